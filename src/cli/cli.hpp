@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/command_error.hpp"
+
+namespace tolvek {
+
+enum class BuildTarget { Node, Edge, Static };
+
+/// `Node`, `Edge` or `Static`, as log records show the target.
+std::string_view display_name(BuildTarget target);
+
+struct ServerArgs {
+  std::filesystem::path root = ".";
+  std::string host = "localhost";
+  std::uint16_t port = 3000;
+};
+
+struct ProjectArgs {
+  std::filesystem::path root = ".";
+};
+
+struct BuildArgs {
+  std::filesystem::path root = ".";
+  BuildTarget target = BuildTarget::Node;
+};
+
+struct TraceArgs {
+  std::string route;
+  std::filesystem::path root = ".";
+};
+
+struct BenchArgs {
+  std::filesystem::path root = ".";
+  std::size_t samples = 3;
+  bool json = false;
+};
+
+namespace command {
+struct Dev { ServerArgs args; };
+struct Build { BuildArgs args; };
+struct Start { ServerArgs args; };
+struct Preview { ServerArgs args; };
+struct Routes { ProjectArgs args; };
+struct Analyze { ProjectArgs args; };
+struct Doctor { ProjectArgs args; };
+struct Clean { ProjectArgs args; };
+struct Trace { TraceArgs args; };
+struct Bench { BenchArgs args; };
+struct TestParity { ProjectArgs args; };
+}  // namespace command
+
+/// The parsed command line: one alternative per command, holding its argument record.
+using CliCommand =
+    std::variant<command::Dev, command::Build, command::Start, command::Preview, command::Routes,
+                 command::Analyze, command::Doctor, command::Clean, command::Trace,
+                 command::Bench, command::TestParity>;
+
+/// Parses the command line. On help, usage errors or a missing command the parser's output has
+/// already been written (help on standard output, everything else on standard error) and the
+/// exit status is returned instead: 0 for help, 2 otherwise.
+std::expected<CliCommand, int> parse_command_line(int argc, const char* const* argv);
+
+/// The context line a failure of `command` is printed under ("build failed", ...).
+std::string_view failure_context(const CliCommand& command);
+
+/// Runs the command to its end.
+std::expected<void, CommandError> dispatch(CliCommand command);
+
+/// The whole program: logging, parsing, dispatch and failure printing. Returns the exit status.
+int run_cli(int argc, const char* const* argv);
+
+/// `tolvek routes`: one padded line per route of root/app, in manifest order.
+std::expected<void, CommandError> print_routes(const std::filesystem::path& root);
+
+}  // namespace tolvek

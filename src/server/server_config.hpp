@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tolvek {
+
+/// Where the server finds the application, its public files and client bundles, and whether it
+/// runs in development. Built once by one of the two constructors and never changed.
+struct ServerConfig {
+  std::filesystem::path root;
+  std::filesystem::path app_dir;
+  std::filesystem::path public_dir;
+  std::filesystem::path client_dir;
+  std::string host;
+  std::uint16_t port = 0;
+  bool is_dev = false;  // development mode (named apart from the `dev` constructor)
+
+  /// Serves the sources: root/app, root/public, root/.tolvek/client; hot reload on.
+  /// The root is used as given, so derived paths stay relative when it is.
+  static ServerConfig dev(const std::filesystem::path& root, std::string host, std::uint16_t port);
+  /// Serves the build output: root/.tolvek/server/app, root/.tolvek/assets, root/.tolvek/client.
+  static ServerConfig production(const std::filesystem::path& root, std::string host,
+                                 std::uint16_t port);
+};
+
+}  // namespace tolvek

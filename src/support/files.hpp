@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace tolvek {
+
+/// Reads the whole file into memory (raw bytes). Fails with the operating-system error.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+/// True when something exists at `path`, following symbolic links (a dangling link does not count).
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace tolvek

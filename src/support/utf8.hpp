@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolvek {
+
+/// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+/// Returns `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per
+/// maximal invalid subpart (the same rule browsers and most runtimes use).
+std::string lossy_utf8(std::string_view bytes);
+
+/// The path's native bytes as text, with invalid UTF-8 replaced (for display and route texts).
+std::string lossy_path(const std::filesystem::path& path);
+
+/// Number of Unicode scalar values in well-formed UTF-8 `text` (what column padding counts).
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace tolvek

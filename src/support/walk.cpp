@@ -1,0 +1,80 @@
+#include "support/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace tolvek {
+namespace {
+
+EntryType type_from_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+// Reads every entry of the open directory `fd` (taking ownership of it). Directory file
+// descriptors are used relative to each other (openat) so that deep trees do not pay for
+// resolving the whole path again at every level.
+std::vector<DirEntry> read_entries(int fd) {
+  std::vector<DirEntry> entries;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return entries;
+  }
+  while (const dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    EntryType type = EntryType::Other;
+    switch (e->d_type) {
+      case DT_REG: type = EntryType::File; break;
+      case DT_DIR: type = EntryType::Directory; break;
+      case DT_LNK: type = EntryType::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        type = type_from_mode(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    entries.push_back(DirEntry{e->d_name, type});
+  }
+  closedir(dir);
+  return entries;
+}
+
+void walk_fd(int fd, const std::filesystem::path& path, std::vector<std::string>& names,
+             const DirectoryVisitor& visit) {
+  const int keep = dup(fd);  // read_entries closes its descriptor; children open relative to `keep`
+  const std::vector<DirEntry> entries = read_entries(fd);
+  visit(path, names, entries);
+  if (keep < 0) return;
+  for (const DirEntry& entry : entries) {
+    if (entry.type != EntryType::Directory) continue;
+    const int child =
+        openat(keep, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;  // unreadable or vanished: skipped
+    names.push_back(entry.name);
+    walk_fd(child, path / entry.name, names, visit);
+    names.pop_back();
+  }
+  close(keep);
+}
+
+}  // namespace
+
+bool walk_directories(const std::filesystem::path& root, const DirectoryVisitor& visit) {
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::string> names;
+  walk_fd(fd, root, names, visit);
+  return true;
+}
+
+}  // namespace tolvek
