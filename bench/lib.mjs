@@ -1,0 +1,44 @@
+// Shared helpers of the benchmark scripts: warm, interleaved timing of commands and peak memory.
+import { spawnSync } from "node:child_process";
+
+/// Runs `argv` once and returns its wall time in milliseconds; throws when it fails.
+export function timeOnce(argv, options = {}) {
+  const start = process.hrtime.bigint();
+  const result = spawnSync(argv[0], argv.slice(1), { stdio: ["ignore", "ignore", "pipe"], ...options });
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  if (result.status !== 0 && !options.allowFailure) {
+    throw new Error(`${argv.join(" ")} exited with ${result.status}: ${result.stderr}`);
+  }
+  return ms;
+}
+
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+export function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+/// Times each named command `runs` times, interleaving them so that drift in machine load hits
+/// all of them alike; a few untimed warm-up runs of each come first.
+export function interleaved(commands, runs = 21, warmup = 3) {
+  const times = Object.fromEntries(Object.keys(commands).map((name) => [name, []]));
+  for (let i = 0; i < warmup + runs; i++) {
+    for (const [name, run] of Object.entries(commands)) {
+      const ms = run();
+      if (i >= warmup) times[name].push(ms);
+    }
+  }
+  return times;
+}
+
+/// Peak resident set size of one run of `argv`, in MiB, measured by GNU time.
+export function peakRssMiB(argv) {
+  const result = spawnSync("/usr/bin/time", ["-f", "%M", ...argv], { stdio: ["ignore", "ignore", "pipe"] });
+  const lines = result.stderr.toString().trim().split("\n");
+  return Number(lines[lines.length - 1]) / 1024;
+}

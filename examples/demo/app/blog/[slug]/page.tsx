@@ -1,0 +1,10 @@
+export default function BlogPost({ params }: { params: { slug: string } }) {
+  return (
+    <article>
+      <h1 className="text-2xl font-semibold">Blog post</h1>
+      <p>
+        You are reading <strong id="slug">{params.slug}</strong>.
+      </p>
+    </article>
+  );
+}

@@ -1,0 +1,5 @@
+import { entries } from "../../server/store";
+
+export function loadEntries() {
+  return entries();
+}

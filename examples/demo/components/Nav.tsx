@@ -1,0 +1,20 @@
+const links = [
+  { href: "/", label: "Home" },
+  { href: "/about", label: "About" },
+  { href: "/blog/hello-world", label: "Blog" },
+  { href: "/docs/getting-started", label: "Docs" },
+  { href: "/shop", label: "Shop" },
+  { href: "/guestbook", label: "Guestbook" },
+];
+
+export function Nav() {
+  return (
+    <nav className="flex gap-4 border-b border-slate-200 bg-white px-6 py-3">
+      {links.map((link) => (
+        <a key={link.href} href={link.href} className="text-indigo-700 hover:underline">
+          {link.label}
+        </a>
+      ))}
+    </nav>
+  );
+}

@@ -1,0 +1,27 @@
+// Shared helpers of the end-to-end tests: the binary under test and small temporary apps.
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+export const tolvekBin = resolve(process.env.TOLVEK_BIN ?? join(repoRoot, "build/tolvek"));
+
+/// Runs the binary to completion; returns { status, stdout, stderr } as texts.
+export function tolvek(args, options = {}) {
+  const result = spawnSync(tolvekBin, args, { encoding: "utf8", ...options });
+  if (result.error) throw result.error;
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+/// Creates a temporary project holding `files` (relative path -> content); removed by `cleanup`.
+export function makeProject(files = {}) {
+  const root = mkdtempSync(join(tmpdir(), "tolvek-e2e-"));
+  for (const [path, content] of Object.entries(files)) {
+    const full = join(root, path);
+    mkdirSync(dirname(full), { recursive: true });
+    writeFileSync(full, content);
+  }
+  return { root, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+}
