@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvek {
+
+/// One file-system change as the platform reports it: the absolute paths it concerns (a rename
+/// may name both ends; a lost-events notice names none).
+struct FileEvent {
+  std::vector<std::filesystem::path> paths;
+};
+
+/// Receives each event, or the text of a run-time watcher error, on the watcher's own thread.
+/// Calls never overlap.
+using FileEventHandler = std::function<void(const FileEvent* event, const std::string* error)>;
+
+/// A recursive file-system watcher. Each platform provides one backend (inotify on Linux); the
+/// hot-reload code only sees this interface. Watching stops when the object is destroyed.
+class RecursiveWatcher {
+ public:
+  virtual ~RecursiveWatcher() = default;
+  /// Watches `root` and every directory below it, including directories created later.
+  /// Fails with the platform's error text.
+  virtual std::expected<void, std::string> watch(const std::filesystem::path& root) = 0;
+};
+
+/// Creates this platform's watcher, delivering to `handler`. Fails with the platform's error text.
+std::expected<std::unique_ptr<RecursiveWatcher>, std::string> create_platform_watcher(
+    FileEventHandler handler);
+
+}  // namespace tolvek
