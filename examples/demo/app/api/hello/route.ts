@@ -1,11 +1,9 @@
-export function GET(request: Request) {
-  const name = new URL(request.url).searchParams.get("name") ?? "world";
-  return { message: `Hello, ${name}!` };
+export function GET() {
+  return { message: "Hello from the API" };
 }
 
-export async function POST(request: Request) {
-  const body = await request.text();
-  return new Response(JSON.stringify({ received: body.length }), {
+export function POST() {
+  return new Response(JSON.stringify({ created: true }), {
     status: 201,
     headers: { "content-type": "application/json" },
   });

@@ -1,0 +1,77 @@
+// Starting `tolvek dev` for end-to-end tests: a copy of an app inside the repository (so that
+// its packages resolve from the workspace's node_modules), a free loopback port, and waiting for
+// the listening log line.
+import { spawn } from "node:child_process";
+import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { repoRoot, tolvekBin } from "./helpers.mjs";
+
+/// A free TCP port on the loopback interface.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/// Copies `source` (an app folder) to a scratch folder inside the repository; returns its path.
+export function copyApp(source) {
+  const scratch = join(repoRoot, "tests/e2e/.work");
+  mkdirSync(scratch, { recursive: true });
+  const root = mkdtempSync(join(scratch, "app-"));
+  cpSync(source, root, {
+    recursive: true,
+    filter: (path) => !path.includes("node_modules") && !path.includes(".tolvek"),
+  });
+  return root;
+}
+
+/// Runs `tolvek <command> --root <root> --port <free>` from the repository root until it logs
+/// that it listens. Returns { url, logs(), stop() }.
+export async function startServer(root, { command = "dev", env = {} } = {}) {
+  const port = await freePort();
+  const child = spawn(tolvekBin, [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)], {
+    cwd: repoRoot,
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  const collect = (chunk) => {
+    output += chunk;
+  };
+  child.stdout.on("data", collect);
+  child.stderr.on("data", collect);
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`server did not start:\n${output}`)), 15000);
+    const check = () => {
+      if (output.includes("Tolvek server listening on")) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on("data", check);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited with ${code}:\n${output}`));
+    });
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    logs: () => output,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once("exit", resolve);
+        child.kill("SIGTERM");
+      }),
+  };
+}
+
+export function removeApp(root) {
+  rmSync(root, { recursive: true, force: true });
+}
