@@ -252,10 +252,10 @@ std::expected<void, CommandError> dispatch(CliCommand command) {
         if constexpr (std::is_same_v<C, command::Build>) return std::unexpected(not_available("build"));
         if constexpr (std::is_same_v<C, command::Start>) return std::unexpected(not_available("start"));
         if constexpr (std::is_same_v<C, command::Preview>) return std::unexpected(not_available("preview"));
-        if constexpr (std::is_same_v<C, command::Analyze>) return std::unexpected(not_available("analyze"));
+        if constexpr (std::is_same_v<C, command::Analyze>) return analyze(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Doctor>) return std::unexpected(not_available("doctor"));
-        if constexpr (std::is_same_v<C, command::Clean>) return std::unexpected(not_available("clean"));
-        if constexpr (std::is_same_v<C, command::Trace>) return std::unexpected(not_available("trace"));
+        if constexpr (std::is_same_v<C, command::Clean>) return clean(std::move(c.args));
+        if constexpr (std::is_same_v<C, command::Trace>) return trace(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Bench>) return std::unexpected(not_available("bench"));
         if constexpr (std::is_same_v<C, command::TestParity>) return std::unexpected(not_available("test:parity"));
       },

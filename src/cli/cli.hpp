@@ -80,4 +80,18 @@ int run_cli(int argc, const char* const* argv);
 /// `tolvek routes`: one padded line per route of root/app, in manifest order.
 std::expected<void, CommandError> print_routes(const std::filesystem::path& root);
 
+/// `tolvek analyze`: validates root/app and prints the report as pretty JSON and a line break.
+/// Fails with the discovery or validation error (nothing printed), or after printing with
+/// "analysis found {n} diagnostic(s); fix them before building" when the report holds any.
+std::expected<void, CommandError> analyze(ProjectArgs args);
+
+/// `tolvek trace <ROUTE>`: prints as pretty JSON the first route whose URL pattern equals
+/// `route` byte for byte. Fails with the discovery error or "route {route} was not found".
+std::expected<void, CommandError> trace(TraceArgs args);
+
+/// `tolvek clean`: removes root/.tolvek when something is there (a symbolic link itself, a
+/// directory recursively, a regular file refused as not a directory) and prints
+/// "Removed {root/.tolvek}". Fails with the I/O error of the removal.
+std::expected<void, CommandError> clean(ProjectArgs args);
+
 }  // namespace tolvek

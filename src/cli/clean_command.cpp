@@ -1,0 +1,45 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "cli/cli.hpp"
+#include "support/utf8.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removes the build output the way a recursive directory removal does: a symbolic link is
+// removed itself (never what it points to), a directory with everything below it, and
+// anything else is refused as not a directory and left in place.
+std::error_code remove_output(const fs::path& dir) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(dir, error);
+  if (error) return error;
+  if (fs::is_symlink(status)) {
+    fs::remove(dir, error);
+  } else if (fs::is_directory(status)) {
+    fs::remove_all(dir, error);
+  } else {
+    error = std::error_code(ENOTDIR, std::system_category());
+  }
+  return error;
+}
+
+}  // namespace
+
+std::expected<void, CommandError> clean(ProjectArgs args) {
+  const fs::path dir = args.root / ".tolvek";
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (const std::error_code error = remove_output(dir)) return std::unexpected(CommandError(error));
+  }
+  const std::string out = "Removed " + lossy_path(dir) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return {};
+}
+
+}  // namespace tolvek
