@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/logging.hpp"
+#include "cli/serve_command.hpp"
 
 namespace tolvek {
 namespace {
@@ -248,10 +249,10 @@ std::expected<void, CommandError> dispatch(CliCommand command) {
       [](auto& c) -> std::expected<void, CommandError> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::Routes>) return print_routes(c.args.root);
-        if constexpr (std::is_same_v<C, command::Dev>) return std::unexpected(not_available("dev"));
+        if constexpr (std::is_same_v<C, command::Dev>) return run_dev(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Build>) return std::unexpected(not_available("build"));
-        if constexpr (std::is_same_v<C, command::Start>) return std::unexpected(not_available("start"));
-        if constexpr (std::is_same_v<C, command::Preview>) return std::unexpected(not_available("preview"));
+        if constexpr (std::is_same_v<C, command::Start>) return run_start(std::move(c.args));
+        if constexpr (std::is_same_v<C, command::Preview>) return run_start(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Analyze>) return analyze(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Doctor>) return std::unexpected(not_available("doctor"));
         if constexpr (std::is_same_v<C, command::Clean>) return clean(std::move(c.args));

@@ -55,6 +55,10 @@ TolvekError::TolvekError(std::error_code io) : value_(Io{io_error_text(io), io})
 
 TolvekError TolvekError::message(std::string text) { return TolvekError(Message{std::move(text)}); }
 
+TolvekError TolvekError::io_error(std::string message, std::error_code source) {
+  return TolvekError(Io{std::move(message), source});
+}
+
 const Diagnostic* TolvekError::diagnostic() const {
   const auto* box = std::get_if<DiagnosticBox>(&value_);
   return box ? box->get() : nullptr;

@@ -25,6 +25,9 @@ class TolvekError {
   TolvekError(Diagnostic diagnostic);  // NOLINT: converting, as errors are raised from diagnostics
   TolvekError(std::error_code io);     // NOLINT
   static TolvekError message(std::string text);
+  /// An `Io` error whose text is `message` ("Failed to read .env") rather than the operating
+  /// system's description, which stays reachable as the cause.
+  static TolvekError io_error(std::string message, std::error_code source);
 
   /// The held diagnostic, or null for the other alternatives.
   const Diagnostic* diagnostic() const;
@@ -40,6 +43,7 @@ class TolvekError {
 
  private:
   explicit TolvekError(Message message) : value_(std::move(message)) {}
+  explicit TolvekError(Io io) : value_(std::move(io)) {}
   std::variant<DiagnosticBox, Io, Message> value_;
 };
 

@@ -1,0 +1,24 @@
+#include "cli/serve_command.hpp"
+
+#include "server/serve.hpp"
+
+namespace tolvek {
+namespace {
+
+// The failure keeps the server's error whole; dispatch adds the command's context line.
+std::expected<void, CommandError> run_server(const ServerConfig& config) {
+  if (auto served = serve(config); !served) return std::unexpected(CommandError(served.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CommandError> run_dev(ServerArgs args) {
+  return run_server(ServerConfig::dev(args.root, std::move(args.host), args.port));
+}
+
+std::expected<void, CommandError> run_start(ServerArgs args) {
+  return run_server(ServerConfig::production(args.root, std::move(args.host), args.port));
+}
+
+}  // namespace tolvek

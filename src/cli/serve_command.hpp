@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+
+#include "cli/cli.hpp"
+#include "cli/command_error.hpp"
+
+namespace tolvek {
+
+/// `tolvek dev`: serves root/app and root/public with hot reload until the server fails.
+std::expected<void, CommandError> run_dev(ServerArgs args);
+
+/// `tolvek start` and `tolvek preview`: serves the production build under root/.tolvek.
+std::expected<void, CommandError> run_start(ServerArgs args);
+
+}  // namespace tolvek

@@ -1,0 +1,10 @@
+#include "server/app_state.hpp"
+
+namespace tolvek {
+
+std::shared_ptr<const AppState> make_app_state(ServerConfig config) {
+  return std::make_shared<const AppState>(AppState{std::move(config), std::make_shared<Broadcast>(kHmrCapacity),
+                                                   std::make_shared<GuardedRateLimiter>()});
+}
+
+}  // namespace tolvek

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvek {
+
+/// Header fields in the order they were set, names as written (lookups ignore ASCII case).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+/// True when `a` and `b` are equal after folding the ASCII capitals to lower case.
+bool equals_ascii_case(std::string_view a, std::string_view b);
+
+/// The first value of `name` in `headers`, compared ASCII-case-insensitively, or nothing.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+
+/// Removes every value of `name` (in any letter case) and appends the single `value`.
+void set_header(HeaderList& headers, std::string name, std::string value);
+
+/// One request as the server received it. The transport fills it; handlers only read it.
+struct HttpRequest {
+  std::string method;  // as sent, methods are case-sensitive ("GET", "POST", ...)
+  std::string target;  // the request target as sent: path and query, never decoded
+  HeaderList headers;
+  std::string body;    // read only for endpoints that take a body, empty otherwise
+
+  /// The target up to the first "?" ("/" when that part is empty), undecoded.
+  std::string_view path() const;
+  /// The text after the first "?", or nothing when the target has none.
+  std::optional<std::string_view> query() const;
+  /// The first value of the header `name`, in any letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// One answer as a handler built it; the transport writes it (and drops the body for HEAD).
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+
+  /// Replaces every value of `name` (any letter case) with `value`.
+  void set_header(std::string name, std::string value);
+  /// The first value of the header `name`, in any letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// The content type of every plain-text answer.
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+/// `status` with `body` as "text/plain; charset=utf-8" and no other header: the answers the
+/// HTTP layer gives by itself (bad requests, refused methods, oversized bodies).
+HttpResponse text_response(unsigned status, std::string body);
+
+}  // namespace tolvek

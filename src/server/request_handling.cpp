@@ -1,0 +1,135 @@
+#include "server/request_handling.hpp"
+
+#include <fmt/format.h>
+
+#include "graph/routes.hpp"
+#include "server/escaping.hpp"
+#include "server/route_match.hpp"
+#include "server/security_headers.hpp"
+#include "support/files.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kClientPrefix = "/__tolvek/client/";
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The built client file a path names, if the name is a plain file name.
+std::optional<fs::path> client_file(const ServerConfig& config, std::string_view path) {
+  if (!path.starts_with(kClientPrefix) || path.size() == kClientPrefix.size()) return std::nullopt;
+  const std::string_view name = path.substr(kClientPrefix.size());
+  if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  fs::path file = config.client_dir / name;
+  if (!regular_file_at(file)) return std::nullopt;
+  return file;
+}
+
+bool is_drive_prefix(const fs::path& component) {
+  const std::string& text = component.native();
+  return text.size() == 2 && text[1] == ':' && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z');
+}
+
+// The public file a path names. Only plain relative paths are looked up: a parent reference,
+// a backslash, a root or a drive prefix never reaches the file system.
+std::optional<fs::path> public_file(const ServerConfig& config, std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty() || path.find('\\') != std::string_view::npos) return std::nullopt;
+  const fs::path relative(path);
+  bool first = true;
+  for (const fs::path& component : relative) {
+    if (component == ".." || component.has_root_directory() || (first && is_drive_prefix(component))) {
+      return std::nullopt;
+    }
+    first = false;
+  }
+  fs::path file = config.public_dir / relative;
+  if (!regular_file_at(file)) return std::nullopt;
+  return file;
+}
+
+// Page rendering and API route execution are separate modules that this version does not
+// have yet: a matched route is answered through these errors (a 500 page saying so).
+TolvekError page_rendering_not_available(const RouteEntry& route, std::string_view path) {
+  return TolvekError::message(fmt::format(
+      "Page rendering is not available yet in this version of tolvek: {} matched the page route {} ({}).",
+      path, route.path, route.id));
+}
+
+TolvekError api_execution_not_available(const RouteEntry& route, std::string_view method,
+                                        std::string_view path) {
+  return TolvekError::message(fmt::format(
+      "API route execution is not available yet in this version of tolvek: {} {} matched the API route {} ({}).",
+      method, path, route.path, route.id));
+}
+
+}  // namespace
+
+std::string error_page(std::string_view message) {
+  return fmt::format(
+      "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>{}</pre></main></body></html>",
+      escape_html(message));
+}
+
+HttpResponse html_response(unsigned status, std::string html) {
+  HttpResponse response{status, {}, std::move(html)};
+  response.headers.emplace_back("content-type", "text/html; charset=utf-8");
+  return with_security_headers(std::move(response));
+}
+
+std::string_view public_content_type(const fs::path& file) {
+  const std::string extension = file.extension().native();
+  if (extension == ".js") return "text/javascript; charset=utf-8";
+  if (extension == ".css") return "text/css; charset=utf-8";
+  if (extension == ".svg") return "image/svg+xml";
+  if (extension == ".png") return "image/png";
+  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
+  if (extension == ".webp") return "image/webp";
+  if (extension == ".json") return "application/json; charset=utf-8";
+  if (extension == ".webmanifest") return "application/manifest+json; charset=utf-8";
+  return "application/octet-stream";
+}
+
+Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
+                                                               std::string path, std::string method) {
+  const ServerConfig& config = state->config;
+  if (const auto file = client_file(config, path)) {
+    auto bytes = read_file(*file);
+    if (!bytes) co_return std::unexpected(TolvekError(bytes.error()));
+    HttpResponse response{200, {}, std::move(*bytes)};
+    response.headers.emplace_back("content-type", "text/javascript; charset=utf-8");
+    response.headers.emplace_back("cache-control", "public, max-age=31536000, immutable");
+    co_return with_security_headers(std::move(response));
+  }
+  if (const auto file = public_file(config, path)) {
+    auto bytes = read_file(*file);
+    if (!bytes) co_return std::unexpected(TolvekError(bytes.error()));
+    HttpResponse response{200, {}, std::move(*bytes)};
+    response.headers.emplace_back("content-type", std::string(public_content_type(*file)));
+    co_return with_security_headers(std::move(response));
+  }
+
+  auto manifest = discover_routes(config.app_dir);
+  if (!manifest) co_return std::unexpected(manifest.error());
+  const auto match = find_route(manifest->routes, path);
+  if (!match) co_return html_response(404, error_page("Route not found"));
+  if (match->route.kind == RouteKind::Api) {
+    co_return std::unexpected(api_execution_not_available(match->route, method, path));
+  }
+  co_return std::unexpected(page_rendering_not_available(match->route, path));
+}
+
+Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
+  auto response = co_await render_request(std::move(state), std::string(request.path()), std::move(request.method));
+  if (response) co_return std::move(*response);
+  co_return html_response(500, error_page(response.error().text()));
+}
+
+}  // namespace tolvek

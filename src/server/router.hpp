@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "server/app_state.hpp"
+#include "server/async.hpp"
+#include "server/http_message.hpp"
+#include "server/http_server.hpp"
+
+namespace tolvek {
+
+/// The largest request body the action endpoint reads.
+inline constexpr std::size_t kActionBodyLimit = 65536;
+
+/// The body an endpoint reads: `kActionBodyLimit` for POST "/__tolvek/action", nothing for
+/// every other request (its body is never used).
+std::optional<std::size_t> request_body_limit(std::string_view method, std::string_view path);
+
+/// The endpoint table. Exact paths: GET "/__tolvek/hmr", GET "/__tolvek/client", POST
+/// "/__tolvek/action", GET "/__tolvek/trace" (HEAD is taken as GET); another method on those
+/// paths gets 405; every other request goes to `handle_request`.
+Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpRequest request);
+
+/// `route_request` and `request_body_limit` bound to `state`, as the HTTP layer takes them.
+RequestHandler make_router(std::shared_ptr<const AppState> state);
+
+}  // namespace tolvek

@@ -1,0 +1,23 @@
+#include "server/security_headers.hpp"
+
+#include "server/escaping.hpp"
+
+namespace tolvek {
+
+void apply_security_headers(HeaderList& headers) {
+  for (const auto& [name, value] : kSecurityHeaders) {
+    set_header(headers, std::string(name), std::string(value));
+  }
+}
+
+HttpResponse with_security_headers(HttpResponse response) {
+  apply_security_headers(response.headers);
+  return response;
+}
+
+HttpResponse script_error_response(const TolvekError& error) {
+  return with_security_headers(
+      text_response(500, "console.error(" + js_string_literal(error.text()) + ");"));
+}
+
+}  // namespace tolvek

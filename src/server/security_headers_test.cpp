@@ -1,0 +1,47 @@
+#include "server/security_headers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvek {
+namespace {
+
+std::size_t count_of(const HeaderList& headers, std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& field : headers) count += equals_ascii_case(field.first, name) ? 1 : 0;
+  return count;
+}
+
+TEST(SecurityHeaders, ReplaceEarlierValuesInAnyCaseAndLeaveOthers) {
+  HeaderList headers{{"Referrer-Policy", "no-referrer"},
+                     {"content-type", "text/html"},
+                     {"X-CONTENT-TYPE-OPTIONS", "a"},
+                     {"x-content-type-options", "b"}};
+  apply_security_headers(headers);
+  apply_security_headers(headers);  // twice still leaves one value per name
+  const HeaderList expected{{"content-type", "text/html"},
+                            {"x-content-type-options", "nosniff"},
+                            {"referrer-policy", "strict-origin-when-cross-origin"},
+                            {"permissions-policy", "camera=(), microphone=(), geolocation=()"},
+                            {"cross-origin-opener-policy", "same-origin"}};
+  EXPECT_EQ(headers, expected);
+  EXPECT_EQ(count_of(headers, "referrer-policy"), 1u);
+}
+
+TEST(SecurityHeaders, WithSecurityHeadersKeepsStatusAndBody) {
+  const HttpResponse response = with_security_headers(HttpResponse{201, {{"x", "1"}}, "body"});
+  EXPECT_EQ(response.status, 201u);
+  EXPECT_EQ(response.body, "body");
+  EXPECT_EQ(response.headers.size(), 5u);
+}
+
+TEST(ScriptErrorResponse, LogsTheErrorTextAsAStringLiteral) {
+  const HttpResponse response = script_error_response(TolvekError::message("Boom\n\"quoted\""));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, R"(console.error("Boom\n\"quoted\"");)");
+  EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.header("cross-origin-opener-policy"), "same-origin");
+  EXPECT_EQ(response.headers.size(), 5u);
+}
+
+}  // namespace
+}  // namespace tolvek

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "diagnostics/error.hpp"
+#include "server/app_state.hpp"
+#include "server/file_watcher.hpp"
+#include "server/http_server.hpp"
+#include "server/server_config.hpp"
+
+namespace tolvek {
+
+/// The logger (target) of the server's records; the command line creates it.
+inline constexpr const char* kServerLogTarget = "tolvek_dev_server";
+
+/// A server that has started: its shared state, the file watcher (development only; watching
+/// stops when it is destroyed) and the bound listener, not yet serving.
+struct StartedServer {
+  std::shared_ptr<const AppState> state;
+  std::unique_ptr<RecursiveWatcher> watcher;
+  std::unique_ptr<HttpServer> http;
+};
+
+/// Start-up without serving: discovers the routes (failing with that error; nothing listens),
+/// logs "discovered routes routes=N", builds the `AppState`, starts the file watcher in
+/// development (failing with its error), resolves and binds "host:port", and logs
+/// "Tolvek server listening on http://{address}".
+std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
+                                                       HttpServerOptions options = {});
+
+/// `tolvek dev`, `start` and `preview`: `start_server`, then serves until the listener fails
+/// (returning its I/O error). There is no graceful shutdown; a signal ends the process.
+std::expected<void, TolvekError> serve(const ServerConfig& config);
+
+}  // namespace tolvek

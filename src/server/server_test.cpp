@@ -1,0 +1,408 @@
+// Black-box tests of the running server: each starts it on a free loopback port over a small
+// project in a temporary directory and talks HTTP to it through plain sockets.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/escaping.hpp"
+#include "server/request_handling.hpp"
+#include "server/serve.hpp"
+#include "server/test_http.hpp"
+#include "support/test_dir.hpp"
+
+namespace tolvek {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using test_http::Connection;
+using test_http::get;
+using test_http::parse_response;
+using test_http::request;
+using test_http::TestServer;
+using test_http::WireResponse;
+
+constexpr std::string_view kNotFoundPage =
+    "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>Route not found</pre></main></body></html>";
+
+void expect_security_headers(const WireResponse& response, std::string_view what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(response.header_count("x-content-type-options"), 1u);
+  EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(response.header("referrer-policy"), "strict-origin-when-cross-origin");
+  EXPECT_EQ(response.header("permissions-policy"), "camera=(), microphone=(), geolocation=()");
+  EXPECT_EQ(response.header("cross-origin-opener-policy"), "same-origin");
+}
+
+void expect_no_security_headers(const WireResponse& response, std::string_view what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(response.header_count("x-content-type-options"), 0u);
+  EXPECT_EQ(response.header_count("referrer-policy"), 0u);
+}
+
+// A project with a few routes, public files and one built client file.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    dir_.write("app/page.tsx", "export default function Home() {}");
+    dir_.write("app/blog/[slug]/page.tsx", "export default function Post() {}");
+    dir_.write("app/docs/[...path]/page.tsx", "export default function Docs() {}");
+    dir_.write("app/about/page.tsx", "export default function About() {}");
+    dir_.write("app/api/users/route.ts", "export function GET() {}");
+    dir_.write("public/logo.png", "PNG");
+    dir_.write("public/favicon.ico", "ICO");
+    dir_.write("public/LOGO.PNG", "UPPER");
+    dir_.write("public/styles/site.css", "body{}");
+    dir_.write("public/about", "the public file");
+    dir_.write("public/a%20b.txt", "percent");
+    dir_.write("public/a b.txt", "space");
+    dir_.write("secret.txt", "SECRET");
+    dir_.write(".tolvek/client/app-1234.js", "console.log(1)");
+  }
+
+  ServerConfig dev_config() const { return ServerConfig::dev(dir_.path(), "127.0.0.1", 0); }
+
+  TestDir dir_;
+};
+
+TEST_F(ServerTest, EndpointTableRefusesOtherMethodsAndStandsInForLaterHandlers) {
+  TestServer server(dev_config());
+  struct Row {
+    std::string_view method, target;
+    unsigned status;
+    std::string_view allow;  // expected Allow header of a 405
+    std::string_view body;
+  };
+  const Row rows[] = {
+      {"POST", "/__tolvek/hmr", 405, "GET,HEAD", ""},
+      {"GET", "/__tolvek/action", 405, "POST", ""},
+      {"PUT", "/__tolvek/trace", 405, "GET,HEAD", ""},
+      {"DELETE", "/__tolvek/client", 405, "GET,HEAD", ""},
+      {"GET", "/__tolvek/hmr", 503, "", "Hot reload is not available yet in this version of tolvek"},
+      {"GET", "/__tolvek/client?path=/", 503, "",
+       "The development client bundle endpoint is not available yet in this version of tolvek"},
+      {"POST", "/__tolvek/action?path=/&name=x", 503, "",
+       "Server action execution is not available yet in this version of tolvek"},
+      // Exact paths only: a trailing slash is an ordinary path for the fallback.
+      {"GET", "/__tolvek/trace/", 404, "", kNotFoundPage},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.target));
+    const auto response = request(server.port(), row.method, row.target);
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(response.body, row.body);
+    if (!row.allow.empty()) {
+      EXPECT_EQ(response.header("allow"), row.allow);
+      expect_no_security_headers(response, "405 comes from the router");
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadIsAnsweredAsGetWithoutTheBody) {
+  TestServer server(dev_config());
+  for (const std::string_view target : {"/__tolvek/trace?path=/blog/x", "/logo.png", "/missing"}) {
+    SCOPED_TRACE(target);
+    const auto full = get(server.port(), target);
+    const auto head = request(server.port(), "HEAD", target);
+    EXPECT_EQ(head.status, full.status);
+    EXPECT_EQ(head.header("content-type"), full.header("content-type"));
+    EXPECT_EQ(head.header("content-length"), std::to_string(full.body.size()));
+    EXPECT_EQ(head.body, "");
+  }
+}
+
+TEST_F(ServerTest, ActionBodyOverTheLimitIsRefusedBeforeItIsSent) {
+  TestServer server(dev_config());
+  Connection connection(server.port());
+  // Only the head is sent: the answer must come from the declared length alone.
+  connection.send("POST /__tolvek/action?path=/&name=x HTTP/1.1\r\nHost: a\r\nContent-Length: 70000\r\n\r\n");
+  const auto response = parse_response(connection.read_all());
+  EXPECT_EQ(response.status, 413u);
+  EXPECT_EQ(response.body, "Failed to buffer the request body: length limit exceeded");
+  expect_no_security_headers(response, "413 comes from the body reader");
+
+  // A chunked body has no declared length; it is cut off when it passes the limit.
+  Connection chunked(server.port());
+  const std::string chunk(40000, 'x');
+  chunked.send("POST /__tolvek/action?path=/&name=x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 2; ++i) chunked.send("9c40\r\n" + chunk + "\r\n");
+  chunked.send("0\r\n\r\n");
+  EXPECT_EQ(parse_response(chunked.read_all()).status, 413u);
+
+  // Exactly the limit is accepted and reaches the endpoint.
+  const auto at_limit = request(server.port(), "POST", "/__tolvek/action?path=/&name=x", "",
+                                std::string(65536, 'y'));
+  EXPECT_EQ(at_limit.status, 503u);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
+  TestServer server(dev_config());
+  for (const std::string_view target : {"/__tolvek/action?path=/&name=x", "/logo.png"}) {
+    SCOPED_TRACE(target);
+    Connection connection(server.port());
+    connection.send("POST " + std::string(target) +
+                    " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(connection.read_some(interim.size()), interim);
+    connection.send("hello");
+    const auto response = parse_response(connection.read_all());
+    EXPECT_NE(response.status, 0u);
+    EXPECT_NE(response.status, 100u);
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndTheServerGoesOn) {
+  TestServer server(dev_config());
+  for (const std::string_view garbage :
+       {"GARBAGE\r\n\r\n", "GET / HTTP/9\r\n\r\n", "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 12x\r\n\r\n"}) {
+    SCOPED_TRACE(garbage);
+    Connection connection(server.port());
+    connection.send(garbage);
+    const auto response = parse_response(connection.read_all());
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_THAT(response.body, StartsWith("Malformed HTTP request: "));
+  }
+  EXPECT_EQ(get(server.port(), "/logo.png").status, 200u);
+}
+
+TEST_F(ServerTest, OversizedHeadersAreRefused) {
+  TestServer server(dev_config());
+  const auto response = request(server.port(), "GET", "/logo.png", "X-Big: " + std::string(40000, 'a') + "\r\n");
+  EXPECT_EQ(response.status, 431u);
+  EXPECT_EQ(get(server.port(), "/logo.png").status, 200u);
+}
+
+TEST_F(ServerTest, SilentConnectionsAreClosedAfterTheIdleTimeout) {
+  TestServer server(dev_config(), HttpServerOptions{.idle_timeout = std::chrono::milliseconds(200)});
+  const auto start = std::chrono::steady_clock::now();
+  Connection silent(server.port());
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // A connection that stops halfway through its head is closed the same way.
+  Connection halfway(server.port());
+  halfway.send("GET /logo.png HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(halfway.closed_by_peer());
+}
+
+TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequests) {
+  TestServer server(dev_config());
+  Connection connection(server.port());
+  connection.send("GET /logo.png HTTP/1.1\r\nHost: a\r\n\r\nGET /favicon.ico HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string both = connection.read_all();
+  const std::size_t second = both.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(parse_response(std::string_view(both).substr(0, second)).body, "PNG");
+  EXPECT_EQ(parse_response(std::string_view(both).substr(second)).body, "ICO");
+}
+
+TEST_F(ServerTest, BuiltClientFilesAreServedWithTheLongLivedCacheHeader) {
+  TestServer server(dev_config());
+  const auto response = get(server.port(), "/__tolvek/client/app-1234.js");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, "console.log(1)");
+  EXPECT_EQ(response.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(response.header("cache-control"), "public, max-age=31536000, immutable");
+  expect_security_headers(response, "client file");
+
+  // Names with a separator or a parent reference, or no name at all, go on to the other lookups.
+  for (const std::string_view target :
+       {"/__tolvek/client/../client/app-1234.js", "/__tolvek/client/a/app-1234.js", "/__tolvek/client/",
+        "/__tolvek/client/missing.js"}) {
+    SCOPED_TRACE(target);
+    const auto refused = get(server.port(), target);
+    EXPECT_EQ(refused.status, 404u);
+    EXPECT_EQ(refused.body, kNotFoundPage);
+  }
+}
+
+TEST_F(ServerTest, PublicFilesAreServedByExactNameWithTheirContentType) {
+  TestServer server(dev_config());
+  struct Row {
+    std::string_view target, content_type, body;
+  };
+  const Row rows[] = {
+      {"/logo.png", "image/png", "PNG"},
+      {"/favicon.ico", "application/octet-stream", "ICO"},
+      // Extensions compare case-sensitively: PNG is not png.
+      {"/LOGO.PNG", "application/octet-stream", "UPPER"},
+      {"/styles/site.css", "text/css; charset=utf-8", "body{}"},
+      {"//styles/./site.css", "text/css; charset=utf-8", "body{}"},
+      // A public file shadows the route of the same path.
+      {"/about", "application/octet-stream", "the public file"},
+      // The path is not percent-decoded: %20 names a file whose name holds "%20".
+      {"/a%20b.txt", "application/octet-stream", "percent"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    const auto response = get(server.port(), row.target);
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.header("content-type"), row.content_type);
+    EXPECT_EQ(response.header_count("cache-control"), 0u);
+    EXPECT_EQ(response.body, row.body);
+  }
+  // Any method reads a public file.
+  EXPECT_EQ(request(server.port(), "POST", "/logo.png", "", "ignored").body, "PNG");
+}
+
+TEST_F(ServerTest, PathsLeavingThePublicDirectoryNeverReachTheFileSystem) {
+  TestServer server(dev_config());
+  for (const std::string_view target :
+       {"/../secret.txt", "/a/../../secret.txt", "/styles/../../secret.txt", "/..%2fsecret.txt",
+        "/C:/secret.txt", "/%2e%2e/secret.txt"}) {
+    SCOPED_TRACE(target);
+    const auto response = get(server.port(), target);
+    EXPECT_EQ(response.status, 404u);
+    EXPECT_THAT(response.body, Not(HasSubstr("SECRET")));
+  }
+  // A backslash is not even a valid target character; whatever the answer, no file is read.
+  EXPECT_THAT(get(server.port(), "/..\\secret.txt").body, Not(HasSubstr("SECRET")));
+}
+
+TEST_F(ServerTest, MatchedRoutesAnswerThe500PageUntilRenderingExists) {
+  TestServer server(dev_config());
+  const auto page = request(server.port(), "POST", "/blog/hello");
+  EXPECT_EQ(page.status, 500u);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body,
+            error_page("Page rendering is not available yet in this version of tolvek: /blog/hello "
+                       "matched the page route /blog/:slug (app/blog/[slug]/page)."));
+  expect_security_headers(page, "500 page");
+
+  const auto api = request(server.port(), "DELETE", "/api/users");
+  EXPECT_EQ(api.body, error_page("API route execution is not available yet in this version of tolvek: "
+                                 "DELETE /api/users matched the API route /api/users (app/api/users/route)."));
+}
+
+TEST_F(ServerTest, ErrorPagesShowTheDiagnosticOfABrokenApplication) {
+  TestServer server(dev_config());
+  const auto missing = get(server.port(), "/nothing/here");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, kNotFoundPage);
+  EXPECT_EQ(missing.header("content-type"), "text/html; charset=utf-8");
+  expect_security_headers(missing, "404 page");
+
+  // Routes are discovered on every request, so breaking the app shows at once.
+  dir_.write("app/[broken/page.tsx", "export default 1");
+  const auto broken = get(server.port(), "/nothing/here");
+  EXPECT_EQ(broken.status, 500u);
+  EXPECT_EQ(broken.body,
+            "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>TOL1002: Invalid dynamic route "
+            "segment\n\nWhy:\n  Dynamic route segments must use [name], [...name], or [[name]].\n\nFix:\n  "
+            "Rename the route folder to a valid dynamic segment.\n</pre></main></body></html>");
+  expect_security_headers(broken, "500 page");
+  // Public files do not need discovery and keep being served.
+  EXPECT_EQ(get(server.port(), "/logo.png").status, 200u);
+}
+
+TEST(ErrorPage, EscapesTheMessage) {
+  EXPECT_EQ(error_page("<script>alert(\"x\")</script> & 'y'"),
+            "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>&lt;script&gt;alert(&quot;x&quot;)"
+            "&lt;/script&gt; &amp; 'y'</pre></main></body></html>");
+}
+
+TEST_F(ServerTest, TraceReportsTheRouteAndParametersOfAPath) {
+  TestServer server(dev_config());
+  const std::string root = dir_.path().string();
+  const auto response = get(server.port(), "/__tolvek/trace?path=%2Fblog%2Fhello&t=1");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.header("content-type"), "application/json; charset=utf-8");
+  expect_security_headers(response, "trace");
+  EXPECT_EQ(response.body,
+            R"({"path":"/blog/hello","matched":true,"route":{"id":"app/blog/[slug]/page","path":"/blog/:slug",)"
+            R"("kind":"page","file":")" + root + R"(/app/blog/[slug]/page.tsx","layoutChain":[],"serverModules":[],)"
+            R"("clientModules":[],"runtime":"node"},"params":{"slug":"hello"},"runtime":"dev",)"
+            R"("assets":{"publicDir":")" + root + R"(/public","appDir":")" + root + R"(/app"}})");
+
+  const auto unmatched = get(server.port(), "/__tolvek/trace?path=/blog/a/b");
+  EXPECT_EQ(unmatched.status, 200u);
+  EXPECT_EQ(unmatched.body, R"({"path":"/blog/a/b","matched":false,"route":null,"params":{},"runtime":"dev",)"
+                            R"("assets":{"publicDir":")" + root + R"(/public","appDir":")" + root + R"(/app"}})");
+
+  // "+" is a space and escapes are decoded; the parameter keeps the decoded query's bytes.
+  EXPECT_THAT(get(server.port(), "/__tolvek/trace?path=/docs/a+b/%25").body,
+              HasSubstr(R"("params":{"path":"a b/%"})"));
+  // Characters that tools send unescaped although RFC 3986 does not allow them are taken as they are.
+  EXPECT_THAT(get(server.port(), "/__tolvek/trace?path=/docs/a|b^c").body, HasSubstr(R"("params":{"path":"a|b^c"})"));
+
+  // A route added while the server runs is seen without a restart.
+  dir_.write("app/new/page.tsx", "export default 1");
+  EXPECT_THAT(get(server.port(), "/__tolvek/trace?path=/new").body, HasSubstr(R"("matched":true)"));
+}
+
+TEST_F(ServerTest, TraceInProductionReadsTheBuildOutput) {
+  dir_.write(".tolvek/server/app/shop/[[category]]/page.tsx", "export default 1");
+  TestServer server(ServerConfig::production(dir_.path(), "127.0.0.1", 0));
+  const std::string root = dir_.path().string();
+  const auto response = get(server.port(), "/__tolvek/trace?path=/shop");
+  EXPECT_THAT(response.body, HasSubstr(R"("path":"/shop/:category?")"));
+  EXPECT_THAT(response.body, HasSubstr(R"("params":{},"runtime":"production","assets":{"publicDir":")" + root +
+                                       R"(/.tolvek/assets","appDir":")" + root + R"(/.tolvek/server/app"}})"));
+  // Public files come from the build output, not from public/.
+  EXPECT_EQ(get(server.port(), "/logo.png").status, 404u);
+}
+
+TEST_F(ServerTest, TraceRefusesABadQueryAndReportsFailuresAsScripts) {
+  TestServer server(dev_config());
+  struct Row {
+    std::string_view target, body;
+  };
+  const Row rows[] = {
+      {"/__tolvek/trace", "Failed to deserialize query string: missing field `path`"},
+      {"/__tolvek/trace?other=1", "Failed to deserialize query string: missing field `path`"},
+      {"/__tolvek/trace?path=/a&path=/b", "Failed to deserialize query string: duplicate field `path`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    const auto response = get(server.port(), row.target);
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_EQ(response.body, row.body);
+    EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+    expect_no_security_headers(response, "query rejection");
+  }
+  const auto undecodable = get(server.port(), "/__tolvek/trace?path=%zz");
+  EXPECT_EQ(undecodable.status, 400u);
+  EXPECT_THAT(undecodable.body, StartsWith("Failed to deserialize query string: "));
+
+  // A route file path that is not UTF-8 cannot be written as JSON.
+  std::filesystem::create_directories(dir_.path() / "app/bad\xff");
+  dir_.write("app/bad\xff/page.tsx", "export default 1");
+  const auto unwritable = get(server.port(), "/__tolvek/trace?path=/bad%EF%BF%BD");
+  EXPECT_EQ(unwritable.status, 500u);
+  EXPECT_EQ(unwritable.body, "Failed to serialize JSON response: path contains invalid UTF-8 characters");
+  expect_security_headers(unwritable, "serialization failure");
+
+  std::filesystem::remove_all(dir_.path() / "app");
+  const auto failed = get(server.port(), "/__tolvek/trace?path=/");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(failed.body, "console.error(\"TOL1001: App directory was not found\\nFile: " + dir_.path().string() +
+                             "/app\\n\\nWhy:\\n  Tolvek expects an app directory with page.tsx or route.ts "
+                             "files.\\n\\nFix:\\n  Create app/page.tsx or set appDir in tolvek.config.ts.\\n\");");
+  expect_security_headers(failed, "script error");
+}
+
+TEST_F(ServerTest, StartUpFailsBeforeListeningOnAMissingAppOrABadAddress) {
+  const auto no_app = start_server(ServerConfig::production(dir_.path(), "127.0.0.1", 0));
+  ASSERT_FALSE(no_app);
+  ASSERT_NE(no_app.error().diagnostic(), nullptr);
+  EXPECT_STREQ(no_app.error().diagnostic()->code, "TOL1001");
+
+  const auto unresolvable = start_server(ServerConfig::dev(dir_.path(), "no-such-host.invalid", 0));
+  ASSERT_FALSE(unresolvable);
+  EXPECT_THAT(unresolvable.error().text(), StartsWith("Invalid server address: "));
+
+  TestServer first(dev_config());
+  const auto taken = start_server(ServerConfig::dev(dir_.path(), "127.0.0.1", first.port()));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "Address already in use (os error 98)");
+  EXPECT_NE(taken.error().io(), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvek

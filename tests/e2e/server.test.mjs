@@ -1,0 +1,185 @@
+// Black-box tests of `tolvek dev`, `start` and `preview`: start-up, its failures, and a few
+// requests against the running binary. The request handling itself is covered in depth by the
+// C++ tests beside the server's sources.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { test } from "node:test";
+import { makeProject, tolvek, tolvekBin } from "./helpers.mjs";
+import { freePort, startServer } from "./server-helpers.mjs";
+
+const page = "export default function Page() { return <main /> }\n";
+
+/// The failure block printed for `context` caused by a multi-line diagnostic `text`.
+function failureBlock(context, text) {
+  const lines = text.split("\n");
+  return `Error: ${context}\n\nCaused by:\n${lines.map((line) => `    ${line}`).join("\n")}\n`;
+}
+
+function missingAppDiagnostic(appDir) {
+  return (
+    "TOL1001: App directory was not found\n" +
+    `File: ${appDir}\n\n` +
+    "Why:\n  Tolvek expects an app directory with page.tsx or route.ts files.\n\n" +
+    "Fix:\n  Create app/page.tsx or set appDir in tolvek.config.ts.\n"
+  );
+}
+
+test("dev discovers the routes, logs the address it listens on and serves the project", async () => {
+  const project = makeProject({
+    "app/page.tsx": page,
+    "app/blog/[slug]/page.tsx": page,
+    "app/api/users/route.ts": "export function GET() {}\n",
+    "public/robots.txt": "User-agent: *\n",
+  });
+  const server = await startServer(project.root);
+  try {
+    assert.match(server.logs(), / info tolvek_dev_server: discovered routes routes=3\n/);
+    assert.ok(server.logs().includes(`Tolvek server listening on ${server.url}\n`), server.logs());
+
+    const trace = await fetch(`${server.url}/__tolvek/trace?path=/blog/hello`);
+    assert.equal(trace.status, 200);
+    assert.equal(trace.headers.get("x-content-type-options"), "nosniff");
+    const body = await trace.json();
+    assert.deepEqual(Object.keys(body), ["path", "matched", "route", "params", "runtime", "assets"]);
+    assert.equal(body.route.id, "app/blog/[slug]/page");
+    assert.deepEqual(body.params, { slug: "hello" });
+    assert.equal(body.runtime, "dev");
+    assert.deepEqual(body.assets, { publicDir: `${project.root}/public`, appDir: `${project.root}/app` });
+
+    const robots = await fetch(`${server.url}/robots.txt`);
+    assert.equal(await robots.text(), "User-agent: *\n");
+    assert.equal(robots.headers.get("content-type"), "application/octet-stream");
+
+    const missing = await fetch(`${server.url}/no/such/page`);
+    assert.equal(missing.status, 404);
+    assert.equal(
+      await missing.text(),
+      "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>Route not found</pre></main></body></html>",
+    );
+  } finally {
+    await server.stop();
+    project.cleanup();
+  }
+});
+
+test("dev listens on an empty app directory with no routes", async () => {
+  const project = makeProject({ "app/.keep": "" });
+  const server = await startServer(project.root);
+  try {
+    assert.match(server.logs(), /discovered routes routes=0\n/);
+  } finally {
+    await server.stop();
+    project.cleanup();
+  }
+});
+
+test("the listening line shows the resolved address, not the host name", async () => {
+  const project = makeProject({ "app/page.tsx": page });
+  const port = await freePort();
+  const child = spawn(tolvekBin, ["dev", "--root", project.root, "--host", "localhost", "--port", String(port)], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  try {
+    const line = await new Promise((resolve, reject) => {
+      let output = "";
+      const timer = setTimeout(() => reject(new Error(output)), 15000);
+      child.stdout.on("data", (chunk) => {
+        output += chunk;
+        const found = output.match(/Tolvek server listening on (\S+)\n/);
+        if (found) {
+          clearTimeout(timer);
+          resolve(found[1]);
+        }
+      });
+    });
+    assert.match(line, new RegExp(`^http://(127\\.0\\.0\\.1|\\[::1\\]):${port}$`));
+  } finally {
+    child.kill("SIGTERM");
+    project.cleanup();
+  }
+});
+
+test("dev without an app directory fails before listening", () => {
+  const project = makeProject({ "public/a.txt": "a" });
+  try {
+    const result = tolvek(["dev", "--root", project.root, "--port", "0"]);
+    assert.equal(result.status, 1);
+    assert.equal(result.stderr, failureBlock("dev server failed", missingAppDiagnostic(`${project.root}/app`)));
+    assert.doesNotMatch(result.stdout, /listening/);
+  } finally {
+    project.cleanup();
+  }
+});
+
+test("start and preview fail without a production build", () => {
+  const project = makeProject({ "app/page.tsx": page });
+  try {
+    for (const command of ["start", "preview"]) {
+      const result = tolvek([command, "--root", project.root, "--port", "0"]);
+      assert.equal(result.status, 1);
+      assert.equal(
+        result.stderr,
+        failureBlock("production server failed", missingAppDiagnostic(`${project.root}/.tolvek/server/app`)),
+      );
+    }
+  } finally {
+    project.cleanup();
+  }
+});
+
+test("start and preview serve the build output, never app and public", async () => {
+  const project = makeProject({
+    "app/page.tsx": page,
+    "public/source.txt": "from public",
+    ".tolvek/server/app/about/page.tsx": page,
+    ".tolvek/assets/built.txt": "from assets",
+  });
+  try {
+    for (const command of ["start", "preview"]) {
+      const server = await startServer(project.root, { command });
+      try {
+        assert.match(server.logs(), /discovered routes routes=1\n/);
+        assert.equal(await (await fetch(`${server.url}/built.txt`)).text(), "from assets");
+        assert.equal((await fetch(`${server.url}/source.txt`)).status, 404);
+        const trace = await (await fetch(`${server.url}/__tolvek/trace?path=/about`)).json();
+        assert.equal(trace.runtime, "production");
+        assert.equal(trace.route.file, `${project.root}/.tolvek/server/app/about/page.tsx`);
+      } finally {
+        await server.stop();
+      }
+    }
+  } finally {
+    project.cleanup();
+  }
+});
+
+test("a port in use ends dev with the bind error", async () => {
+  const project = makeProject({ "app/page.tsx": page });
+  const blocker = createServer();
+  await new Promise((resolve) => blocker.listen(0, "127.0.0.1", resolve));
+  try {
+    const { port } = blocker.address();
+    const result = tolvek(["dev", "--root", project.root, "--host", "127.0.0.1", "--port", String(port)]);
+    assert.equal(result.status, 1);
+    assert.equal(
+      result.stderr,
+      "Error: dev server failed\n\nCaused by:\n" +
+        "    0: Address already in use (os error 98)\n    1: Address already in use (os error 98)\n",
+    );
+  } finally {
+    blocker.close();
+    project.cleanup();
+  }
+});
+
+test("an unresolvable host ends dev with the address error", () => {
+  const project = makeProject({ "app/page.tsx": page });
+  try {
+    const result = tolvek(["dev", "--root", project.root, "--host", "no-such-host.invalid", "--port", "3000"]);
+    assert.equal(result.status, 1);
+    assert.match(result.stderr, /^Error: dev server failed\n\nCaused by:\n {4}Invalid server address: .+\n$/);
+  } finally {
+    project.cleanup();
+  }
+});
