@@ -15,6 +15,11 @@ BroadcastReceiver::Received BroadcastReceiver::try_receive() {
   return {closed_ ? Status::Closed : Status::Empty, {}};
 }
 
+bool BroadcastReceiver::failed() {
+  std::lock_guard lock(mutex_);
+  return lagged_ || closed_;
+}
+
 void BroadcastReceiver::on_ready(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);

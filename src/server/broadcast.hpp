@@ -25,6 +25,8 @@ class BroadcastReceiver {
   /// The next message, or why there is none: `Empty` (nothing yet), `Lagged` (more than
   /// `capacity` messages were missed; the receiver stays failed), `Closed` (the sender is gone).
   Received try_receive();
+  /// True once the receiver has lagged or its sender is gone: no message will come any more.
+  bool failed();
   /// `wake` is called, on the sender's thread and outside any lock, after every message queued
   /// for this receiver and when it lags or closes: the moment to call `try_receive` again.
   void on_ready(std::function<void()> wake);

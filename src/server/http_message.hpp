@@ -14,6 +14,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 /// True when `a` and `b` are equal after folding the ASCII capitals to lower case.
 bool equals_ascii_case(std::string_view a, std::string_view b);
 
+/// True when `name` can be sent as a header name: one or more token characters (RFC 9110:
+/// letters, digits and "!#$%&'*+-.^_`|~").
+bool valid_header_name(std::string_view name);
+
+/// True when `value` can be sent as a header value: any byte but the control characters
+/// 0 to 8, 10 to 31 and 127 (a tab is allowed), so no value can split the response.
+bool valid_header_value(std::string_view value);
+
 /// The first value of `name` in `headers`, compared ASCII-case-insensitively, or nothing.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 

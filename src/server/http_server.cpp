@@ -25,6 +25,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "server/process_runner.hpp"
 
@@ -140,6 +141,89 @@ asio::awaitable<boost::system::error_code> skip_body(beast::tcp_stream& stream,
   co_return boost::system::error_code{};
 }
 
+// A WebSocket connection fed from a broadcast receiver. Everything here runs on the
+// connection's strand: the writer coroutine, the reader coroutine and the wake-ups posted by
+// the sender's thread.
+struct WebSocketSession {
+  explicit WebSocketSession(beast::tcp_stream stream)
+      : ws(std::move(stream)), ready(ws.get_executor()) {}
+
+  beast::websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer ready;  // waited on while the feed is empty; cancelled by a wake-up
+  std::shared_ptr<BroadcastReceiver> feed;  // set once the handshake is done
+  bool woken = false;  // a wake-up arrived since the feed was last found empty
+  bool done = false;
+
+  // Ends the connection at once, without a close frame; pending reads and writes fail.
+  void drop() {
+    done = true;
+    ready.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+};
+
+// Reads and discards what the client sends, so that pings and close frames are answered.
+asio::awaitable<void> discard_client_frames(std::shared_ptr<WebSocketSession> session) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    const auto [ec, read] = co_await session->ws.async_read(buffer, use_tuple);
+    if (ec) break;
+    buffer.clear();
+  }
+  session->done = true;
+  session->ready.cancel();
+}
+
+asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> upgrade,
+                                      std::shared_ptr<const RequestHandler> handler) {
+  stream.expires_never();  // the WebSocket stream keeps its own timeouts
+  auto session = std::make_shared<WebSocketSession>(std::move(stream));
+  session->ws.set_option(
+      beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+  if (const auto [ec] = co_await session->ws.async_accept(upgrade, use_tuple); ec) co_return;
+  session->ws.text(true);
+
+  // Subscribing after the handshake: a client sees only messages sent once it is connected.
+  const auto feed = handler->websocket_feed();
+  session->feed = feed;
+  const auto executor = session->ws.get_executor();
+  std::weak_ptr<WebSocketSession> weak = session;
+  feed->on_ready([weak, executor] {
+    asio::post(executor, [weak] {
+      const auto session = weak.lock();
+      if (!session || session->done) return;
+      // A client too far behind is dropped even while a send to it is stuck.
+      if (session->feed->failed()) {
+        session->drop();
+        return;
+      }
+      session->woken = true;
+      session->ready.cancel();
+    });
+  });
+  asio::co_spawn(executor, discard_client_frames(session), asio::detached);
+
+  while (!session->done) {
+    auto next = feed->try_receive();
+    if (next.status == BroadcastReceiver::Status::Message) {
+      const auto [ec, written] = co_await session->ws.async_write(asio::buffer(next.message), use_tuple);
+      if (ec) break;
+      continue;
+    }
+    if (next.status != BroadcastReceiver::Status::Empty) break;  // lagged or closed
+    if (session->woken) {
+      session->woken = false;
+      continue;
+    }
+    session->ready.expires_at(asio::steady_timer::time_point::max());
+    co_await session->ready.async_wait(use_tuple);
+  }
+  feed->on_ready(nullptr);
+  session->drop();
+}
+
 // One connection: requests are read, answered and written one after another until the peer
 // closes, goes silent, or sends something that ends the exchange (malformed or refused).
 asio::awaitable<void> serve_connection(tcp::socket socket,
@@ -171,6 +255,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     for (const auto& field : fields) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    if (!handler->websocket_path.empty() && fields.method() == http::verb::get &&
+        request.path() == handler->websocket_path && beast::websocket::is_upgrade(fields)) {
+      co_await serve_websocket(std::move(stream), head.release(), handler);
+      co_return;
+    }
+
     const unsigned version = fields.version();
     const bool head_only = fields.method() == http::verb::head;
     const bool expects_continue = beast::iequals(fields[http::field::expect], "100-continue");

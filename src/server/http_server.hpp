@@ -12,6 +12,7 @@
 
 #include "diagnostics/error.hpp"
 #include "server/async.hpp"
+#include "server/broadcast.hpp"
 #include "server/http_message.hpp"
 
 namespace tolvek {
@@ -24,6 +25,14 @@ struct RequestHandler {
   std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)> body_limit;
   /// Builds the answer. Never touches the connection; HEAD answers are sent without their body.
   std::function<Async<HttpResponse>(HttpRequest)> handle;
+  /// The one path that serves a WebSocket (empty: none). A GET there asking for the upgrade is
+  /// accepted (a bad handshake gets Beast's own rejection); any other request goes to `handle`.
+  std::string websocket_path;
+  /// Called once the upgrade has completed: the messages to push to that client, each as one
+  /// text frame, in order. Frames from the client are read and ignored (control frames are
+  /// answered). When the feed lags or closes, or a send fails, the connection is dropped
+  /// without a close frame.
+  std::function<std::shared_ptr<BroadcastReceiver>()> websocket_feed;
 };
 
 /// Knobs of the HTTP layer; the defaults are what `serve` uses.

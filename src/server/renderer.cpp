@@ -38,12 +38,6 @@ std::size_t space_at(std::string_view text, bool at_end) {
   return 0;
 }
 
-std::string_view trim(std::string_view text) {
-  while (const std::size_t n = space_at(text, false)) text.remove_prefix(n);
-  while (const std::size_t n = space_at(text, true)) text.remove_suffix(n);
-  return text;
-}
-
 std::string_view unquote(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
@@ -74,6 +68,12 @@ ProcessCommand process_command_of(RendererCommand command) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) {
+  while (const std::size_t n = space_at(text, false)) text.remove_prefix(n);
+  while (const std::size_t n = space_at(text, true)) text.remove_suffix(n);
+  return text;
+}
+
 std::optional<fs::path> find_runtime_script(const fs::path& root, std::string_view name) {
   if (name == "ssr-renderer.mjs") {
     if (const char* value = std::getenv("TOLVEK_SSR_RENDERER"); value != nullptr && is_valid_utf8(value)) {
@@ -95,13 +95,13 @@ std::map<std::string, std::string> parse_env_text(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = trim_white_space(line);
     if (line.empty() || line.starts_with('#')) continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trim(line.substr(0, eq));
+    const std::string_view name = trim_white_space(line.substr(0, eq));
     if (name.empty()) continue;
-    env.insert_or_assign(std::string(name), std::string(unquote(trim(line.substr(eq + 1)))));
+    env.insert_or_assign(std::string(name), std::string(unquote(trim_white_space(line.substr(eq + 1)))));
   }
   return env;
 }

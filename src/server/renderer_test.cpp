@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/renderer_record.hpp"
+#include "server/test_env.hpp"
 #include "support/test_dir.hpp"
 
 namespace tolvek {
@@ -15,29 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Changes the working directory for one scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using test_env::ScopedCwd;
+using test_env::ScopedEnv;
 
 TEST(FindRuntimeScript, TakesTheOverrideThenTheCheckoutThenTheProject) {
   TestDir project, checkout, elsewhere;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "graph/routes.hpp"
+#include "server/api_render.hpp"
 #include "server/escaping.hpp"
+#include "server/page_render.hpp"
 #include "server/route_match.hpp"
 #include "server/security_headers.hpp"
 #include "support/files.hpp"
@@ -53,21 +55,6 @@ std::optional<fs::path> public_file(const ServerConfig& config, std::string_view
   fs::path file = config.public_dir / relative;
   if (!regular_file_at(file)) return std::nullopt;
   return file;
-}
-
-// Page rendering and API route execution are separate modules that this version does not
-// have yet: a matched route is answered through these errors (a 500 page saying so).
-TolvekError page_rendering_not_available(const RouteEntry& route, std::string_view path) {
-  return TolvekError::message(fmt::format(
-      "Page rendering is not available yet in this version of tolvek: {} matched the page route {} ({}).",
-      path, route.path, route.id));
-}
-
-TolvekError api_execution_not_available(const RouteEntry& route, std::string_view method,
-                                        std::string_view path) {
-  return TolvekError::message(fmt::format(
-      "API route execution is not available yet in this version of tolvek: {} {} matched the API route {} ({}).",
-      method, path, route.path, route.id));
 }
 
 }  // namespace
@@ -121,9 +108,11 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
   const auto match = find_route(manifest->routes, path);
   if (!match) co_return html_response(404, error_page("Route not found"));
   if (match->route.kind == RouteKind::Api) {
-    co_return std::unexpected(api_execution_not_available(match->route, method, path));
+    co_return co_await render_api(config, match->route, std::move(method), std::move(path), match->params);
   }
-  co_return std::unexpected(page_rendering_not_available(match->route, path));
+  auto html = co_await render_page(config, match->route, std::move(path), match->params);
+  if (!html) co_return std::unexpected(std::move(html.error()));
+  co_return html_response(200, std::move(*html));
 }
 
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {

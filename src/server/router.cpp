@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "server/client_bundle.hpp"
 #include "server/request_handling.hpp"
 #include "server/security_headers.hpp"
 #include "server/trace.hpp"
@@ -41,11 +42,18 @@ HttpResponse method_not_allowed(const FixedRoute& route) {
   return response;
 }
 
-// The hot-reload socket, the development client bundles and server actions are built in
-// their own modules; until they exist their endpoints say so plainly.
+// Endpoints whose handlers are not built yet say so plainly.
 HttpResponse not_available_yet(std::string_view what) {
   return with_security_headers(
       text_response(503, std::string(what) + " is not available yet in this version of tolvek"));
+}
+
+// A plain GET of the hot-reload path: the socket is only served to WebSocket upgrades, which the
+// HTTP layer takes over before routing.
+HttpResponse not_an_upgrade() {
+  HttpResponse response = text_response(426, "Connection header did not include 'upgrade'");
+  response.headers.emplace_back("upgrade", "websocket");
+  return response;
 }
 
 }  // namespace
@@ -60,8 +68,8 @@ Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpReq
   if (route == nullptr) co_return co_await handle_request(std::move(state), std::move(request));
   if (!method_allowed(*route, request.method)) co_return method_not_allowed(*route);
   switch (route->endpoint) {
-    case Endpoint::Hmr: co_return not_available_yet("Hot reload");
-    case Endpoint::Client: co_return not_available_yet("The development client bundle endpoint");
+    case Endpoint::Hmr: co_return not_an_upgrade();
+    case Endpoint::Client: co_return co_await client_bundle(std::move(state), std::move(request));
     case Endpoint::Action: co_return not_available_yet("Server action execution");
     case Endpoint::Trace: co_return trace_endpoint(*state, request);
   }
@@ -71,7 +79,9 @@ Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpReq
 RequestHandler make_router(std::shared_ptr<const AppState> state) {
   return RequestHandler{
       [](std::string_view method, std::string_view path) { return request_body_limit(method, path); },
-      [state = std::move(state)](HttpRequest request) { return route_request(state, std::move(request)); },
+      [state](HttpRequest request) { return route_request(state, std::move(request)); },
+      "/__tolvek/hmr",
+      [state] { return state->hmr->subscribe(); },
   };
 }
 

@@ -15,9 +15,10 @@ HttpResponse with_security_headers(HttpResponse response) {
   return response;
 }
 
-HttpResponse script_error_response(const TolvekError& error) {
-  return with_security_headers(
-      text_response(500, "console.error(" + js_string_literal(error.text()) + ");"));
+HttpResponse script_error_response(const TolvekError& error, std::string_view content_type) {
+  HttpResponse response = text_response(500, "console.error(" + js_string_literal(error.text()) + ");");
+  response.set_header("content-type", std::string(content_type));
+  return with_security_headers(std::move(response));
 }
 
 }  // namespace tolvek

@@ -25,8 +25,10 @@ void apply_security_headers(HeaderList& headers);
 HttpResponse with_security_headers(HttpResponse response);
 
 /// The failure answer of the script-loaded endpoints (client bundle, action, trace): 500,
-/// "console.error(" + the error's text as a JavaScript string literal + ");", content type
-/// "text/plain; charset=utf-8", security headers. Loaded as a script it logs the error.
-HttpResponse script_error_response(const TolvekError& error);
+/// "console.error(" + the error's text as a JavaScript string literal + ");", `content_type`
+/// ("text/plain; charset=utf-8" unless given), security headers. Loaded as a script it logs
+/// the error; the client bundle endpoint passes "text/javascript; charset=utf-8", because
+/// browsers refuse to run a module script served as plain text.
+HttpResponse script_error_response(const TolvekError& error, std::string_view content_type = kTextPlain);
 
 }  // namespace tolvek

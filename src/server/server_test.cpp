@@ -10,6 +10,7 @@
 #include "server/escaping.hpp"
 #include "server/request_handling.hpp"
 #include "server/serve.hpp"
+#include "server/test_env.hpp"
 #include "server/test_http.hpp"
 #include "support/test_dir.hpp"
 
@@ -82,9 +83,8 @@ TEST_F(ServerTest, EndpointTableRefusesOtherMethodsAndStandsInForLaterHandlers) 
       {"GET", "/__tolvek/action", 405, "POST", ""},
       {"PUT", "/__tolvek/trace", 405, "GET,HEAD", ""},
       {"DELETE", "/__tolvek/client", 405, "GET,HEAD", ""},
-      {"GET", "/__tolvek/hmr", 503, "", "Hot reload is not available yet in this version of tolvek"},
-      {"GET", "/__tolvek/client?path=/", 503, "",
-       "The development client bundle endpoint is not available yet in this version of tolvek"},
+      {"GET", "/__tolvek/hmr", 426, "", "Connection header did not include 'upgrade'"},
+      {"GET", "/__tolvek/client", 400, "", "Failed to deserialize query string: missing field `path`"},
       {"POST", "/__tolvek/action?path=/&name=x", 503, "",
        "Server action execution is not available yet in this version of tolvek"},
       // Exact paths only: a trailing slash is an ordinary path for the fallback.
@@ -264,19 +264,22 @@ TEST_F(ServerTest, PathsLeavingThePublicDirectoryNeverReachTheFileSystem) {
   EXPECT_THAT(get(server.port(), "/..\\secret.txt").body, Not(HasSubstr("SECRET")));
 }
 
-TEST_F(ServerTest, MatchedRoutesAnswerThe500PageUntilRenderingExists) {
+TEST_F(ServerTest, MatchedRoutesWithoutTheRuntimeAnswerThe500PageNamingTheMissingRenderer) {
+  // Neither the project nor the working directory holds the runtime package.
+  test_env::ScopedCwd cwd(dir_.path());
+  test_env::ScopedEnv no_override("TOLVEK_SSR_RENDERER", nullptr);
   TestServer server(dev_config());
   const auto page = request(server.port(), "POST", "/blog/hello");
   EXPECT_EQ(page.status, 500u);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.body,
-            error_page("Page rendering is not available yet in this version of tolvek: /blog/hello "
-                       "matched the page route /blog/:slug (app/blog/[slug]/page)."));
+  EXPECT_EQ(page.body, error_page("TOL1102: SSR renderer was not found\n\nWhy:\n  Tolvek could not find the Node "
+                                  "SSR renderer used to transform TSX and render React.\n\nFix:\n  Run pnpm install "
+                                  "from the monorepo root, or install the tolvek package in the app.\n"));
   expect_security_headers(page, "500 page");
 
   const auto api = request(server.port(), "DELETE", "/api/users");
-  EXPECT_EQ(api.body, error_page("API route execution is not available yet in this version of tolvek: "
-                                 "DELETE /api/users matched the API route /api/users (app/api/users/route)."));
+  EXPECT_EQ(api.status, 500u);
+  EXPECT_THAT(api.body, HasSubstr("TOL1202: API renderer was not found"));
 }
 
 TEST_F(ServerTest, ErrorPagesShowTheDiagnosticOfABrokenApplication) {

@@ -1,0 +1,67 @@
+// Runs one API route handler and prints the API record.
+//
+//   node api-renderer.mjs <project root> <route file> <request method> <request path> <params JSON>
+//
+// Standard output: {"ok":true,"status":200,"headers":{...},"body":"..."} or
+// {"ok":false,"code":...,"message":...,"stack":...}. The handler is the route module's export
+// named after the method; it is called with a standard Request (the method and the path on
+// http://localhost; the server passes no body, query or headers) and { params }.
+import path from "node:path";
+import { cacheDirectory, loadServerModules, openProject, parseParams, RendererError, runRenderer } from "./shared.mjs";
+
+const METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"];
+
+runRenderer({
+  name: "api",
+  argumentNames: ["project root", "route file", "request method", "request path", "route parameters as JSON"],
+  failureCode: "TOL1200",
+  async render([rootArgument, routeFileArgument, method, requestPath, paramsArgument]) {
+    const params = parseParams(paramsArgument);
+    const project = openProject(rootArgument);
+    const routeFile = path.resolve(routeFileArgument);
+    const { entries } = await loadServerModules(project, [routeFile], { cacheDir: cacheDirectory(project) });
+    const [{ file, module }] = entries;
+    const handler = Object.hasOwn(module, method) ? module[method] : undefined;
+    if (typeof handler !== "function") {
+      const allowed = METHODS.filter((name) => Object.hasOwn(module, name) && typeof module[name] === "function");
+      return { status: 405, headers: { allow: allowed.join(", ") }, body: "" };
+    }
+    // Joined as text, not resolved as a relative URL: a path such as "//host/x" must stay a
+    // path on this origin instead of naming another host.
+    const request = new Request(`http://localhost${requestPath.startsWith("/") ? "" : "/"}${requestPath}`, { method });
+    const result = await handler(request, { params });
+    return isResponse(result) ? responseRecord(result) : jsonRecord(result, method, file);
+  },
+});
+
+function isResponse(value) {
+  if (value instanceof Response) return true;
+  return (
+    typeof value === "object" &&
+    value !== null &&
+    typeof value.status === "number" &&
+    typeof value.text === "function" &&
+    typeof value.headers?.forEach === "function"
+  );
+}
+
+// Headers that appear more than once (several set-cookie headers) are joined with ", ", as
+// Headers.get joins them: the record holds one text per name.
+async function responseRecord(response) {
+  const headers = {};
+  response.headers.forEach((value, name) => {
+    headers[name] = Object.hasOwn(headers, name) ? `${headers[name]}, ${value}` : value;
+  });
+  return { status: response.status, headers, body: await response.text() };
+}
+
+function jsonRecord(value, method, file) {
+  const body = JSON.stringify(value);
+  if (body === undefined) {
+    throw new RendererError(
+      `The ${method} handler of ${file} returned ${value === undefined ? "nothing" : `a ${typeof value}`}; ` +
+        "return a Response or a value that can be sent as JSON.",
+    );
+  }
+  return { status: 200, headers: { "content-type": "application/json" }, body };
+}

@@ -1,0 +1,88 @@
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { callRoute, createApp } from "../test-fixtures/harness.mjs";
+
+const ROUTE = "app/api/items/[id]/route.ts";
+
+describe("api-renderer", () => {
+  let app;
+  before(() => {
+    app = createApp({
+      [ROUTE]: `import { describe } from "../../../../lib/describe";
+export async function GET(request: Request, { params }: { params: Record<string, string> }) {
+  return { method: request.method, url: request.url, params, described: describe(params.id) };
+}
+export function POST() {
+  const headers = new Headers({ "content-type": "text/plain", "x-kind": "made" });
+  headers.append("set-cookie", "a=1");
+  headers.append("set-cookie", "b=2");
+  return new Response("created", { status: 201, headers });
+}
+export function DELETE() {
+  throw new Error("cannot delete");
+}
+export function PATCH() {}
+export const PUT = "not a function";
+`,
+      "lib/describe.ts": "export const describe = (id: string): string => `item ${id}`;\n",
+    });
+  });
+  after(() => app.remove());
+
+  // Each row: the method, then the whole record the renderer must print.
+  const answers = [
+    {
+      method: "GET",
+      why: "a plain value is sent as JSON; the handler gets a Request for the path and the params",
+      record: {
+        ok: true,
+        status: 200,
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ method: "GET", url: "http://localhost/api/items/7", params: { id: "7" }, described: "item 7" }),
+      },
+    },
+    {
+      method: "POST",
+      why: "a Response keeps its status, headers and body; repeated headers are joined",
+      record: { ok: true, status: 201, headers: { "content-type": "text/plain", "set-cookie": "a=1, b=2", "x-kind": "made" }, body: "created" },
+    },
+    {
+      method: "PUT",
+      why: "a method without an exported function answers 405 listing the exported methods",
+      record: { ok: true, status: 405, headers: { allow: "GET, POST, PATCH, DELETE" }, body: "" },
+    },
+  ];
+  for (const row of answers) {
+    test(`${row.method}: ${row.why}`, async () => {
+      const { status, record, stderr } = await callRoute(app, ROUTE, row.method, "/api/items/7", { id: "7" });
+      assert.equal(status, 0, stderr);
+      assert.deepEqual(record, row.record);
+    });
+  }
+
+  test("a request path that looks like a URL of another host stays a path of this origin", async () => {
+    const { record } = await callRoute(app, ROUTE, "GET", "//other.example/items", { id: "x" });
+    assert.equal(JSON.parse(record.body).url, "http://localhost//other.example/items");
+  });
+
+  test("a handler that throws reports its message and a stack into the route's source", async () => {
+    const { status, record } = await callRoute(app, ROUTE, "DELETE", "/api/items/7", { id: "7" });
+    assert.equal(status, 1);
+    assert.equal(record.ok, false);
+    assert.equal(record.code, "TOL1200");
+    assert.equal(record.message, "cannot delete");
+    assert.ok(record.stack.includes(`${path.join(app.root, ROUTE)}:12:9`), record.stack);
+  });
+
+  test("a handler that returns nothing is a failure that says what to return", async () => {
+    const { status, record } = await callRoute(app, ROUTE, "PATCH", "/api/items/7", { id: "7" });
+    assert.equal(status, 1);
+    assert.deepEqual(record, {
+      ok: false,
+      code: "TOL1200",
+      message: `The PATCH handler of ${ROUTE} returned nothing; return a Response or a value that can be sent as JSON.`,
+      stack: null,
+    });
+  });
+});

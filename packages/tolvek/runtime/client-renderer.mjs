@@ -1,0 +1,39 @@
+// Bundles the browser script that hydrates one page and prints the client record.
+//
+//   node client-renderer.mjs <project root> <app directory> <route file> <page path> <params JSON>
+//
+// Standard output: {"ok":true,"script":"..."} or {"ok":false,"code":...,"message":...,"stack":...}.
+// The page path and parameters are checked but do not shape the bundle: in the browser the
+// parameters come from globalThis.__TOLVEK_ROUTE_PARAMS__, so one bundle serves every URL of the
+// route (the production build passes the URL pattern and "{}").
+// Environment: TOLVEK_CLIENT_MINIFY="1" minifies the bundle (and forces the production build of
+// React); TOLVEK_PUBLIC_* variables are inlined as process.env.TOLVEK_PUBLIC_*.
+import { buildClientBundle, clientModule, EncodedFields, openPage, PAGE_ARGUMENTS, runRenderer } from "./shared.mjs";
+
+const PUBLIC_PREFIX = "TOLVEK_PUBLIC_";
+
+runRenderer({
+  name: "client",
+  argumentNames: PAGE_ARGUMENTS,
+  failureCode: "TOL1300",
+  async render(args) {
+    const { project, routeFile, files, cacheDir } = openPage(args);
+    const minify = process.env.TOLVEK_CLIENT_MINIFY === "1";
+    const define = browserDefines(minify);
+    const script = await buildClientBundle(project, { files, clientFile: clientModule(routeFile), minify, define, cacheDir });
+    return new EncodedFields('"script":', script);
+  },
+});
+
+// Replacements for the browser, where there is no `process`: NODE_ENV, the public variables,
+// and an empty `process.env` for every other variable, which reads as undefined.
+function browserDefines(minify) {
+  const nodeEnv = minify ? "production" : process.env.NODE_ENV || "development";
+  const define = { "process.env.NODE_ENV": JSON.stringify(nodeEnv), "process.env": "{}" };
+  for (const name of Object.keys(process.env).sort()) {
+    if (name.startsWith(PUBLIC_PREFIX) && /^[A-Za-z_$][\w$]*$/.test(name)) {
+      define[`process.env.${name}`] = JSON.stringify(process.env[name]);
+    }
+  }
+  return define;
+}

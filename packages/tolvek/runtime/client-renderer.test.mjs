@@ -1,0 +1,221 @@
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createServer } from "node:http";
+import { after, before, describe, test } from "node:test";
+import { appsRemovedAfterTests, bundlePage, renderPage } from "../test-fixtures/harness.mjs";
+
+const app = appsRemovedAfterTests();
+
+describe("client-renderer", () => {
+  let envApp;
+  before(() => {
+    envApp = app({
+      "app/page.tsx": `import "./page.css";
+export default function Page() {
+  return <p>{process.env.TOLVEK_PUBLIC_GREETING}{process.env.TOLVEK_SECRET}{process.env.NODE_ENV}</p>;
+}
+`,
+      "app/page.css": "p { color: red; }\n",
+      "app/client.tsx": 'window.addEventListener("load", () => { document.title = "client module ran"; });\n',
+    });
+  });
+
+  test("bundles for the browser: public variables inlined, private ones not, client.tsx included", async () => {
+    const env = { TOLVEK_PUBLIC_GREETING: "hello-public-value", TOLVEK_SECRET: "private-secret-value", TOLVEK_CLIENT_MINIFY: "" };
+    const { status, record, stderr } = await bundlePage(envApp, "app/page.tsx", "/", {}, { env });
+    assert.equal(status, 0, stderr);
+    assert.equal(record.ok, true);
+    assert.ok(record.script.includes("hello-public-value"));
+    assert.ok(!record.script.includes("private-secret-value"), "a variable without the public prefix must not reach the browser");
+    assert.ok(record.script.includes("client module ran"));
+    assert.ok(record.script.includes("react-dom-client.development.js"), "development builds use React's development build");
+    assert.ok(!record.script.includes("color: red"), "style sheets are not bundled");
+  });
+
+  test("minifies with React's production build when TOLVEK_CLIENT_MINIFY is 1", async () => {
+    const plain = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "" } });
+    const minified = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "1" } });
+    assert.equal(minified.status, 0, minified.stderr);
+    assert.ok(!minified.record.script.includes("react-dom-client.development.js"));
+    assert.ok(minified.record.script.includes('"production"') || !minified.record.script.includes('"development"'));
+    assert.ok(minified.record.script.length * 3 < plain.record.script.length, "the minified bundle is far smaller");
+  });
+
+  test("client.tsx never runs on the server", async () => {
+    const { status, record, stderr } = await renderPage(envApp, "app/page.tsx");
+    assert.equal(status, 0, stderr);
+    assert.equal(record.ok, true);
+  });
+
+  test("a syntax error reports esbuild's message with file, line and column", async () => {
+    const broken = app({ "app/page.tsx": "export default function Page() {\n  return <p>{</p>;\n}\n" });
+    const { status, record } = await bundlePage(broken, "app/page.tsx");
+    assert.equal(status, 1);
+    assert.equal(record.ok, false);
+    assert.equal(record.code, "TOL1300");
+    assert.match(record.message, /^Build failed with 1 error:\napp\/page\.tsx:2:\d+: ERROR: /);
+  });
+
+  test("an application without React is told which packages to install", async () => {
+    const bare = app({ "app/page.tsx": "export default function Page() { return <p />; }\n" }, { outsideWorkspace: true, linkPackages: ["react"] });
+    const { status, record } = await bundlePage(bare, "app/page.tsx");
+    assert.equal(status, 1);
+    assert.equal(
+      record.message,
+      `React is not installed for the project at ${bare.root}: "react-dom" could not be found in its node_modules. Install it in the project with: npm install react-dom`,
+    );
+  });
+});
+
+// The bundle in a real browser, on documents assembled the way the server assembles them.
+describe("hydration in Chromium", { skip: browserSkipReason() }, () => {
+  let browser;
+  let server;
+  let origin;
+  let documentApp;
+  let fragmentApp;
+
+  before(async () => {
+    const counter = `import { useState } from "react";
+export function Counter() {
+  const [count, setCount] = useState(0);
+  return <button id="counter" onClick={() => setCount(count + 1)}>clicked {count}</button>;
+}
+`;
+    documentApp = app({
+      "app/layout.tsx": `import type { ReactNode } from "react";
+export default function RootLayout({ children }: { children: ReactNode }) {
+  return <html lang="en"><head><title>whole document</title></head><body><nav>nav</nav>{children}</body></html>;
+}
+`,
+      "app/blog/[slug]/page.tsx": `import { Counter } from "../../../components/counter";
+export default function Post({ params }: { params: { slug: string } }) {
+  return <main><h1 id="title">version one</h1><p id="slug">{params.slug}</p><Counter /></main>;
+}
+`,
+      "app/blog/[slug]/client.tsx": "(window as any).__clientRuns = ((window as any).__clientRuns ?? 0) + 1;\n",
+      "components/counter.tsx": counter,
+    });
+    fragmentApp = app({
+      "app/blog/[slug]/page.tsx": `import { Counter } from "../../../components/counter";
+export default function Post({ params }: { params: { slug: string } }) {
+  return <main><h1 id="title">version one</h1><p id="slug">{params.slug}</p><Counter /></main>;
+}
+`,
+      "components/counter.tsx": counter,
+    });
+    server = await startDocumentServer({ "/document": documentApp, "/fragment": fragmentApp });
+    origin = `http://127.0.0.1:${server.address().port}`;
+    const { chromium } = await import("playwright-core");
+    browser = await chromium.launch({ executablePath: chromiumPath(), args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  });
+
+  for (const form of ["document", "fragment"]) {
+    test(`hydrates the ${form} form, and a second copy of the bundle re-renders instead of hydrating again`, async () => {
+      const page = await browser.newPage();
+      const problems = [];
+      page.on("console", (message) => {
+        if (message.type() === "error" || message.type() === "warning") problems.push(message.text());
+      });
+      page.on("pageerror", (error) => problems.push(error.message));
+      const pageApp = form === "document" ? documentApp : fragmentApp;
+      try {
+        await page.goto(`${origin}/${form}/blog/hello`);
+        await page.click("#counter");
+        await page.waitForFunction(() => document.querySelector("#counter").textContent === "clicked 1");
+        assert.equal(await page.textContent("#slug"), "hello");
+
+        pageApp.write(
+          "app/blog/[slug]/page.tsx",
+          (await import("node:fs")).readFileSync(pageApp.file("app/blog/[slug]/page.tsx"), "utf8").replace("version one", "version two"),
+        );
+        await page.evaluate((src) => {
+          const script = document.createElement("script");
+          script.type = "module";
+          script.src = src;
+          document.body.appendChild(script);
+        }, `/__tolvek/client?path=${encodeURIComponent("/blog/hello")}&t=${Date.now()}`);
+        await page.waitForFunction(() => document.querySelector("#title").textContent === "version two");
+        assert.equal(await page.locator("#counter").count(), 1);
+        await page.click("#counter");
+        await page.waitForFunction(() => document.querySelector("#counter").textContent === "clicked 1");
+        if (form === "document") assert.equal(await page.evaluate(() => window.__clientRuns), 2);
+        assert.deepEqual(problems, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+});
+
+// The browser's executable: $CHROMIUM, else "chromium" found on the search path.
+function chromiumPath() {
+  return execFileSync("which", [process.env.CHROMIUM ?? "chromium"], { encoding: "utf8" }).trim();
+}
+
+function browserSkipReason() {
+  try {
+    chromiumPath();
+  } catch {
+    return "Chromium is not installed";
+  }
+  try {
+    import.meta.resolve("playwright-core");
+  } catch {
+    return "playwright-core is not installed";
+  }
+  return false;
+}
+
+// Serves `/<prefix>/<path>` as the page `path` of the application mounted at `prefix`, rendered
+// by the SSR renderer and assembled like the server does (style element in the head; route
+// data, the module script and a trailing script at the end of the body; fragments in the
+// document shell), and "/__tolvek/client?path=" with the client renderer's bundle.
+function startDocumentServer(mounts) {
+  let lastMount = null;
+  const server = createServer(async (request, response) => {
+    const url = new URL(request.url, "http://localhost");
+    try {
+      if (url.pathname === "/__tolvek/client") {
+        const { record } = await bundlePage(lastMount, "app/blog/[slug]/page.tsx", url.searchParams.get("path"), {});
+        response.writeHead(record.ok ? 200 : 500, { "content-type": "text/javascript; charset=utf-8" });
+        response.end(record.ok ? record.script : `console.error(${JSON.stringify(record.message)});`);
+        return;
+      }
+      const prefix = `/${url.pathname.split("/")[1]}`;
+      const mount = mounts[prefix];
+      if (mount === undefined) {
+        response.writeHead(204).end(); // the browser's favicon request
+        return;
+      }
+      lastMount = mount;
+      const pagePath = url.pathname.slice(prefix.length);
+      const slug = pagePath.split("/")[2];
+      const { record } = await renderPage(mount, "app/blog/[slug]/page.tsx", pagePath, { slug });
+      if (!record.ok) throw new Error(record.message);
+      response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      response.end(assemble(record.html, { slug }, pagePath));
+    } catch (error) {
+      response.writeHead(500, { "content-type": "text/plain" }).end(String(error.stack));
+    }
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+function assemble(html, params, pagePath) {
+  const head = "<style data-tolvek-css>body { margin: 0; }\n</style>";
+  const body =
+    `<script>globalThis.__TOLVEK_ROUTE_PARAMS__ = ${JSON.stringify(params)};globalThis.__TOLVEK_REQUEST_PATH__ = ${JSON.stringify(pagePath)};</script>` +
+    `<script type="module" src="/__tolvek/client?path=${encodeURIComponent(pagePath)}"></script>` +
+    "<script>\n(() => { globalThis.__hotReloadClient = true; })()</script>";
+  if (!/<html/i.test(html)) {
+    return `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">${head}</head><body>${html}${body}</body></html>`;
+  }
+  const withHead = html.replace(/<\/head>/i, `${head}</head>`);
+  return withHead.replace(/<\/body>/i, `${body}</body>`);
+}

@@ -1,0 +1,35 @@
+// The element tree of a page: the layouts, outermost first, wrapped around the page. The SSR
+// renderer and the browser's hydration bundle both build their tree with this one function, so
+// the tree that hydrates is the tree that was rendered. It imports nothing: the caller passes
+// the application's own `createElement`, because React must come from the application.
+
+/// Text of the comment that the SSR renderer places right after the doctype of a whole
+/// document, telling the browser bundle to hydrate the document rather than <body>.
+export const DOCUMENT_MARKER = "tolvek-document";
+
+/// Returns the element tree of a page. `entries` lists `{ file, module }` for each layout from
+/// the application root down, then the page; `file` (a project-relative path) only names the
+/// module in errors. The page receives `{ params }`, each layout `{ children, params }`. Throws
+/// an Error naming the file when a module has no component as its default export.
+export function pageTree(createElement, entries, params) {
+  if (entries.length === 0) throw new Error("A page needs at least its page module.");
+  const page = entries[entries.length - 1];
+  let tree = createElement(defaultComponent(page, "page"), { params });
+  for (let index = entries.length - 2; index >= 0; index--) {
+    tree = createElement(defaultComponent(entries[index], "layout"), { params }, tree);
+  }
+  return tree;
+}
+
+function defaultComponent({ file, module }, role) {
+  const component = module == null ? undefined : module.default;
+  const isComponent =
+    typeof component === "function" || (typeof component === "object" && component !== null && "$$typeof" in component);
+  if (!isComponent) {
+    throw new Error(
+      `The ${role} module ${file} has no default export that is a React component; ` +
+        `add \`export default function ${role === "page" ? "Page" : "Layout"}(...) { ... }\`.`,
+    );
+  }
+  return component;
+}

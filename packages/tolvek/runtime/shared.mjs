@@ -1,0 +1,913 @@
+// What the renderer scripts share: the process contract (arguments in, one JSON record out),
+// the application's project (paths, layouts, where its React lives), the build cache, and
+// building and loading the application's code with esbuild.
+//
+// A renderer run is a fresh Node.js process per request, so start-up cost is the budget that
+// shapes this module:
+// - It is one module on purpose: Node.js pays a few milliseconds for every ES module it loads,
+//   about as much as for everything a cached page render does besides loading React.
+// - esbuild is loaded and started only when something has to be built. Starting it costs more
+//   than loading React and rendering together, so what it builds (a page's server modules, a
+//   hydration bundle, the prebundled React) is kept in the build cache and reused while its
+//   inputs are unchanged.
+// - On the server, React is loaded from one prebundled CommonJS file per React installation and
+//   mode, through a V8 code cache, and registered in Node's module cache under the paths of the
+//   application's own react and react-dom, so every `require("react")` (the application's
+//   code, or any package in its node_modules) gets that one instance.
+// - The application's server modules are bundled into one CommonJS module, packages left to
+//   Node's resolution from the project root, and evaluated from memory. Node's own source-map
+//   support would slow every render down (React's development build creates many Error
+//   objects), so stacks are mapped to the original files here, only when reporting a failure.
+import {
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  realpathSync,
+  renameSync,
+  statSync,
+  unlinkSync,
+  writeFileSync,
+  writeSync,
+} from "node:fs";
+import Module, { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import vm from "node:vm";
+
+// ---------------------------------------------------------------------------------------------
+// The process contract
+// ---------------------------------------------------------------------------------------------
+
+/// An error whose message is meant for the developer as it stands. `code`, when given, becomes
+/// the record's "code"; `details` replaces the JavaScript stack (for example the code frames of
+/// a syntax error), since a stack through the renderer's own code would only distract.
+export class RendererError extends Error {
+  constructor(message, { code, details } = {}) {
+    super(message);
+    this.name = "RendererError";
+    if (code !== undefined) this.code = code;
+    this.details = details ?? null;
+  }
+}
+
+/// Turns anything thrown into the failure record: `ok` false, then "code" (the error's own
+/// string code, such as a Node.js error code, else `defaultCode`), "message" and "stack" (null
+/// when there is none). Stack frames in bundled application code point at the original files.
+export function failureRecord(error, defaultCode) {
+  const isObject = typeof error === "object" && error !== null;
+  const code = isObject && typeof error.code === "string" && error.code !== "" ? error.code : defaultCode;
+  let message = isObject && typeof error.message === "string" ? error.message : String(error);
+  if (message === "") message = String(error);
+  let stack = null;
+  if (error instanceof RendererError) stack = error.details;
+  else if (isObject && typeof error.stack === "string" && error.stack !== "") stack = mapStack(error.stack);
+  return { ok: false, code, message, stack };
+}
+
+/// Writes a log line to standard error, prefixed with the renderer's name.
+export function log(name, text) {
+  process.stderr.write(`[tolvek ${name}] ${text}\n`);
+}
+
+/// Returns the text of an error for a log line, with its stack mapped to the original files.
+export function describeError(error) {
+  return typeof error?.stack === "string" ? mapStack(error.stack) : String(error);
+}
+
+/// The fields of a success record given as JSON text already: `fields` are the pieces of the
+/// text of the members after "ok" (for example `"script":` and the bytes of a JSON string), as
+/// strings or bytes. A cached bundle is stored encoded, and writing it out as it is costs much
+/// less than decoding and encoding a megabyte again.
+export class EncodedFields {
+  constructor(...fields) {
+    this.fields = fields;
+  }
+}
+
+/// Runs one renderer: checks the argument count, calls `render(args, context)` and prints
+/// `{ ok: true, ...result }` (or the fields of an EncodedFields result), or the failure record
+/// of whatever it threw, then exits with status 0 or 1. Failures that escape the render (an
+/// unhandled rejection, an uncaught exception) and a render whose promises can never settle are
+/// reported as failures too, so the caller always gets a record. `context.afterRecord(task)`
+/// defers work until the record has been written, just before exit.
+export function runRenderer({ name, argumentNames, failureCode, render }) {
+  const writeRecord = takeStandardOutput();
+  const afterRecord = [];
+  let finished = false;
+
+  const finish = (record) => {
+    if (finished) return;
+    finished = true;
+    const chunks =
+      record.encoded instanceof EncodedFields ? ['{"ok":true,', ...record.encoded.fields, "}\n"] : [`${JSON.stringify(record)}\n`];
+    writeRecord(chunks, () => {
+      for (const task of afterRecord) {
+        try {
+          task();
+        } catch (error) {
+          log(name, `after the record: ${describeError(error)}`);
+        }
+      }
+      process.exit(record.ok ? 0 : 1);
+    });
+  };
+  const fail = (error) => finish(failureRecord(error, failureCode));
+  const failLate = (error) => {
+    if (finished) log(name, `error after the record was written: ${describeError(error)}`);
+    else fail(error);
+  };
+
+  process.on("uncaughtException", failLate);
+  process.on("unhandledRejection", failLate);
+  process.on("beforeExit", () => {
+    if (!finished) {
+      fail(
+        new RendererError(
+          "The renderer stopped before it had a result: the code it ran waits for a promise that can never settle.",
+        ),
+      );
+    }
+  });
+
+  const args = process.argv.slice(2);
+  if (args.length !== argumentNames.length) {
+    fail(
+      new RendererError(
+        `${name} renderer expects ${argumentNames.length} arguments (${argumentNames.join(", ")}) but received ${args.length}.`,
+      ),
+    );
+    return;
+  }
+  const context = { afterRecord: (task) => afterRecord.push(task) };
+  Promise.resolve()
+    .then(() => render(args, context))
+    .then((result) => finish(result instanceof EncodedFields ? { ok: true, encoded: result } : { ok: true, ...result }), fail);
+}
+
+/// Parses the route parameter argument: a JSON object whose values are strings.
+export function parseParams(text) {
+  let params;
+  try {
+    params = JSON.parse(text);
+  } catch (error) {
+    throw new RendererError(`The route parameters are not valid JSON: ${error.message}`);
+  }
+  if (typeof params !== "object" || params === null || Array.isArray(params)) {
+    throw new RendererError("The route parameters must be a JSON object.");
+  }
+  return params;
+}
+
+// Points `process.stdout` at standard error, so that everything written to it from now on
+// (console.log included) lands there, and returns the one writer that still reaches standard
+// output. That writer writes its chunks in order straight to file descriptor 1, which spares
+// creating the stdout stream; only if the descriptor is non-blocking and full does it hand the
+// rest to that stream. `callback` runs once everything has been handed to the operating system
+// (exiting earlier could cut the record short), or when the reader has gone away.
+function takeStandardOutput() {
+  const original = Object.getOwnPropertyDescriptor(process, "stdout");
+  Object.defineProperty(process, "stdout", { configurable: true, enumerable: original.enumerable, get: () => process.stderr });
+  return (chunks, callback) => {
+    const buffers = chunks.map((chunk) => (typeof chunk === "string" ? Buffer.from(chunk) : chunk));
+    for (let index = 0; index < buffers.length; index++) {
+      let offset = 0;
+      try {
+        while (offset < buffers[index].length) offset += writeSync(1, buffers[index], offset);
+      } catch (error) {
+        if (error.code !== "EAGAIN") break;
+        const stream = original.get.call(process);
+        const rest = [buffers[index].subarray(offset), ...buffers.slice(index + 1)];
+        rest.forEach((buffer, at) => (at === rest.length - 1 ? stream.write(buffer, callback) : stream.write(buffer)));
+        return;
+      }
+    }
+    callback();
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The project
+// ---------------------------------------------------------------------------------------------
+
+/// Returns the absolute forms of the paths the server passed (relative ones are taken from the
+/// working directory, as the server holds them) and a `require` that resolves from the root.
+export function openProject(rootArgument, appDirArgument = null) {
+  const root = path.resolve(rootArgument);
+  const appDir = appDirArgument === null ? path.join(root, "app") : path.resolve(appDirArgument);
+  return { root, appDir, require: createRequire(path.join(root, "package.json")) };
+}
+
+/// The argument names of the page renderers (SSR and client), in order.
+export const PAGE_ARGUMENTS = ["project root", "app directory", "route file", "page path", "route parameters as JSON"];
+
+/// Opens the page a page renderer was asked for, from its arguments (PAGE_ARGUMENTS): returns
+/// `{ project, params, routeFile, files, packages, cacheDir }`, where `files` are the layouts
+/// that wrap the page, outermost first, then the page itself, and `packages` the application's
+/// react and react-dom (`findReact`, which throws when they are missing).
+export function openPage([rootArgument, appDirArgument, routeFileArgument, , paramsArgument]) {
+  const params = parseParams(paramsArgument);
+  const project = openProject(rootArgument, appDirArgument);
+  const routeFile = path.resolve(routeFileArgument);
+  const packages = findReact(project);
+  const files = [...layoutChain(project.appDir, routeFile), routeFile];
+  return { project, params, routeFile, files, packages, cacheDir: cacheDirectory(project) };
+}
+
+/// Returns the absolute paths of the "layout.tsx" files that wrap `routeFile`, from the
+/// application directory down to the route's own directory. Route groups, "@" folders and
+/// bracketed folders count like any other folder.
+export function layoutChain(appDir, routeFile) {
+  const chain = [];
+  const addLayout = (dir) => {
+    const candidate = path.join(dir, "layout.tsx");
+    if (isFile(candidate)) chain.push(candidate);
+  };
+  addLayout(appDir);
+  const relative = path.relative(appDir, path.dirname(routeFile));
+  if (relative === "" || relative.startsWith("..") || path.isAbsolute(relative)) return chain;
+  let dir = appDir;
+  for (const part of relative.split(path.sep)) {
+    dir = path.join(dir, part);
+    addLayout(dir);
+  }
+  return chain;
+}
+
+/// Returns the route's browser-only module "client.tsx" beside the route file, or null.
+export function clientModule(routeFile) {
+  const candidate = path.join(path.dirname(routeFile), "client.tsx");
+  return isFile(candidate) ? candidate : null;
+}
+
+/// Returns `file` relative to the project root with forward slashes, for messages and bundles.
+export function projectRelative(project, file) {
+  const relative = path.relative(project.root, file);
+  return (relative.startsWith("..") || path.isAbsolute(relative) ? file : relative).split(path.sep).join("/");
+}
+
+/// Finds react and react-dom from the project root and returns, per name, `{ dir, version,
+/// stamp }` (dir: the package's real directory; stamp: its package.json's size and modification
+/// time, which change when the package is reinstalled). Throws a RendererError that names the
+/// install command when either is missing, or when it is older than React 19.
+export function findReact(project) {
+  const names = ["react", "react-dom"];
+  const found = {};
+  const missing = [];
+  for (const name of names) {
+    const dir = findPackage(project.root, name);
+    if (dir === null) {
+      missing.push(name);
+      continue;
+    }
+    const manifestPath = path.join(dir, "package.json");
+    const manifest = JSON.parse(readFileSync(manifestPath, "utf8"));
+    const stat = statSync(manifestPath);
+    found[name] = { dir, version: String(manifest.version), stamp: `${stat.size}:${stat.mtimeMs}` };
+  }
+  if (missing.length > 0) {
+    const list = missing.map((name) => `"${name}"`).join(" and ");
+    throw new RendererError(
+      `React is not installed for the project at ${project.root}: ${list} could not be found in its node_modules. ` +
+        `Install ${missing.length === 1 ? "it" : "them"} in the project with: ${installCommand(project.root)} ${missing.join(" ")}`,
+    );
+  }
+  for (const name of names) {
+    const version = found[name].version;
+    if (!(Number.parseInt(version, 10) >= 19 || version.startsWith("0.0.0-"))) {
+      throw new RendererError(
+        `tolvek needs React 19, but the project at ${project.root} has ${name} ${version}. ` +
+          `Upgrade with: ${installCommand(project.root)} react@19 react-dom@19`,
+      );
+    }
+  }
+  return found;
+}
+
+// Returns the real directory of the package `name` as Node.js finds it from `fromDir` (the
+// node_modules folders of that directory and its ancestors), or null. This is the lookup of
+// `require.resolve(name + "/package.json")` without its cost, which in a fresh process is
+// several milliseconds for the first call.
+function findPackage(fromDir, name) {
+  for (const modulesDir of Module._nodeModulePaths(fromDir)) {
+    const dir = path.join(modulesDir, name);
+    if (existsSync(path.join(dir, "package.json"))) return realpathSync.native(dir);
+  }
+  return null;
+}
+
+/// Returns the directory of the build cache: ".cache/tolvek" inside the node_modules folder
+/// that Node.js searches first from the project root (the root's own, or, for a workspace
+/// member whose packages are hoisted, the workspace's). Returns null when there is none; the
+/// renderers then work without a cache.
+export function cacheDirectory(project) {
+  let dir = project.root;
+  for (;;) {
+    const candidate = path.join(dir, "node_modules");
+    if (isDirectory(candidate)) return path.join(candidate, ".cache", "tolvek");
+    const parent = path.dirname(dir);
+    if (parent === dir) return null;
+    dir = parent;
+  }
+}
+
+function installCommand(root) {
+  if (existsSync(path.join(root, "pnpm-lock.yaml"))) return "pnpm add";
+  if (existsSync(path.join(root, "yarn.lock"))) return "yarn add";
+  if (existsSync(path.join(root, "bun.lock")) || existsSync(path.join(root, "bun.lockb"))) return "bun add";
+  return "npm install";
+}
+
+function isFile(file) {
+  try {
+    return statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function isDirectory(dir) {
+  try {
+    return statSync(dir).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The build cache
+//
+// Nothing is trusted by age: an entry lists the files it was built from, the application's
+// sources by a hash of the exact bytes esbuild compiled, installed packages by size and
+// modification time, and is used only while all of them still match; otherwise it is rebuilt.
+// Entries are written to a private temporary file and renamed into place, so concurrent
+// renderers never read half an entry. The hash is a fast 64-bit one, not a cryptographic one:
+// it guards against edits, not against an attacker who can already write to node_modules.
+// ---------------------------------------------------------------------------------------------
+
+let temporaryCounter = 0;
+
+/// Returns a 64-bit hash of a string or bytes as 16 hexadecimal digits, prefixed with the
+/// length.
+export function contentHash(data) {
+  let h1 = 0xdeadbeef ^ data.length;
+  let h2 = 0x41c6ce57 ^ data.length;
+  const isText = typeof data === "string";
+  for (let index = 0; index < data.length; index++) {
+    const unit = isText ? data.charCodeAt(index) : data[index];
+    h1 = Math.imul(h1 ^ unit, 2654435761);
+    h2 = Math.imul(h2 ^ unit, 1597334677);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+  const hex = (value) => (value >>> 0).toString(16).padStart(8, "0");
+  return `${data.length}-${hex(h2)}${hex(h1)}`;
+}
+
+/// Writes `data` to `file` atomically, creating the directory. Returns false (and leaves
+/// nothing behind) when the cache cannot be written; callers carry on without it.
+export function writeAtomically(file, data) {
+  const temporary = `${file}.${process.pid}-${Date.now()}-${temporaryCounter++}.tmp`;
+  try {
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(temporary, data);
+    renameSync(temporary, file);
+    return true;
+  } catch {
+    try {
+      unlinkSync(temporary);
+    } catch {
+      // Nothing was written.
+    }
+    return false;
+  }
+}
+
+// The file of the cache entry for `slot`: what is built (a route's entry, a React
+// installation), without the versions and options that the full key adds. A rebuilt entry thus
+// replaces the one it supersedes, and the cache holds one file per slot however often the
+// sources, the packages or the runtime change.
+function cacheFile(cacheDir, kind, slot, extension) {
+  if (cacheDir === null) return null;
+  return path.join(cacheDir, `${kind}-${contentHash(JSON.stringify(slot)).split("-")[1]}${extension}`);
+}
+
+// Returns `{ body, text, extra }` of the entry in `file` when it was stored for `key` and every
+// input it lists is unchanged (`body`: the stored bytes; `text()`: them decoded as UTF-8); null
+// otherwise (no entry, another key, a changed input, a damaged file).
+function loadEntry(file, key) {
+  if (file === null) return null;
+  let content;
+  try {
+    content = readFileSync(file);
+  } catch {
+    return null;
+  }
+  const newline = content.indexOf(10);
+  if (newline < 0) return null;
+  let header;
+  try {
+    header = JSON.parse(content.subarray(0, newline).toString("utf8"));
+  } catch {
+    return null;
+  }
+  if (header === null || header.key !== JSON.stringify(key) || !Array.isArray(header.inputs)) return null;
+  if (!header.inputs.every(inputUnchanged)) return null;
+  const body = content.subarray(newline + 1);
+  return { body, text: () => body.toString(header.ascii ? "latin1" : "utf8"), extra: header.extra ?? null };
+}
+
+// Stores `body` (text or bytes) for `key` with the fingerprints of its inputs and `extra`, any
+// JSON value the caller wants back with it. Text that is pure ASCII (esbuild's output is, by
+// default) is marked so, and read back with the much faster one-byte decoding.
+function storeEntry(file, key, inputs, body, extra = null) {
+  if (file === null) return;
+  const ascii = typeof body === "string" && /^[\x00-\x7f]*$/.test(body);
+  const header = `${JSON.stringify({ key: JSON.stringify(key), inputs, extra, ascii })}\n`;
+  writeAtomically(file, Buffer.concat([Buffer.from(header), Buffer.from(body)]));
+}
+
+// Fingerprints of a build's inputs. `hashes` maps the application's sources to the hash of the
+// bytes that were compiled (recorded while loading them); other files are fingerprinted by size
+// and modification time. `watchedFiles` steer a build without being inputs (tsconfig.json);
+// they are recorded as well, as missing when they do not exist, so creating one invalidates.
+function fingerprintInputs(files, hashes, watchedFiles) {
+  const inputs = [];
+  const seen = new Set();
+  for (const file of [...files, ...watchedFiles]) {
+    if (seen.has(file)) continue;
+    seen.add(file);
+    const known = hashes.get(file);
+    if (known !== undefined) {
+      inputs.push({ file, hash: known });
+      continue;
+    }
+    try {
+      const stat = statSync(file);
+      inputs.push({ file, stamp: `${stat.size}:${stat.mtimeMs}` });
+    } catch {
+      inputs.push({ file, missing: true });
+    }
+  }
+  return inputs;
+}
+
+function inputUnchanged(input) {
+  try {
+    if (input.missing) return !existsSync(input.file);
+    if (input.hash !== undefined) return contentHash(readFileSync(input.file)) === input.hash;
+    const stat = statSync(input.file);
+    return `${stat.size}:${stat.mtimeMs}` === input.stamp;
+  } catch {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// esbuild
+// ---------------------------------------------------------------------------------------------
+
+// Bumped whenever the shape of what is built changes, so older cache entries are not reused.
+const BUILD_FORMAT = 1;
+
+const runtimeFile = fileURLToPath(import.meta.url);
+const runtimeRequire = createRequire(import.meta.url);
+const hydrateModule = fileURLToPath(new URL("./hydrate.mjs", import.meta.url));
+const pageTreeModule = fileURLToPath(new URL("./page-tree.mjs", import.meta.url));
+
+// Loaders for the application's own sources, which the fingerprinting plugin reads itself;
+// they are esbuild's defaults for these extensions.
+const SOURCE_LOADERS = {
+  ".tsx": "tsx",
+  ".ts": "ts",
+  ".mts": "ts",
+  ".cts": "ts",
+  ".jsx": "jsx",
+  ".js": "js",
+  ".mjs": "js",
+  ".cjs": "js",
+  ".json": "json",
+};
+
+let esbuildApi = null;
+let buildToolsText = null;
+
+// What identifies the build tools in every cache key: the version of the esbuild package the
+// runtime depends on ("none" when it is missing) and the size and modification time of this
+// module, which holds the build options. Read without starting esbuild.
+function buildTools() {
+  if (buildToolsText === null) {
+    let version = "none";
+    const dir = findPackage(path.dirname(runtimeFile), "esbuild");
+    if (dir !== null) {
+      try {
+        version = String(JSON.parse(readFileSync(path.join(dir, "package.json"), "utf8")).version);
+      } catch {
+        version = "unreadable";
+      }
+    }
+    const stat = statSync(runtimeFile);
+    buildToolsText = `esbuild ${version}, runtime ${stat.size}:${stat.mtimeMs}`;
+  }
+  return buildToolsText;
+}
+
+function esbuild() {
+  if (esbuildApi === null) {
+    try {
+      esbuildApi = runtimeRequire("esbuild");
+    } catch (error) {
+      throw new RendererError(
+        `The tolvek runtime could not load esbuild (${error.message}). Reinstall the tolvek package so that its esbuild dependency is installed, for example with: npm install tolvek`,
+      );
+    }
+  }
+  return esbuildApi;
+}
+
+// Runs an esbuild build of `options` (bundled, in memory) and returns `{ text, inputs }`: the
+// text of its single output file and the fingerprints of everything it read. esbuild's errors
+// become a RendererError whose message is esbuild's own (each error as file:line:column:) and
+// whose details are its code frames; warnings are logged to standard error.
+async function build(root, options) {
+  const api = esbuild();
+  const hashes = new Map();
+  let result;
+  try {
+    result = await api.build({
+      ...options,
+      absWorkingDir: root,
+      bundle: true,
+      write: false,
+      metafile: true,
+      logLevel: "silent",
+      plugins: [fingerprintPlugin(hashes), ...(options.plugins ?? [])],
+    });
+  } catch (error) {
+    if (Array.isArray(error.errors) && error.errors.length > 0) {
+      const frames = await api.formatMessages(error.errors, { kind: "error", color: false });
+      throw new RendererError(error.message, { details: frames.join("").trimEnd() });
+    }
+    throw error;
+  }
+  if (result.warnings.length > 0) {
+    const frames = await api.formatMessages(result.warnings, { kind: "warning", color: false });
+    process.stderr.write(frames.join(""));
+  }
+  const files = Object.keys(result.metafile.inputs)
+    .filter((input) => !/^<.*>$/.test(input) && !/^[\w-]+:/.test(input))
+    .map((input) => path.resolve(root, input));
+  const watched = ["tsconfig.json", "jsconfig.json", "package.json"].map((name) => path.join(root, name));
+  return { text: result.outputFiles[0].text, inputs: fingerprintInputs(files, hashes, watched) };
+}
+
+// Loads the application's own sources (everything outside node_modules with a source
+// extension) itself, to record the hash of exactly the bytes esbuild compiles: a file saved
+// again while a build runs then cannot leave an entry that looks current but is not.
+function fingerprintPlugin(hashes) {
+  return {
+    name: "tolvek-fingerprint",
+    setup(pluginBuild) {
+      pluginBuild.onLoad({ filter: /.*/, namespace: "file" }, (args) => {
+        const loader = SOURCE_LOADERS[path.extname(args.path)];
+        if (loader === undefined || args.path.split(path.sep).includes("node_modules")) return undefined;
+        const contents = readFileSync(args.path);
+        hashes.set(args.path, contentHash(contents));
+        return { contents, loader };
+      });
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server modules
+// ---------------------------------------------------------------------------------------------
+
+// Bundles evaluated from memory, for mapping stacks: filename -> { root, code, lines }.
+const evaluatedBundles = new Map();
+
+/// Loads the application modules `files` (absolute paths) and returns `{ entries, pageTree }`:
+/// `entries` is `[{ file, module }]`, `file` project-relative and `module` the module's exports;
+/// `pageTree` is the runtime's page-tree.mjs when `withPageTree` is set (it travels in the same
+/// bundle, which spares the renderer loading one more ES module), else null. The modules and
+/// their relative imports are bundled into one CommonJS module (TS, TSX and JSX transformed with
+/// React's automatic JSX runtime, style-sheet imports ignored, packages left to Node.js) and
+/// evaluated from memory as a file of the project root, so packages resolve from there.
+/// `sharedModules` (specifier -> exports) answers the bundle's own requires of those specifiers
+/// without resolving them.
+export async function loadServerModules(project, files, { cacheDir, sharedModules = null, withPageTree = false }) {
+  const filename = path.join(project.root, "__tolvek_server__.cjs");
+  const lines = [
+    ...files.map((file, index) => `import * as m${index} from ${JSON.stringify(file)};`),
+    `export const modules = [${files.map((_, index) => `m${index}`).join(", ")}];`,
+    ...(withPageTree ? [`export * as pageTree from ${JSON.stringify(pageTreeModule)};`] : []),
+  ];
+  const entry = `${lines.join("\n")}\n`;
+  const target = `node${process.versions.node.split(".")[0]}`;
+  const key = { format: BUILD_FORMAT, kind: "server", tools: buildTools(), target, root: project.root, entry };
+  const file = cacheFile(cacheDir, "server", { root: project.root, entry }, ".cjs");
+  let code = loadEntry(file, key)?.text() ?? null;
+  if (code === null) {
+    const built = await build(project.root, {
+      stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-server-entry.js", loader: "js" },
+      outfile: filename,
+      format: "cjs",
+      platform: "node",
+      target,
+      packages: "external",
+      jsx: "automatic",
+      loader: { ".css": "empty" },
+      sourcemap: "inline",
+      sourcesContent: false,
+      plugins: [ignoreStyleSheetsPlugin()],
+    });
+    code = built.text;
+    storeEntry(file, key, built.inputs, code);
+  }
+  evaluatedBundles.set(filename, { root: project.root, code, lines: null });
+  const exported = evaluateCommonJs(code, filename, sharedModules);
+  const entries = files.map((moduleFile, index) => ({ file: projectRelative(project, moduleFile), module: exported.modules[index] }));
+  return { entries, pageTree: exported.pageTree ?? null };
+}
+
+// Style sheets mean nothing on the server (the server collects the application's CSS itself),
+// and one imported from a package would otherwise be left to Node.js, which cannot load it.
+function ignoreStyleSheetsPlugin() {
+  const namespace = "tolvek-ignored-style-sheet";
+  return {
+    name: "tolvek-ignore-style-sheets",
+    setup(pluginBuild) {
+      pluginBuild.onResolve({ filter: /\.css$/ }, (args) => ({ path: args.path, namespace }));
+      pluginBuild.onLoad({ filter: /.*/, namespace }, () => ({ contents: "", loader: "js" }));
+    },
+  };
+}
+
+/// Evaluates CommonJS source as the module `filename` (which need not exist) and returns its
+/// exports. `require` in it resolves from the file's directory, except for the specifiers of
+/// `sharedModules`, which it answers directly.
+export function evaluateCommonJs(code, filename, sharedModules = null) {
+  const module = new Module(filename, null);
+  module.filename = filename;
+  module.paths = Module._nodeModulePaths(path.dirname(filename));
+  if (sharedModules !== null) {
+    // The `require` that Node.js hands to the module's code calls `module.require`.
+    module.require = (specifier) =>
+      Object.hasOwn(sharedModules, specifier) ? sharedModules[specifier] : Module.prototype.require.call(module, specifier);
+  }
+  module._compile(code, filename);
+  module.loaded = true;
+  return module.exports;
+}
+
+/// Rewrites the frames of `stack` that point into a bundle evaluated from memory so that they
+/// name the original file, line and column (from the bundle's inline source map).
+export function mapStack(stack) {
+  let mapped = stack;
+  for (const [filename, bundle] of evaluatedBundles) {
+    if (!mapped.includes(filename)) continue;
+    const pattern = new RegExp(`${filename.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}:(\\d+):(\\d+)`, "g");
+    mapped = mapped.replace(pattern, (frame, line, column) => {
+      const original = originalPosition(bundle, Number(line), Number(column));
+      return original === null ? frame : `${original.file}:${original.line}:${original.column}`;
+    });
+  }
+  return mapped;
+}
+
+const BASE64_DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The original position of a 1-based line and column of a bundle, or null when unmapped.
+function originalPosition(bundle, line, column) {
+  if (bundle.lines === null) {
+    const marker = "//# sourceMappingURL=data:application/json;base64,";
+    const at = bundle.code.lastIndexOf(marker);
+    if (at < 0) return null;
+    const map = JSON.parse(Buffer.from(bundle.code.slice(at + marker.length).trim(), "base64").toString("utf8"));
+    // Sources are URLs relative to the bundle's directory (the project root), percent-encoded.
+    const base = pathToFileURL(`${bundle.root}${path.sep}`);
+    bundle.sources = map.sources.map((source) => fileURLToPath(new URL(source, base)));
+    bundle.lines = decodeMappings(map.mappings);
+  }
+  const segments = bundle.lines[line - 1];
+  if (segments === undefined) return null;
+  let best = null;
+  for (const segment of segments) {
+    if (segment[0] > column - 1) break;
+    best = segment;
+  }
+  if (best === null || bundle.sources[best[1]] === undefined) return null;
+  return { file: bundle.sources[best[1]], line: best[2] + 1, column: best[3] + 1 };
+}
+
+// Decodes source-map "mappings" into, per generated line, segments [generated column, source
+// index, original line, original column] (all 0-based), in generated-column order.
+function decodeMappings(mappings) {
+  const lines = [];
+  let source = 0;
+  let originalLine = 0;
+  let originalColumn = 0;
+  for (const lineText of mappings.split(";")) {
+    const segments = [];
+    let generatedColumn = 0;
+    for (const segmentText of lineText.split(",")) {
+      if (segmentText === "") continue;
+      const fields = decodeVlq(segmentText);
+      generatedColumn += fields[0];
+      if (fields.length < 4) continue;
+      source += fields[1];
+      originalLine += fields[2];
+      originalColumn += fields[3];
+      segments.push([generatedColumn, source, originalLine, originalColumn]);
+    }
+    lines.push(segments);
+  }
+  return lines;
+}
+
+function decodeVlq(text) {
+  const values = [];
+  let value = 0;
+  let shift = 0;
+  for (const character of text) {
+    const digit = BASE64_DIGITS.indexOf(character);
+    value += (digit & 31) * 2 ** shift;
+    if (digit & 32) {
+      shift += 5;
+    } else {
+      values.push(value % 2 === 1 ? -Math.floor(value / 2) : Math.floor(value / 2));
+      value = 0;
+      shift = 0;
+    }
+  }
+  return values;
+}
+
+// ---------------------------------------------------------------------------------------------
+// React on the server
+// ---------------------------------------------------------------------------------------------
+
+const SERVER_REACT_MODULES = {
+  react: "react",
+  jsxRuntime: "react/jsx-runtime",
+  jsxDevRuntime: "react/jsx-dev-runtime",
+  reactDom: "react-dom",
+  reactDomStatic: "react-dom/static",
+};
+
+/// Loads React for server rendering from the prebundled file of this React installation
+/// (`packages` from `findReact`) and mode, building it on first use, and registers it in
+/// Node's module cache under the resolved paths of react, react/jsx-runtime,
+/// react/jsx-dev-runtime, react-dom and react-dom/static. Returns `{ React, ReactDOMStatic,
+/// modules, saveCodeCache }`: `modules` maps those specifiers to their exports;
+/// `saveCodeCache` (or null) stores the V8 code cache and is best called after rendering, when
+/// the functions that rendering needed have been compiled too.
+export async function loadServerReact(project, packages, { cacheDir }) {
+  const mode = process.env.NODE_ENV === "production" ? "production" : "development";
+  const key = {
+    format: BUILD_FORMAT,
+    kind: "react",
+    tools: buildTools(),
+    mode,
+    react: packages.react,
+    reactDom: packages["react-dom"],
+  };
+  const file = cacheFile(cacheDir, "react-server", { mode, react: packages.react.dir }, ".cjs");
+  const stored = loadEntry(file, key);
+  let entry = stored === null ? null : { text: stored.text(), extra: stored.extra };
+  if (entry === null) {
+    const requires = Object.entries(SERVER_REACT_MODULES).map(([name, specifier]) => `${name}: require(${JSON.stringify(specifier)})`);
+    const built = await build(project.root, {
+      stdin: { contents: `module.exports = { ${requires.join(", ")} };\n`, resolveDir: project.root, loader: "js" },
+      outfile: path.join(project.root, "__tolvek_react__.cjs"),
+      format: "cjs",
+      platform: "node",
+      define: { "process.env.NODE_ENV": JSON.stringify(mode) },
+      minifySyntax: true,
+      minifyWhitespace: true,
+    });
+    // Where Node.js finds each module depends only on the installation the key names, so it is
+    // worked out once, here, and kept with the entry.
+    const resolved = Object.fromEntries(
+      Object.values(SERVER_REACT_MODULES).map((specifier) => [specifier, project.require.resolve(specifier)]),
+    );
+    entry = { text: built.text, extra: { resolved } };
+    storeEntry(file, key, [], entry.text, entry.extra);
+  }
+  const filename = file ?? path.join(project.root, "__tolvek_react__.cjs");
+  const codeCache = file === null ? null : `${file}.v8`;
+  const sourceId = contentHash(JSON.stringify(key));
+  const { exports, saveCodeCache } = evaluateWithCodeCache(entry.text, filename, codeCache, sourceId);
+  const modules = {};
+  for (const [name, specifier] of Object.entries(SERVER_REACT_MODULES)) {
+    const resolved = entry.extra.resolved[specifier];
+    const registered = new Module(resolved, null);
+    registered.filename = resolved;
+    registered.paths = Module._nodeModulePaths(path.dirname(resolved));
+    registered.exports = exports[name];
+    registered.loaded = true;
+    Module._cache[resolved] = registered;
+    modules[specifier] = exports[name];
+  }
+  return { React: exports.react, ReactDOMStatic: exports.reactDomStatic, modules, saveCodeCache };
+}
+
+// Evaluates CommonJS source through a V8 code cache kept in `codeCacheFile`: compiling the
+// prebundled React from scratch is a large part of what loading it costs. V8 checks a code
+// cache only against the length of the source, so the file starts with `sourceId` (naming the
+// exact source) and a line feed, and a cache made for other source is never handed to V8; one
+// from another V8 version is rejected by V8 itself. Either way it is made again.
+function evaluateWithCodeCache(code, filename, codeCacheFile, sourceId) {
+  let cachedData;
+  if (codeCacheFile !== null) {
+    try {
+      const content = readFileSync(codeCacheFile);
+      const newline = content.indexOf(10);
+      if (newline > 0 && content.subarray(0, newline).toString("utf8") === sourceId) cachedData = content.subarray(newline + 1);
+    } catch {
+      cachedData = undefined;
+    }
+  }
+  const script = new vm.Script(Module.wrap(code), { filename, cachedData });
+  const module = new Module(filename, null);
+  module.filename = filename;
+  module.paths = Module._nodeModulePaths(path.dirname(filename));
+  const nodeRequire = createRequire(filename);
+  // React's server renderer requires "crypto" as it loads but uses it only to hash the keys of
+  // form actions; loading it costs several milliseconds, so it is loaded on first use.
+  let crypto = null;
+  const lazyCrypto = new Proxy({}, { get: (_, name) => (crypto ??= nodeRequire("crypto"))[name] });
+  const require = (specifier) => (specifier === "crypto" ? lazyCrypto : nodeRequire(specifier));
+  script.runInThisContext().call(module.exports, module.exports, require, module, filename, path.dirname(filename));
+  module.loaded = true;
+  const stale = codeCacheFile !== null && (cachedData === undefined || script.cachedDataRejected === true);
+  const save = () => writeAtomically(codeCacheFile, Buffer.concat([Buffer.from(`${sourceId}\n`), script.createCachedData()]));
+  return { exports: module.exports, saveCodeCache: stale ? save : null };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The browser bundle
+// ---------------------------------------------------------------------------------------------
+
+/// Returns a page's browser bundle as the bytes of a JSON string literal. The bundle is an ES
+/// module that imports the layouts and the page (`files`, outermost layout first) and
+/// `clientFile` (the route's browser-only module, or null) for its effects, and hydrates the
+/// document with them (hydrate.mjs). `define` maps expressions to replacement source text.
+/// React and ReactDOM are shared through a global registry, so a second copy of the bundle (the
+/// hot-reload refresh) renders into the first copy's root with the first copy's React.
+export async function buildClientBundle(project, { files, clientFile, minify, define, cacheDir }) {
+  const lines = [
+    `import { createElement } from "react";`,
+    `import { hydrateRoot } from "react-dom/client";`,
+    `import { hydratePage } from ${JSON.stringify(hydrateModule)};`,
+    ...files.map((file, index) => `import * as m${index} from ${JSON.stringify(file)};`),
+    ...(clientFile === null ? [] : [`import ${JSON.stringify(clientFile)};`]),
+    `hydratePage({ createElement, hydrateRoot }, [${files
+      .map((file, index) => `{ file: ${JSON.stringify(projectRelative(project, file))}, module: m${index} }`)
+      .join(", ")}]);`,
+  ];
+  const entry = `${lines.join("\n")}\n`;
+  const key = { format: BUILD_FORMAT, kind: "client", tools: buildTools(), root: project.root, entry, minify, define };
+  const file = cacheFile(cacheDir, "client", { root: project.root, entry, minify }, ".json");
+  const cached = loadEntry(file, key);
+  if (cached !== null) return cached.body;
+  const built = await build(project.root, {
+    stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-entry.js", loader: "js" },
+    outfile: path.join(project.root, "__tolvek_client__.js"),
+    format: "esm",
+    platform: "browser",
+    jsx: "automatic",
+    loader: { ".css": "empty" },
+    minify,
+    define,
+    plugins: [sharedReactPlugin(project.root)],
+  });
+  const encoded = Buffer.from(JSON.stringify(built.text));
+  storeEntry(file, key, built.inputs, encoded);
+  return encoded;
+}
+
+// Routes every import of react, react-dom and their subpaths, from any module, through a small
+// module that takes the instance from `globalThis.__TOLVEK_SHARED_MODULES__` when an earlier
+// copy of a bundle registered one there, and otherwise loads the application's own copy (found
+// from the project root) and registers it.
+function sharedReactPlugin(root) {
+  const namespace = "tolvek-shared";
+  return {
+    name: "tolvek-shared-react",
+    setup(pluginBuild) {
+      pluginBuild.onResolve({ filter: /^react(-dom)?(\/.*)?$/ }, (args) =>
+        args.namespace === namespace ? undefined : { path: args.path, namespace },
+      );
+      pluginBuild.onLoad({ filter: /.*/, namespace }, (args) => {
+        const name = JSON.stringify(args.path);
+        return {
+          contents:
+            `var shared = globalThis.__TOLVEK_SHARED_MODULES__ || (globalThis.__TOLVEK_SHARED_MODULES__ = {});\n` +
+            `module.exports = shared[${name}] || (shared[${name}] = require(${name}));\n`,
+          loader: "js",
+          resolveDir: root,
+        };
+      });
+    },
+  };
+}

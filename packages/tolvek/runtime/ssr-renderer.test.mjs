@@ -1,0 +1,180 @@
+import assert from "node:assert/strict";
+import { existsSync, readdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+import { appsRemovedAfterTests, renderPage, runRenderer } from "../test-fixtures/harness.mjs";
+
+const app = appsRemovedAfterTests();
+
+describe("ssr-renderer", () => {
+  test("renders the layout chain around the page as a whole document, waiting for Suspense", async () => {
+    const blog = app({
+      "app/layout.tsx": `import type { ReactNode } from "react";
+import "./globals.css";
+export default function RootLayout({ children, params }: { children: ReactNode; params: Record<string, string> }) {
+  return <html lang="en"><head><title>t</title></head><body><div id="root" data-slug={params.slug}>{children}</div></body></html>;
+}
+`,
+      "app/globals.css": "body { color: red; }\n",
+      "app/(blog)/layout.tsx": `export default function BlogLayout({ children, params }: any) {
+  return <section id="group" data-slug={params.slug}>{children}</section>;
+}
+`,
+      "app/(blog)/blog/[slug]/page.tsx": `import { Suspense, use } from "react";
+import { title } from "./title";
+import { Badge } from "../../../../components/badge.jsx";
+const later = new Promise<string>((resolve) => setTimeout(() => resolve("loaded later"), 30));
+function Later() { return <p id="later">{use(later)}</p>; }
+export default function Post({ params }: { params: { slug: string } }) {
+  console.log("the page logs while rendering");
+  return <article><h1>{title(params.slug)}</h1><Badge /><Suspense fallback={<p>loading</p>}><Later /></Suspense></article>;
+}
+`,
+      "app/(blog)/blog/[slug]/title.ts": "export const title = (slug: string): string => `Post ${slug}`;\n",
+      "components/badge.jsx": `export function Badge() { return <span id="badge">badge</span>; }\n`,
+    });
+    const { status, record, stderr } = await renderPage(blog, "app/(blog)/blog/[slug]/page.tsx", "/blog/hello", { slug: "hello" });
+    assert.equal(status, 0, stderr);
+    assert.equal(record.ok, true);
+    assert.ok(record.html.startsWith("<!DOCTYPE html><!--tolvek-document--><html lang=\"en\">"), record.html);
+    assert.ok(
+      record.html.includes(
+        '<body><div id="root" data-slug="hello"><section id="group" data-slug="hello"><article><h1>Post hello</h1><span id="badge">badge</span>',
+      ),
+      record.html,
+    );
+    assert.ok(record.html.includes('<p id="later">loaded later</p>'), record.html);
+    assert.ok(!record.html.includes("loading"), "the Suspense fallback must not be in the output");
+    assert.ok(stderr.includes("the page logs while rendering"), "the application's console output goes to standard error");
+  });
+
+  test("renders a page without layouts as a fragment, in a workspace member without node_modules", async () => {
+    const plain = app({ "app/page.tsx": 'export default function Home() { return <main id="home">Hello</main>; }\n' }, { ownNodeModules: false });
+    const { status, record } = await renderPage(plain, "app/page.tsx");
+    assert.equal(status, 0);
+    assert.deepEqual(record, { ok: true, html: '<main id="home">Hello</main>' });
+  });
+
+  test("loads packages (not their style sheets) from the application's node_modules with the application's one React", async () => {
+    const withPackage = app({
+      "node_modules/use-greeting/package.json": JSON.stringify({ name: "use-greeting", main: "index.js" }),
+      "node_modules/use-greeting/index.js":
+        'const { useState } = require("react");\nmodule.exports = function useGreeting() { return useState("hello from a package")[0]; };\n',
+      "node_modules/use-greeting/styles.css": "p { color: red; }\n",
+      "app/page.tsx":
+        'import useGreeting from "use-greeting";\nimport "use-greeting/styles.css";\nexport default function Page() { return <p>{useGreeting()}</p>; }\n',
+    });
+    const { status, record, stderr } = await renderPage(withPackage, "app/page.tsx");
+    assert.equal(status, 0, stderr);
+    assert.deepEqual(record, { ok: true, html: "<p>hello from a package</p>" });
+  });
+
+  test("works for an application with React installed in its own node_modules, caching there", async () => {
+    const own = app(
+      { "app/page.tsx": "export default function Page() { return <p>own React</p>; }\n" },
+      { outsideWorkspace: true, linkPackages: ["react", "react-dom"] },
+    );
+    const { status, record, stderr } = await renderPage(own, "app/page.tsx");
+    assert.equal(status, 0, stderr);
+    assert.deepEqual(record, { ok: true, html: "<p>own React</p>" });
+    assert.ok(existsSync(path.join(own.root, "node_modules", ".cache", "tolvek")));
+  });
+
+  test("renders edited sources, including same-sized edits of imported modules", async () => {
+    const edited = app({
+      "app/page.tsx": 'import { word } from "./word";\nexport default function Page() { return <p>{word} first</p>; }\n',
+      "app/word.ts": 'export const word = "alpha";\n',
+    });
+    assert.equal((await renderPage(edited, "app/page.tsx")).record.html, "<p>alpha<!-- --> first</p>");
+    edited.write("app/page.tsx", 'import { word } from "./word";\nexport default function Page() { return <p>{word} again</p>; }\n');
+    assert.equal((await renderPage(edited, "app/page.tsx")).record.html, "<p>alpha<!-- --> again</p>");
+    edited.write("app/word.ts", 'export const word = "omega";\n');
+    assert.equal((await renderPage(edited, "app/page.tsx")).record.html, "<p>omega<!-- --> again</p>");
+  });
+
+  test("renders correctly when several renders start on an empty cache at once, and after the cache is damaged", async () => {
+    const fresh = app({
+      "app/layout.tsx": 'export default function Layout({ children }: any) { return <html><body>{children}</body></html>; }\n',
+      "app/page.tsx": "export default function Page() { return <p>concurrent</p>; }\n",
+    });
+    const expected = "<!DOCTYPE html><!--tolvek-document--><html><head></head><body><p>concurrent</p></body></html>";
+    const results = await Promise.all([1, 2, 3, 4].map(() => renderPage(fresh, "app/page.tsx")));
+    for (const { status, record, stderr } of results) {
+      assert.equal(status, 0, stderr);
+      assert.deepEqual(record, { ok: true, html: expected });
+    }
+    const cacheDir = path.join(fresh.root, "node_modules", ".cache", "tolvek");
+    const entries = readdirSync(cacheDir);
+    assert.ok(entries.length >= 3, `a server bundle, React and its code cache: ${entries}`);
+    assert.ok(!entries.some((name) => name.endsWith(".tmp")), "no temporary files are left behind");
+    for (const name of entries) writeFileSync(path.join(cacheDir, name), "damaged\n");
+    const again = await renderPage(fresh, "app/page.tsx");
+    assert.deepEqual(again.record, { ok: true, html: expected });
+  });
+
+  // Each row: the application's files, then what the failure record must say.
+  const failures = [
+    {
+      name: "a page that throws reports the thrown message and a stack into the page's source",
+      files: { "app/page.tsx": 'export default function Page(): never {\n  throw new Error("page exploded");\n}\n' },
+      message: "page exploded",
+      stack: (root) => `${path.join(root, "app", "page.tsx")}:2:9`,
+    },
+    {
+      name: "a syntax error reports esbuild's message with file, line and column",
+      files: { "app/page.tsx": "export default function Page() {\n  return <main>oops</div>;\n}\n" },
+      message: () =>
+        'Build failed with 1 error:\napp/page.tsx:2:21: ERROR: Unexpected closing "div" tag does not match opening "main" tag',
+      stack: () => "app/page.tsx:2:21:",
+    },
+    {
+      name: "a layout without a default export is named",
+      files: {
+        "app/layout.tsx": "export function Layout() { return null; }\n",
+        "app/page.tsx": "export default function Page() { return <p />; }\n",
+      },
+      message:
+        "The layout module app/layout.tsx has no default export that is a React component; add `export default function Layout(...) { ... }`.",
+    },
+    {
+      name: "a page waiting for a promise that never settles still gets a record",
+      files: { "app/page.tsx": 'import { use } from "react";\nexport default function Page() { return <p>{use(new Promise<string>(() => {}))}</p>; }\n' },
+      message:
+        "The renderer stopped before it had a result: the code it ran waits for a promise that can never settle.",
+    },
+  ];
+  for (const row of failures) {
+    test(row.name, async () => {
+      const failing = app(row.files);
+      const { status, record, stdout } = await renderPage(failing, "app/page.tsx");
+      assert.equal(status, 1);
+      assert.ok(record, `standard output must be one JSON document: ${stdout}`);
+      assert.equal(record.ok, false);
+      assert.equal(record.code, "TOL1100");
+      const message = typeof row.message === "function" ? row.message(failing.root) : row.message;
+      assert.equal(record.message, message);
+      if (row.stack) assert.ok(record.stack.includes(row.stack(failing.root)), record.stack);
+    });
+  }
+
+  test("an application without React is told which packages to install", async () => {
+    const bare = app({ "app/page.tsx": "export default function Page() { return <p />; }\n" }, { outsideWorkspace: true, ownNodeModules: false });
+    const { status, record } = await renderPage(bare, "app/page.tsx");
+    assert.equal(status, 1);
+    assert.deepEqual(record, {
+      ok: false,
+      code: "TOL1100",
+      message: `React is not installed for the project at ${bare.root}: "react" and "react-dom" could not be found in its node_modules. Install them in the project with: npm install react react-dom`,
+      stack: null,
+    });
+  });
+
+  test("a wrong number of arguments is a failure record", async () => {
+    const { status, record } = await runRenderer("ssr-renderer.mjs", ["/tmp", "{}"]);
+    assert.equal(status, 1);
+    assert.equal(
+      record.message,
+      "ssr renderer expects 5 arguments (project root, app directory, route file, page path, route parameters as JSON) but received 2.",
+    );
+  });
+});

@@ -1,0 +1,130 @@
+// The example app in a real browser: server HTML, hydration, params, Tailwind, the API route and
+// hot reload of styles and components, driven through headless Chromium.
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
+import { repoRoot } from "./helpers.mjs";
+import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
+
+const chromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+let app;
+let server;
+let browser;
+
+before(async () => {
+  app = copyApp(join(repoRoot, "examples/demo"));
+  server = await startServer(app);
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", args: chromiumFlags });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (app) removeApp(app);
+});
+
+// A page whose console errors and warnings are collected, so each test can assert there were none.
+async function openPage(path) {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error" || message.type() === "warning") problems.push(message.text());
+  });
+  page.on("pageerror", (error) => problems.push(String(error)));
+  await page.goto(server.url + path);
+  await page.waitForFunction(() => document.querySelector("script[type=module]") !== null);
+  return { page, problems };
+}
+
+function edit(relative, change) {
+  const file = join(app, relative);
+  writeFileSync(file, change(readFileSync(file, "utf8")));
+}
+
+test("the page content is in the server HTML before any script runs", async () => {
+  const response = await fetch(server.url + "/");
+  assert.equal(response.status, 200);
+  assert.equal(response.headers.get("content-type"), "text/html; charset=utf-8");
+  const html = await response.text();
+  assert.match(html, /^<!DOCTYPE html>/i);
+  assert.match(html, /Welcome to Tolvek/);
+  assert.match(html, /Clicked <!-- -->0<!-- --> times/);
+  assert.match(html, /<link rel="icon" type="image\/png" href="\/tolvek.png">/);
+});
+
+test("the home page hydrates: the counter counts, and the console stays clean", async () => {
+  const { page, problems } = await openPage("/");
+  await page.locator("#counter").click();
+  await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Clicked 1 times");
+  await page.locator("#counter").click();
+  assert.equal(await page.locator("#counter").textContent(), "Clicked 2 times");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("route parameters reach the page on the server and after hydration", async () => {
+  const { page, problems } = await openPage("/blog/hello-world");
+  assert.equal(await page.locator("#slug").textContent(), "hello-world");
+  const { page: docs } = await openPage("/docs/getting-started");
+  assert.match(await docs.locator("#doc-path").textContent(), /getting-started/);
+  assert.deepEqual(problems, []);
+  await page.close();
+  await docs.close();
+});
+
+test("Tailwind styles from app/globals.css apply", async () => {
+  const { page, problems } = await openPage("/about");
+  const color = await page.locator("#about-title").evaluate((el) => getComputedStyle(el).color);
+  assert.equal(color, "rgb(79, 70, 229)");
+  const padding = await page.locator("main").evaluate((el) => getComputedStyle(el).paddingTop);
+  assert.equal(padding, "24px");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the API route answers JSON", async () => {
+  const response = await fetch(server.url + "/api/hello");
+  assert.equal(response.status, 200);
+  assert.equal(response.headers.get("content-type"), "application/json");
+  assert.equal(response.headers.get("x-content-type-options"), "nosniff");
+  assert.deepEqual(await response.json(), { message: "Hello from the API" });
+});
+
+test("editing app/globals.css swaps the styles without reloading the page", async () => {
+  const { page, problems } = await openPage("/guestbook");
+  await page.locator("input[name=message]").fill("kept across the style swap");
+  await page.evaluate(() => {
+    window.__notReloaded = true;
+  });
+  edit("app/globals.css", (css) => css + "\nbody { background-color: rgb(1, 2, 3); }\n");
+  await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === "rgb(1, 2, 3)", null, {
+    timeout: 15000,
+  });
+  assert.equal(await page.evaluate(() => window.__notReloaded), true);
+  assert.equal(await page.locator("input[name=message]").inputValue(), "kept across the style swap");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("editing a page's text updates the open page", async () => {
+  const { page, problems } = await openPage("/blog/live");
+  assert.equal(await page.locator("h1").textContent(), "Blog post");
+  edit("app/blog/[slug]/page.tsx", (source) => source.replace("Blog post", "Blog article"));
+  await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Blog article", null, {
+    timeout: 15000,
+  });
+  assert.equal(await page.locator("#slug").textContent(), "live");
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -1,0 +1,136 @@
+// Hot reload over real WebSocket clients: file changes under the watched folders reach every
+// connected client as the designed message, a stalled client is dropped without delaying the
+// others, and production never sends anything.
+import assert from "node:assert/strict";
+import { mkdirSync, realpathSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import WebSocket from "ws";
+import { makeProject } from "./helpers.mjs";
+import { startServer } from "./server-helpers.mjs";
+
+const files = {
+  "app/page.tsx": "export default function Page() { return <main>home</main> }",
+  "app/globals.css": "body {}",
+  "components/Button.tsx": "export const Button = () => null;",
+  "server/db.ts": "export const db = 1;",
+  "public/robots.txt": "User-agent: *",
+};
+
+let project;
+let root;
+let server;
+
+before(async () => {
+  project = makeProject(files);
+  root = realpathSync(project.root);
+  server = await startServer(root);
+});
+
+after(async () => {
+  await server?.stop();
+  project?.cleanup();
+});
+
+function connect(url = server.url) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(url.replace("http", "ws") + "/__tolvek/hmr");
+    const queue = [];
+    const waiters = [];
+    socket.on("message", (data) => {
+      const text = data.toString();
+      const waiter = waiters.shift();
+      if (waiter) waiter(text);
+      else queue.push(text);
+    });
+    socket.next = (timeout = 5000) =>
+      queue.length
+        ? Promise.resolve(queue.shift())
+        : new Promise((done, fail) => {
+            const waiter = (text) => {
+              clearTimeout(timer);
+              done(text);
+            };
+            const timer = setTimeout(() => {
+              waiters.splice(waiters.indexOf(waiter), 1);
+              fail(new Error("no hot-reload message"));
+            }, timeout);
+            waiters.push(waiter);
+          });
+    socket.once("open", () => resolve(socket));
+    socket.once("error", reject);
+  });
+}
+
+const message = (path, type) => JSON.stringify({ paths: [join(root, path)], type });
+
+test("each change becomes the designed message, in order", async (t) => {
+  const socket = await connect();
+  t.after(() => socket.close());
+  const cases = [
+    [() => writeFileSync(join(root, "app/globals.css"), "body { color: red }"), message("app/globals.css", "css-update")],
+    [() => writeFileSync(join(root, "app/page.tsx"), "export default () => null"), message("app/page.tsx", "component-update")],
+    [() => writeFileSync(join(root, "components/Button.tsx"), "//"), message("components/Button.tsx", "component-update")],
+    [() => writeFileSync(join(root, "server/db.ts"), "//"), message("server/db.ts", "full-reload")],
+    [() => writeFileSync(join(root, "public/site.css"), "a {}"), message("public/site.css", "css-update")],
+    [() => rmSync(join(root, "public/robots.txt")), message("public/robots.txt", "full-reload")],
+  ];
+  for (const [change, expected] of cases) {
+    change();
+    assert.equal(await socket.next(), expected);
+  }
+  renameSync(join(root, "components/Button.tsx"), join(root, "components/Link.tsx"));
+  assert.equal(await socket.next(), message("components/Button.tsx", "component-update"));
+  assert.equal(await socket.next(), message("components/Link.tsx", "component-update"));
+});
+
+test("a folder created after start is watched", async (t) => {
+  const socket = await connect();
+  t.after(() => socket.close());
+  mkdirSync(join(root, "app/blog/[slug]"), { recursive: true });
+  // The new folders themselves are reported; drain those messages.
+  await socket.next();
+  while (await socket.next(300).catch(() => null));
+  writeFileSync(join(root, "app/blog/[slug]/page.tsx"), "export default () => null");
+  assert.equal(await socket.next(), message("app/blog/[slug]/page.tsx", "component-update"));
+});
+
+test("every client receives every message in order; a stalled client delays nobody", async (t) => {
+  const clients = await Promise.all([connect(), connect(), connect()]);
+  const stalled = await connect();
+  t.after(() => [...clients, stalled].forEach((c) => c.close()));
+  // The stalled client stops reading its socket; whether the server ends up dropping it
+  // depends on how much the kernel buffers, so only its effect on the others is asserted.
+  stalled._socket.pause();
+  for (let i = 0; i < 80; i++) {
+    const file = join(root, `server/f${i}.ts`);
+    writeFileSync(file, "//");
+    for (const client of clients) assert.equal(JSON.parse(await client.next()).paths[0], file);
+  }
+  // What the stalled client gets once it reads again is an in-order prefix, never a reordering.
+  stalled._socket.resume();
+  const received = [];
+  for (let text; (text = await stalled.next(300).catch(() => null)); ) received.push(JSON.parse(text).paths[0]);
+  assert.deepEqual(received, received.map((_, i) => join(root, `server/f${i}.ts`)));
+});
+
+test("a client connected after a change does not receive it", async (t) => {
+  writeFileSync(join(root, "server/early.ts"), "//");
+  await new Promise((r) => setTimeout(r, 200));
+  const socket = await connect();
+  t.after(() => socket.close());
+  await assert.rejects(socket.next(300));
+});
+
+test("production accepts the socket and never sends a message", async (t) => {
+  const prod = makeProject({ ".tolvek/server/app/page.tsx": "export default () => null" });
+  const prodServer = await startServer(prod.root, { command: "start" });
+  t.after(async () => {
+    await prodServer.stop();
+    prod.cleanup();
+  });
+  const socket = await connect(prodServer.url);
+  t.after(() => socket.close());
+  writeFileSync(join(prod.root, ".tolvek/server/app/page.tsx"), "changed");
+  await assert.rejects(socket.next(500));
+});
