@@ -8,7 +8,6 @@
 #include "graph/module_cache.hpp"
 
 namespace tolvek {
-namespace {
 
 Diagnostic missing_default_export(const std::filesystem::path& page) {
   return Diagnostic::new_("TOL1004", "Page is missing a default export")
@@ -16,6 +15,8 @@ Diagnostic missing_default_export(const std::filesystem::path& page) {
       .at_file(page)
       .suggest("Add `export default function Page() { return <main /> }`.");
 }
+
+namespace {
 
 // One validation run: modules shared by many routes are read, resolved and checked once, and
 // their findings are repeated for every route that reaches them, as if checked again.

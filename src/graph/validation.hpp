@@ -12,6 +12,9 @@
 
 namespace tolvek {
 
+/// TOL1004 for a page file without "export default" (validation and page rendering raise it alike).
+Diagnostic missing_default_export(const std::filesystem::path& page);
+
 /// The outcome of validating an application: route counts, the number of distinct module path
 /// texts placed in the client and in the server graph, and every finding in the order raised.
 struct ValidationReport {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/validation.hpp"
 #include "server/client_bundle.hpp"
 #include "server/css.hpp"
 #include "server/escaping.hpp"
@@ -17,13 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFaviconLink = R"(<link rel="icon" type="image/png" href="/tolvek.png">)";
-
-Diagnostic missing_default_export(const fs::path& page) {
-  return Diagnostic::new_("TOL1004", "Page is missing a default export")
-      .explain("Every page.tsx file must export a default component.")
-      .at_file(page)
-      .suggest("Add `export default function Page() { return <main /> }`.");
-}
 
 Diagnostic ssr_failed(const RendererRecord& record, const fs::path& page) {
   return Diagnostic::new_("TOL1100", "React SSR failed")

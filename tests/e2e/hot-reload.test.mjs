@@ -1,5 +1,5 @@
 // Hot reload over real WebSocket clients: file changes under the watched folders reach every
-// connected client as the designed message, a stalled client is dropped without delaying the
+// connected client as the expected message, a stalled client is dropped without delaying the
 // others, and production never sends anything.
 import assert from "node:assert/strict";
 import { mkdirSync, realpathSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -64,7 +64,7 @@ function connect(url = server.url) {
 
 const message = (path, type) => JSON.stringify({ paths: [join(root, path)], type });
 
-test("each change becomes the designed message, in order", async (t) => {
+test("each change becomes the expected message, in order", async (t) => {
   const socket = await connect();
   t.after(() => socket.close());
   const cases = [
