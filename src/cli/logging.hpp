@@ -7,11 +7,13 @@
 
 #include <spdlog/common.h>
 
+#include "server/server_config.hpp"
+
 namespace tolvek {
 
 /// Logger names ("targets") of the tool; every one begins with "tolvek".
 inline constexpr const char* kCliTarget = "tolvek_cli";
-inline constexpr const char* kServerTarget = "tolvek_dev_server";
+inline constexpr const char* kServerTarget = kServerLogTarget;
 
 /// One directive of a log filter: a target prefix (empty: every target) and its level.
 struct LogDirective {

@@ -69,7 +69,7 @@ std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
   auto watcher = create_platform_watcher(
       [send = std::move(send)](const FileEvent* event, const std::string* error) {
         if (error != nullptr) {
-          if (auto log = spdlog::get("tolvek_dev_server")) log->warn("file watcher error error={}", *error);
+          if (auto log = spdlog::get(kServerLogTarget)) log->warn("file watcher error error={}", *error);
           return;
         }
         send(hmr_message(*event));

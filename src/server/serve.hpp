@@ -11,9 +11,6 @@
 
 namespace tolvek {
 
-/// The logger (target) of the server's records; the command line creates it.
-inline constexpr const char* kServerLogTarget = "tolvek_dev_server";
-
 /// A server that has started: its shared state, the file watcher (development only; watching
 /// stops when it is destroyed) and the bound listener, not yet serving.
 struct StartedServer {

@@ -6,6 +6,9 @@
 
 namespace tolvek {
 
+/// The logger (target) of the server's records; the command line creates it.
+inline constexpr const char* kServerLogTarget = "tolvek_dev_server";
+
 /// Where the server finds the application, its public files and client bundles, and whether it
 /// runs in development. Built once by one of the two constructors and never changed.
 struct ServerConfig {
