@@ -176,13 +176,15 @@ std::expected<CliCommand, int> parse_command_line(int argc, const char* const* a
   }
 
   if (help->parsed()) {
+    // `help [COMMAND]` prints exactly what `--help` prints there. `app.help()` would hand over
+    // to the selected `help` command itself, so the tool's own help is formatted directly.
     if (p.help_topic.empty()) {
-      std::cout << app.help();
+      std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
       return std::unexpected(0);
     }
     for (const CLI::App* sub : app.get_subcommands(nullptr)) {
-      if (sub != help && sub->check_name(p.help_topic)) {
-        std::cout << sub->help();
+      if (sub->check_name(p.help_topic)) {
+        std::cout << sub->help(app.get_name());
         return std::unexpected(0);
       }
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvek {
@@ -77,6 +79,32 @@ TEST(ParseCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
     auto result = parse(c.args);
     ASSERT_FALSE(result) << testing::PrintToString(c.args);
     EXPECT_EQ(result.error(), c.status) << testing::PrintToString(c.args);
+  }
+}
+
+// What parsing `args` prints on standard output, and its status.
+std::pair<std::string, int> help_output(std::vector<const char*> args) {
+  testing::internal::CaptureStdout();
+  auto result = parse(std::move(args));
+  std::string out = testing::internal::GetCapturedStdout();
+  return {out, result ? -1 : result.error()};
+}
+
+TEST(ParseCommandLine, HelpCommandPrintsWhatHelpOptionPrints) {
+  struct Case {
+    std::vector<const char*> command;
+    std::vector<const char*> option;
+  };
+  const Case cases[] = {
+      {{"help"}, {"--help"}},  // the tool's help, not the help command's own
+      {{"help", "trace"}, {"trace", "--help"}},  // with the program name in the usage line
+      {{"help", "parity"}, {"test:parity", "-h"}},
+      {{"help", "help"}, {"help", "--help"}},
+  };
+  for (const Case& c : cases) {
+    const auto expected = help_output(c.option);
+    EXPECT_EQ(expected.second, 0);
+    EXPECT_EQ(help_output(c.command), expected) << testing::PrintToString(c.command);
   }
 }
 

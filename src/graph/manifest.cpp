@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "support/files.hpp"
+
 namespace tolvek {
 namespace {
 
@@ -34,9 +36,7 @@ std::expected<void, std::error_code> write_bytes(const std::filesystem::path& pa
 std::expected<void, TolvekError> write_manifest(const RouteManifest& manifest,
                                                 const std::filesystem::path& path) {
   if (const auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected(TolvekError(error));
+    if (auto made = make_directories(parent); !made) return std::unexpected(TolvekError(made.error()));
   }
   auto json = to_json(manifest);
   if (!json) return std::unexpected(TolvekError::message(json.error().message));

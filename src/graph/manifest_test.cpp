@@ -38,10 +38,14 @@ TEST(WriteManifest, PrettyLayoutWithoutFinalLineBreakAndParentsCreated) {
 TEST(WriteManifest, Failures) {
   TestDir dir;
   const fs::path file = dir.write("taken");
+  // The operating system's own answer to the mkdir: a file in place of the parent exists.
   auto blocked = write_manifest(root_page_manifest(), file / "manifest.json");
   ASSERT_FALSE(blocked);
   ASSERT_NE(blocked.error().io(), nullptr);
-  EXPECT_EQ(blocked.error().text(), "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().text(), "File exists (os error 17)");
+  auto blocked_further_up = write_manifest(root_page_manifest(), file / "deeper" / "manifest.json");
+  ASSERT_FALSE(blocked_further_up);
+  EXPECT_EQ(blocked_further_up.error().text(), "Not a directory (os error 20)");
 
   auto into_directory = write_manifest(root_page_manifest(), dir.path());
   ASSERT_FALSE(into_directory);

@@ -1,5 +1,8 @@
 #include "server/css.hpp"
 
+#include <functional>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "server/process_runner.hpp"
@@ -81,15 +84,27 @@ std::string utf8_error_text(std::string_view bytes) {
 }  // namespace
 
 std::vector<fs::path> css_files(const fs::path& app_dir) {
-  std::vector<fs::path> files;
+  // The walker hands over each readable directory's whole listing; the files are then taken
+  // depth first in listing order, so a subdirectory's style sheets come exactly where the
+  // subdirectory is listed (before the files listed after it), as a recursive walk meets them.
+  std::map<fs::path, std::vector<DirEntry>> listings;
   walk_directories(app_dir, [&](const fs::path& dir, std::span<const std::string>,
                                 std::span<const DirEntry> entries) {
-    for (const DirEntry& entry : entries) {
-      if (entry.type == EntryType::File && fs::path(entry.name).extension() == ".css") {
+    listings.emplace(dir, std::vector<DirEntry>(entries.begin(), entries.end()));
+  });
+  std::vector<fs::path> files;
+  const std::function<void(const fs::path&)> collect = [&](const fs::path& dir) {
+    const auto listing = listings.find(dir);
+    if (listing == listings.end()) return;  // a directory that could not be read
+    for (const DirEntry& entry : listing->second) {
+      if (entry.type == EntryType::Directory) {
+        collect(dir / entry.name);
+      } else if (entry.type == EntryType::File && fs::path(entry.name).extension() == ".css") {
         files.push_back(dir / entry.name);
       }
     }
-  });
+  };
+  collect(app_dir);
   return files;
 }
 

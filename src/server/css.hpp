@@ -13,8 +13,9 @@
 namespace tolvek {
 
 /// Every regular file under `app_dir` whose extension is exactly "css" (case-sensitive), in
-/// the order the directory walk meets them: a directory's own files in listing order, then its
-/// subdirectories. Symbolic links are not followed; unreadable directories are skipped.
+/// the order a depth-first walk in directory listing order meets them (a subdirectory's files
+/// where the subdirectory is listed). Symbolic links are not followed; unreadable directories
+/// are skipped.
 std::vector<std::filesystem::path> css_files(const std::filesystem::path& app_dir);
 
 /// True when the style sheet imports Tailwind CSS: it contains `@import "tailwindcss"` or

@@ -1,5 +1,7 @@
 #include "server/css.hpp"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +45,28 @@ TEST(CollectCss, TakesEveryCssFileOfTheAppInWalkOrderAndNothingElse) {
   dir.write("app/latin1.css", "a{content:'\xe9'}");
   EXPECT_EQ(run_blocking(collect_css(dir.path(), dir.path() / "app")).error().text(),
             "stream did not contain valid UTF-8");
+}
+
+// Regression: the files of a subdirectory used to come after every file of its parent, even
+// those the parent lists after the subdirectory.
+TEST(CollectCss, TakesASubdirectorysFilesWhereTheWalkMeetsIt) {
+  TestDir dir;
+  ScopedCwd cwd(dir.path());
+  const std::map<std::string, std::string> expected_of_entry{
+      {"a.css", "a{}\n"}, {"m", "m1{}\n"}, {"n.css", "n{}\n"}, {"s", "s1{}\n"}, {"z.css", "z{}\n"}};
+  for (const auto& name : {"a.css", "n.css", "z.css"}) dir.write(fs::path("app") / name, std::string(1, name[0]) + "{}");
+  dir.write("app/m/m1.css", "m1{}");
+  dir.write("app/s/s1.css", "s1{}");
+
+  // The directory listing order, as the file system gives it, decides; whatever it is, a
+  // subdirectory's style sheets sit where the subdirectory is listed.
+  std::string expected;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "app")) {
+    expected += expected_of_entry.at(entry.path().filename().string());
+  }
+  const auto css = run_blocking(collect_css(dir.path(), dir.path() / "app"));
+  ASSERT_TRUE(css) << css.error().text();
+  EXPECT_EQ(*css, expected);
 }
 
 TEST(CollectCss, CompilesOnlyStyleSheetsThatImportTailwind) {

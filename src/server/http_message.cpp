@@ -7,6 +7,21 @@ namespace {
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The path-and-query part of a request target. HTTP/1.1 servers must accept the absolute form
+// that proxies send ("http://host:3000/blog/x?y"); its path and query are those of the URL,
+// "" when the URL has no path. Other forms are kept as they are.
+std::string_view origin_part(std::string_view target) {
+  const std::size_t scheme_end = target.find("://");
+  if (target.starts_with('/') || scheme_end == std::string_view::npos || scheme_end == 0) return target;
+  const bool is_scheme = std::ranges::all_of(target.substr(0, scheme_end), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  });
+  if (!is_scheme) return target;
+  const std::size_t authority_end = target.find_first_of("/?", scheme_end + 3);
+  return authority_end == std::string_view::npos ? std::string_view() : target.substr(authority_end);
+}
+
 }  // namespace
 
 bool equals_ascii_case(std::string_view a, std::string_view b) {
@@ -42,15 +57,16 @@ void set_header(HeaderList& headers, std::string name, std::string value) {
 }
 
 std::string_view HttpRequest::path() const {
-  std::string_view path = target;
+  std::string_view path = origin_part(target);
   path = path.substr(0, path.find('?'));
   return path.empty() ? std::string_view("/") : path;
 }
 
 std::optional<std::string_view> HttpRequest::query() const {
-  const std::size_t mark = target.find('?');
-  if (mark == std::string::npos) return std::nullopt;
-  return std::string_view(target).substr(mark + 1);
+  const std::string_view origin = origin_part(target);
+  const std::size_t mark = origin.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  return origin.substr(mark + 1);
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {

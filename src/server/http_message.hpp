@@ -35,9 +35,10 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;    // read only for endpoints that take a body, empty otherwise
 
-  /// The target up to the first "?" ("/" when that part is empty), undecoded.
+  /// The target's path up to the first "?" ("/" when that part is empty), undecoded. For an
+  /// absolute-form target ("http://host/x?y") it is the URL's path ("/x").
   std::string_view path() const;
-  /// The text after the first "?", or nothing when the target has none.
+  /// The text after the first "?" of the target's path and query, or nothing when there is none.
   std::optional<std::string_view> query() const;
   /// The first value of the header `name`, in any letter case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -89,6 +89,9 @@ TEST_F(ServerTest, EndpointTableRefusesOtherMethodsAndStandsInForLaterHandlers) 
        "Server action execution is not available yet in this version of tolvek"},
       // Exact paths only: a trailing slash is an ordinary path for the fallback.
       {"GET", "/__tolvek/trace/", 404, "", kNotFoundPage},
+      // An absolute-form target (as proxies send it) is routed by its URL's path.
+      {"GET", "http://127.0.0.1/__tolvek/trace", 400, "", "Failed to deserialize query string: missing field `path`"},
+      {"PUT", "http://127.0.0.1/__tolvek/hmr", 405, "GET,HEAD", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + std::string(row.target));

@@ -35,4 +35,22 @@ bool path_exists(const std::filesystem::path& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+std::expected<void, std::error_code> make_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (mkdir(path.c_str(), 0777) == 0) return {};
+  const int first = errno;
+  // Not the missing-ancestor case: fine when a directory is already there, else mkdir's error.
+  auto already_there = [&path](int error) -> std::expected<void, std::error_code> {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(std::error_code(error, std::system_category()));
+  };
+  if (first != ENOENT) return already_there(first);
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::unexpected(std::error_code(first, std::system_category()));
+  if (auto made = make_directories(parent); !made) return made;
+  if (mkdir(path.c_str(), 0777) == 0) return {};
+  return already_there(errno);
+}
+
 }  // namespace tolvek

@@ -13,4 +13,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 /// True when something exists at `path`, following symbolic links (a dangling link does not count).
 bool path_exists(const std::filesystem::path& path);
 
+/// Creates the directory `path` and every missing ancestor; an existing directory is fine.
+/// Fails with the operating system's own error of the mkdir that could not be done (a file in
+/// the way of the last directory is "File exists", one further up "Not a directory").
+std::expected<void, std::error_code> make_directories(const std::filesystem::path& path);
+
 }  // namespace tolvek

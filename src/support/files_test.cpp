@@ -24,5 +24,18 @@ TEST(Files, PathExistsFollowsLinks) {
   EXPECT_TRUE(path_exists(dir.path()));
 }
 
+TEST(Files, MakeDirectoriesCreatesAncestorsAndReportsTheMkdirError) {
+  TestDir dir;
+  EXPECT_TRUE(make_directories(dir.path() / "a" / "b" / "c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b" / "c"));
+  EXPECT_TRUE(make_directories(dir.path() / "a" / "b")) << "an existing directory is fine";
+  EXPECT_TRUE(make_directories(dir.path() / "a" / ".." / "a" / "d/")) << "dot-dot and a final slash";
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "d"));
+
+  const std::filesystem::path file = dir.write("file");
+  EXPECT_EQ(make_directories(file).error(), std::errc::file_exists);
+  EXPECT_EQ(make_directories(file / "x" / "y").error(), std::errc::not_a_directory);
+}
+
 }  // namespace
 }  // namespace tolvek
