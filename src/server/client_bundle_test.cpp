@@ -114,7 +114,9 @@ TEST_F(FakeRuntimeTest, RenderClientBundleFailures) {
     } else {
       EXPECT_EQ(script.error().text(), row.expected);
     }
-    if (row.path != "/blog/x") EXPECT_EQ(project_.last_args(), "") << "no renderer runs for a route it cannot bundle";
+    if (row.path != "/blog/x") {
+      EXPECT_EQ(project_.last_args(), "") << "no renderer runs for a route it cannot bundle";
+    }
   }
 
   fs::remove_all(project_.root() / "node_modules");

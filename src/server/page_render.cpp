@@ -1,5 +1,6 @@
 #include "server/page_render.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "graph/validation.hpp"
@@ -132,9 +133,12 @@ Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, 
   if (module_text->find("export default") == std::string::npos) {
     co_return std::unexpected(missing_default_export(route.file));
   }
-  auto html = co_await render_react_page(config, route, path, params);
+  // The renderer and the style-sheet compilers are separate processes that need nothing from
+  // each other, so they run at the same time; a rendering failure still wins over a CSS one.
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto [html, css] = co_await (render_react_page(config, route, path, params) &&
+                               collect_css(config.root, config.app_dir));
   if (!html) co_return std::unexpected(std::move(html.error()));
-  auto css = co_await collect_css(config.root, config.app_dir);
   if (!css) co_return std::unexpected(std::move(css.error()));
 
   const bool favicon = path_exists(config.public_dir / "tolvek.png");
