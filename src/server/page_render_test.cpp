@@ -240,6 +240,13 @@ TEST_F(RenderPageTest, StyleSheetFailuresFailThePage) {
   EXPECT_THAT(failed.error().text(), StartsWith("TOL1401: Tailwind CSS CLI was not found\nFile: " +
                                                 (config.app_dir / "tw.css").string() + "\n"));
   EXPECT_THAT(failed.error().text(), Not(HasSubstr("TOL1100")));
+
+  // The renderer and the style sheets are worked on at the same time; when both fail, the
+  // page reports the rendering failure, as it comes first.
+  project_.replay(R"({"ok":false,"message":"boom"})", 1);
+  const auto both = render(config, post_route(config));
+  ASSERT_FALSE(both);
+  EXPECT_THAT(both.error().text(), StartsWith("TOL1100: React SSR failed\n"));
 }
 
 }  // namespace
