@@ -377,7 +377,12 @@ std::expected<std::unique_ptr<HttpServer>, TolvekError> HttpServer::bind(std::st
                                                                          std::uint16_t port,
                                                                          RequestHandler handler,
                                                                          HttpServerOptions options) {
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();  // the run time: fails only when the system refuses it
+  } catch (const std::exception& error) {
+    return std::unexpected(TolvekError::message(std::string("Failed building the Runtime: ") + error.what()));
+  }
   impl->handler = std::make_shared<const RequestHandler>(std::move(handler));
   impl->options = options;
   impl->threads = options.worker_threads != 0
