@@ -1,10 +1,9 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "cli/cli.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace tolvek {
@@ -33,8 +32,7 @@ std::error_code remove_output(const fs::path& dir) {
 
 std::expected<void, CommandError> clean(ProjectArgs args) {
   const fs::path dir = args.root / ".tolvek";
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
+  if (path_exists(dir)) {
     if (const std::error_code error = remove_output(dir)) return std::unexpected(CommandError(error));
   }
   const std::string out = "Removed " + lossy_path(dir) + "\n";

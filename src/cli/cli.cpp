@@ -1,7 +1,6 @@
 #include "cli/cli.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -52,8 +51,6 @@ CLI::Validator decimal_validator(const char* what) {
 
 struct Parsed {
   ServerArgs server;
-  ProjectArgs project;
-  BuildArgs build;
   TraceArgs trace;
   BenchArgs bench;
   std::string root = ".";

@@ -86,19 +86,6 @@ std::string id_from(std::span<const std::string> names, const fs::path& file_nam
   return id;
 }
 
-// Component-wise prefix removal; nullopt when `base` is not a prefix of `path`.
-std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b) {
-    if (b->empty()) continue;  // a trailing separator of `base`
-    if (p == path.end() || *p != *b) return std::nullopt;
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  return rest;
-}
-
 // The neighbour files that discovery looks for, in the order their flags are kept.
 constexpr std::array<std::string_view, 6> kNeighbours = {"layout.tsx", "server.ts", "server.js",
                                                          "action.ts",  "action.js", "client.tsx"};
@@ -134,7 +121,7 @@ std::string_view json_name(RouteRuntime runtime) {
 }
 
 std::string route_id(const fs::path& app_dir, const fs::path& file) {
-  const fs::path relative = strip_prefix(file, app_dir).value_or(file);
+  const fs::path relative = strip_path_prefix(file, app_dir).value_or(file);
   std::vector<std::string> names;
   for (const fs::path& part : relative.parent_path()) {
     if (part.empty() || part == "." || part == ".." || part == relative.root_name() ||
@@ -165,20 +152,23 @@ std::expected<RouteManifest, TolvekError> discover_routes(fs::path app_dir) {
   if (!path_exists(app_dir)) return std::unexpected(app_dir_not_found(app_dir));
 
   RouteManifest manifest{app_dir, {}};
-  std::vector<std::uint8_t> flags_by_depth;  // neighbour flags of each directory on the current branch
+  // The layout id of each directory on the current branch that has a layout, computed once per
+  // directory rather than for every route below it.
+  std::vector<std::optional<std::string>> layout_by_depth;
   bool invalid = false;
 
   walk_directories(app_dir, [&](const fs::path& dir, std::span<const std::string> names,
                                 std::span<const DirEntry> entries) {
     if (invalid) return;
     const std::uint8_t flags = neighbour_flags(dir, entries);
-    flags_by_depth.resize(names.size() + 1);
-    flags_by_depth[names.size()] = flags;
+    layout_by_depth.resize(names.size() + 1);
+    layout_by_depth[names.size()] =
+        flags & kLayout ? std::optional(id_from(names, "layout.tsx")) : std::nullopt;
 
     std::optional<std::string> pattern;  // computed once per directory that holds routes
     for (const DirEntry& entry : entries) {
       if (entry.type != EntryType::File) continue;
-      const auto kind = classify(lossy_utf8(entry.name));
+      const auto kind = classify(entry.name);  // the route file names are ASCII: no decoding needed
       if (!kind) continue;
       if (!pattern) {
         pattern = url_pattern(names);
@@ -193,7 +183,7 @@ std::expected<RouteManifest, TolvekError> discover_routes(fs::path app_dir) {
       route.kind = *kind;
       route.file = dir / entry.name;
       for (std::size_t depth = 0; depth <= names.size(); ++depth) {
-        if (flags_by_depth[depth] & kLayout) route.layout_chain.push_back(id_from(names.first(depth), "layout.tsx"));
+        if (layout_by_depth[depth]) route.layout_chain.push_back(*layout_by_depth[depth]);
       }
       for (std::size_t i = 1; i < kNeighbours.size() - 1; ++i) {
         if (flags & (1 << i)) route.server_modules.push_back(lossy_path(dir / kNeighbours[i]));

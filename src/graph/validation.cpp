@@ -25,25 +25,13 @@ class Validator {
   explicit Validator(const std::filesystem::path& root) : root_(root) {}
 
   void client(const std::string& module) {
-    client_set_.insert(module);
-    auto it = client_findings_.find(module);
-    if (it == client_findings_.end()) {
-      std::vector<Diagnostic> found;
-      validate_client_module(cache_, root_, module, found);
-      it = client_findings_.emplace(module, std::move(found)).first;
-    }
-    report_.diagnostics.insert(report_.diagnostics.end(), it->second.begin(), it->second.end());
+    reach(module, client_set_, client_findings_,
+          [&](std::vector<Diagnostic>& found) { validate_client_module(cache_, root_, module, found); });
   }
 
   void server(const std::string& module) {
-    server_set_.insert(module);
-    auto it = server_findings_.find(module);
-    if (it == server_findings_.end()) {
-      std::vector<Diagnostic> found;
-      validate_server_module(cache_, module, found);
-      it = server_findings_.emplace(module, std::move(found)).first;
-    }
-    report_.diagnostics.insert(report_.diagnostics.end(), it->second.begin(), it->second.end());
+    reach(module, server_set_, server_findings_,
+          [&](std::vector<Diagnostic>& found) { validate_server_module(cache_, module, found); });
   }
 
   std::expected<void, TolvekError> route(const RouteEntry& route) {
@@ -74,13 +62,29 @@ class Validator {
   }
 
  private:
+  using Findings = std::unordered_map<std::string, std::vector<Diagnostic>>;
+
+  // Counts `module` as reached and reports its findings, running `check` on its first visit only.
+  template <typename Check>
+  void reach(const std::string& module, std::unordered_set<std::string>& reached, Findings& findings,
+             Check check) {
+    reached.insert(module);
+    auto it = findings.find(module);
+    if (it == findings.end()) {
+      std::vector<Diagnostic> found;
+      check(found);
+      it = findings.emplace(module, std::move(found)).first;
+    }
+    report_.diagnostics.insert(report_.diagnostics.end(), it->second.begin(), it->second.end());
+  }
+
   const std::filesystem::path& root_;
   ModuleCache cache_;
   ValidationReport report_;
   std::unordered_set<std::string> client_set_;
   std::unordered_set<std::string> server_set_;
-  std::unordered_map<std::string, std::vector<Diagnostic>> client_findings_;
-  std::unordered_map<std::string, std::vector<Diagnostic>> server_findings_;
+  Findings client_findings_;
+  Findings server_findings_;
 };
 
 }  // namespace

@@ -30,55 +30,11 @@ Diagnostic tailwind_failed(const fs::path& css_file, std::string_view stderr_tex
       .suggest("Check Tailwind directives, content sources, and installed Tailwind package versions.");
 }
 
-// `file` without the leading components it shares with `root`, or unchanged when `root` is not
-// a prefix of it (compared component by component, as written; nothing is resolved).
-fs::path relative_to_root(const fs::path& file, const fs::path& root) {
-  auto at = file.begin();
-  for (const fs::path& component : root) {
-    if (component.empty()) continue;  // a trailing separator
-    if (at == file.end() || *at != component) return file;
-    ++at;
-  }
-  fs::path rest;
-  for (; at != file.end(); ++at) rest /= *at;
-  return rest;
-}
-
-// The UTF-8 decoder's account of the first ill-formed sequence in `bytes`: where it starts
-// and how many bytes of it were read, or that the text ended inside a character.
-std::string utf8_error_text(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t trailing = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the first trailing byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      trailing = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      trailing = 2;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      trailing = 3;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at);
-    }
-    for (std::size_t k = 1; k <= trailing; ++k) {
-      if (at + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", at);
-      const auto byte = static_cast<unsigned char>(bytes[at + k]);
-      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, at);
-      }
-    }
-    at += trailing + 1;
-  }
-  return "invalid utf-8";
+// The UTF-8 decoder's account of an ill-formed sequence: where it starts and how many bytes
+// of it were read, or that the text ended inside a character.
+std::string utf8_error_text(const Utf8Fault& fault) {
+  if (fault.incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", fault.index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
 }
 
 }  // namespace
@@ -119,7 +75,7 @@ std::optional<fs::path> find_tailwind_cli(const fs::path& root) {
   std::error_code ec;
   if (const fs::path cwd = fs::current_path(ec); !ec) candidates.push_back(cwd / kCompiler);
   for (fs::path& candidate : candidates) {
-    if (fs::is_regular_file(candidate, ec)) return std::move(candidate);
+    if (regular_file_exists(candidate)) return std::move(candidate);
   }
   return std::nullopt;
 }
@@ -133,13 +89,15 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, f
   fs::path program = fs::absolute(*compiler, ec);
   if (ec) program = *compiler;
   ProcessCommand command{program.string(),
-                         {"-i", relative_to_root(css_file, root).string(), "--minify"},
+                         {"-i", strip_path_prefix(css_file, root).value_or(css_file).string(), "--minify"},
                          {},
                          root.empty() ? fs::path(".") : root};
   auto result = co_await run_process(std::move(command));
   if (!result) co_return std::unexpected(TolvekError::io_error("Failed to run Tailwind CSS CLI", result.error()));
   if (!result->succeeded()) co_return std::unexpected(tailwind_failed(css_file, lossy_utf8(result->err)));
-  if (!is_valid_utf8(result->out)) co_return std::unexpected(TolvekError::message(utf8_error_text(result->out)));
+  if (const auto fault = first_utf8_fault(result->out)) {
+    co_return std::unexpected(TolvekError::message(utf8_error_text(*fault)));
+  }
   co_return std::move(result->out);
 }
 

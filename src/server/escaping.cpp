@@ -13,12 +13,6 @@ namespace {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string folded(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), fold_ascii);
-  return out;
-}
-
 // Characters a debug-quoted string cannot show as they are: controls, format characters,
 // surrogates, private use, unassigned code points and separators other than the plain space.
 bool is_unprintable(UChar32 c) {
@@ -78,9 +72,11 @@ std::string url_encode_component(std::string_view text) {
 }
 
 std::optional<std::size_t> find_ascii_case(std::string_view haystack, std::string_view needle) {
-  const std::size_t at = folded(haystack).find(folded(needle));
-  if (at == std::string::npos) return std::nullopt;
-  return at;
+  // Compared in place: a page's whole document is searched several times per request.
+  const auto at = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                              [](char a, char b) { return fold_ascii(a) == fold_ascii(b); });
+  if (at == haystack.end() && !needle.empty()) return std::nullopt;
+  return static_cast<std::size_t>(at - haystack.begin());
 }
 
 std::string insert_before_ascii_case(std::string_view html, std::string_view marker,

@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <array>
 
+#include "server/http_message.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -13,12 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `wanted` is written in lower case without its dot; the extension may be in any case.
 bool extension_is(const fs::path& path, std::string_view wanted) {
   const std::string ext = path.extension().string();
-  if (ext.size() != wanted.size() + 1) return false;
-  return std::equal(wanted.begin(), wanted.end(), ext.begin() + 1, [](char w, char e) {
-    return w == static_cast<char>(std::tolower(static_cast<unsigned char>(e)));
-  });
+  return ext.starts_with('.') && equals_ascii_case(std::string_view(ext).substr(1), wanted);
 }
 
 bool is_script(const fs::path& path) {

@@ -66,26 +66,6 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == ENETUNREACH;
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A header that cannot be written as it is (a name that is not a token, a value holding line
-// breaks or other control characters) is left out rather than splitting the response.
-bool writable_field(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,
                                      unsigned version, bool keep_alive, bool head_only,
                                      std::chrono::milliseconds timeout) {
@@ -95,8 +75,10 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse res
   http::response<http::string_body> out;
   out.version(version);
   out.result(response.status);
+  // A header that cannot be written as it is (a name that is not a token, a value holding line
+  // breaks or other control characters) is left out rather than splitting the response.
   for (const auto& [name, value] : response.headers) {
-    if (writable_field(name, value)) out.insert(name, value);
+    if (valid_header_name(name) && valid_header_value(value)) out.insert(name, value);
   }
   out.keep_alive(keep_alive);
   const unsigned status = response.status;
@@ -112,6 +94,15 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse res
   stream.expires_after(timeout);
   const auto [ec, written] = co_await http::async_write(stream, out, use_tuple);
   co_return !ec;
+}
+
+// Answers a request the parser refused with 400; a connection that merely ended gets nothing.
+asio::awaitable<void> answer_read_failure(beast::tcp_stream& stream, const boost::system::error_code& ec,
+                                          unsigned version, std::chrono::milliseconds timeout) {
+  if (is_parse_error(ec) && !is_normal_ending(ec)) {
+    co_await write_response(stream, text_response(400, "Malformed HTTP request: " + ec.message()), version,
+                            false, false, timeout);
+  }
 }
 
 asio::awaitable<bool> write_continue(beast::tcp_stream& stream, unsigned version,
@@ -241,9 +232,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       if (ec == http::error::header_limit) {
         co_await write_response(stream, text_response(431, "Request header fields too large"), 11,
                                 false, false, timeout);
-      } else if (is_parse_error(ec) && !is_normal_ending(ec)) {
-        co_await write_response(stream, text_response(400, "Malformed HTTP request: " + ec.message()),
-                                11, false, false, timeout);
+      } else {
+        co_await answer_read_failure(stream, ec, 11, timeout);
       }
       break;
     }
@@ -280,10 +270,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
         if (ec == http::error::body_limit) {
           refusal = text_response(413, std::string(kBodyTooLarge));
         } else if (ec) {
-          if (is_parse_error(ec) && !is_normal_ending(ec)) {
-            co_await write_response(stream, text_response(400, "Malformed HTTP request: " + ec.message()),
-                                    version, false, false, timeout);
-          }
+          co_await answer_read_failure(stream, ec, version, timeout);
           break;
         } else {
           request.body = std::move(reader.get().body());
@@ -292,10 +279,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     } else if (!head.is_done()) {
       if (expects_continue && !co_await write_continue(stream, version, timeout)) break;
       if (const auto ec = co_await skip_body(stream, buffer, head, timeout); ec) {
-        if (is_parse_error(ec) && !is_normal_ending(ec)) {
-          co_await write_response(stream, text_response(400, "Malformed HTTP request: " + ec.message()),
-                                  version, false, false, timeout);
-        }
+        co_await answer_read_failure(stream, ec, version, timeout);
         break;
       }
     }

@@ -71,12 +71,9 @@ class InotifyWatcher final : public RecursiveWatcher {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path child = it->path();
-      std::error_code type_ec;
-      if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) {
-        found.push_back(child);
-        continue;
-      }
       found.push_back(child);
+      std::error_code type_ec;
+      if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
       auto nested = add_tree(child, /*follow=*/false, found);
       // A directory that vanished while being listed is not an error.
       if (!nested && fs::exists(child, type_ec)) return nested;

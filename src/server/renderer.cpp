@@ -1,6 +1,5 @@
 #include "server/renderer.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <system_error>
 
@@ -12,31 +11,6 @@ namespace tolvek {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-// The Unicode White_Space characters beyond ASCII (the property is fixed by Unicode).
-constexpr std::array<std::string_view, 19> kWideSpaces{
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-// Length of the white space character at the start (or end) of `text`, 0 if there is none.
-std::size_t space_at(std::string_view text, bool at_end) {
-  if (text.empty()) return 0;
-  const char edge = at_end ? text.back() : text.front();
-  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
-  auto matches = [&](std::string_view space) {
-    return at_end ? text.ends_with(space) : text.starts_with(space);
-  };
-  for (const auto space : kWideSpaces) {
-    if (matches(space)) return space.size();
-  }
-  return 0;
-}
 
 std::string_view unquote(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -68,23 +42,17 @@ ProcessCommand process_command_of(RendererCommand command) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  while (const std::size_t n = space_at(text, false)) text.remove_prefix(n);
-  while (const std::size_t n = space_at(text, true)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<fs::path> find_runtime_script(const fs::path& root, std::string_view name) {
   if (name == "ssr-renderer.mjs") {
     if (const char* value = std::getenv("TOLVEK_SSR_RENDERER"); value != nullptr && is_valid_utf8(value)) {
-      if (const fs::path override_path(value); regular_file_at(override_path)) return override_path;
+      if (const fs::path override_path(value); regular_file_exists(override_path)) return override_path;
     }
   }
   std::error_code ec;
   if (const fs::path cwd = fs::current_path(ec); !ec) {
-    if (const fs::path path = cwd / "packages/tolvek/runtime" / name; regular_file_at(path)) return path;
+    if (const fs::path path = cwd / "packages/tolvek/runtime" / name; regular_file_exists(path)) return path;
   }
-  if (const fs::path path = root / "node_modules/tolvek/runtime" / name; regular_file_at(path)) return path;
+  if (const fs::path path = root / "node_modules/tolvek/runtime" / name; regular_file_exists(path)) return path;
   return std::nullopt;
 }
 

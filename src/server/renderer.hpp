@@ -38,9 +38,6 @@ struct RendererOutput {
 std::optional<std::filesystem::path> find_runtime_script(const std::filesystem::path& root,
                                                          std::string_view name);
 
-/// `text` without the Unicode white space (ASCII and wider) at either end.
-std::string_view trim_white_space(std::string_view text);
-
 /// The variables of a .env text: one NAME=value per line, white space around both trimmed,
 /// blank lines, "#" lines, lines without "=" and empty names skipped, one pair of matching
 /// quotes around the value removed, nothing else unescaped; a later line wins.

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kClientPrefix = "/__tolvek/client/";
 
-bool regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // The built client file a path names, if the name is a plain file name.
 std::optional<fs::path> client_file(const ServerConfig& config, std::string_view path) {
   if (!path.starts_with(kClientPrefix) || path.size() == kClientPrefix.size()) return std::nullopt;
@@ -30,7 +25,7 @@ std::optional<fs::path> client_file(const ServerConfig& config, std::string_view
     return std::nullopt;
   }
   fs::path file = config.client_dir / name;
-  if (!regular_file_at(file)) return std::nullopt;
+  if (!regular_file_exists(file)) return std::nullopt;
   return file;
 }
 
@@ -53,8 +48,15 @@ std::optional<fs::path> public_file(const ServerConfig& config, std::string_view
     first = false;
   }
   fs::path file = config.public_dir / relative;
-  if (!regular_file_at(file)) return std::nullopt;
+  if (!regular_file_exists(file)) return std::nullopt;
   return file;
+}
+
+// The bytes of `file` as a 200 answer with `headers` and the security headers.
+std::expected<HttpResponse, TolvekError> file_response(const fs::path& file, HeaderList headers) {
+  auto bytes = read_file(file);
+  if (!bytes) return std::unexpected(TolvekError(bytes.error()));
+  return with_security_headers(HttpResponse{200, std::move(headers), std::move(*bytes)});
 }
 
 }  // namespace
@@ -88,19 +90,11 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
                                                                std::string path, std::string method) {
   const ServerConfig& config = state->config;
   if (const auto file = client_file(config, path)) {
-    auto bytes = read_file(*file);
-    if (!bytes) co_return std::unexpected(TolvekError(bytes.error()));
-    HttpResponse response{200, {}, std::move(*bytes)};
-    response.headers.emplace_back("content-type", "text/javascript; charset=utf-8");
-    response.headers.emplace_back("cache-control", "public, max-age=31536000, immutable");
-    co_return with_security_headers(std::move(response));
+    co_return file_response(*file, {{"content-type", "text/javascript; charset=utf-8"},
+                                    {"cache-control", "public, max-age=31536000, immutable"}});
   }
   if (const auto file = public_file(config, path)) {
-    auto bytes = read_file(*file);
-    if (!bytes) co_return std::unexpected(TolvekError(bytes.error()));
-    HttpResponse response{200, {}, std::move(*bytes)};
-    response.headers.emplace_back("content-type", std::string(public_content_type(*file)));
-    co_return with_security_headers(std::move(response));
+    co_return file_response(*file, {{"content-type", std::string(public_content_type(*file))}});
   }
 
   auto manifest = discover_routes(config.app_dir);

@@ -78,7 +78,7 @@ Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpReq
 
 RequestHandler make_router(std::shared_ptr<const AppState> state) {
   return RequestHandler{
-      [](std::string_view method, std::string_view path) { return request_body_limit(method, path); },
+      request_body_limit,
       [state](HttpRequest request) { return route_request(state, std::move(request)); },
       "/__tolvek/hmr",
       [state] { return state->hmr->subscribe(); },

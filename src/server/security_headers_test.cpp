@@ -5,12 +5,6 @@
 namespace tolvek {
 namespace {
 
-std::size_t count_of(const HeaderList& headers, std::string_view name) {
-  std::size_t count = 0;
-  for (const auto& field : headers) count += equals_ascii_case(field.first, name) ? 1 : 0;
-  return count;
-}
-
 TEST(SecurityHeaders, ReplaceEarlierValuesInAnyCaseAndLeaveOthers) {
   HeaderList headers{{"Referrer-Policy", "no-referrer"},
                      {"content-type", "text/html"},
@@ -24,7 +18,6 @@ TEST(SecurityHeaders, ReplaceEarlierValuesInAnyCaseAndLeaveOthers) {
                             {"permissions-policy", "camera=(), microphone=(), geolocation=()"},
                             {"cross-origin-opener-policy", "same-origin"}};
   EXPECT_EQ(headers, expected);
-  EXPECT_EQ(count_of(headers, "referrer-policy"), 1u);
 }
 
 TEST(SecurityHeaders, WithSecurityHeadersKeepsStatusAndBody) {

@@ -35,6 +35,24 @@ bool path_exists(const std::filesystem::path& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+bool regular_file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::path& path,
+                                                       const std::filesystem::path& base) {
+  auto at = path.begin();
+  for (const std::filesystem::path& component : base) {
+    if (component.empty()) continue;  // a trailing separator
+    if (at == path.end() || *at != component) return std::nullopt;
+    ++at;
+  }
+  std::filesystem::path rest;
+  for (; at != path.end(); ++at) rest /= *at;
+  return rest;
+}
+
 std::expected<void, std::error_code> make_directories(const std::filesystem::path& path) {
   if (path.empty()) return {};
   if (mkdir(path.c_str(), 0777) == 0) return {};

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -12,6 +13,15 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 /// True when something exists at `path`, following symbolic links (a dangling link does not count).
 bool path_exists(const std::filesystem::path& path);
+
+/// True when `path` is a regular file, following symbolic links; false on any error.
+bool regular_file_exists(const std::filesystem::path& path);
+
+/// `path` without the leading components it shares with `base`, compared component by component
+/// as written (nothing is resolved; a trailing separator of `base` is ignored). Nothing when
+/// `base` is not a prefix of `path`.
+std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::path& path,
+                                                       const std::filesystem::path& base);
 
 /// Creates the directory `path` and every missing ancestor; an existing directory is fine.
 /// Fails with the operating system's own error of the mkdir that could not be done (a file in

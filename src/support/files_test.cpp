@@ -24,6 +24,36 @@ TEST(Files, PathExistsFollowsLinks) {
   EXPECT_TRUE(path_exists(dir.path()));
 }
 
+TEST(Files, RegularFileExistsFollowsLinksAndRefusesDirectories) {
+  TestDir dir;
+  std::filesystem::create_symlink(dir.write("real"), dir.path() / "good");
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  EXPECT_TRUE(regular_file_exists(dir.path() / "real"));
+  EXPECT_TRUE(regular_file_exists(dir.path() / "good"));
+  EXPECT_FALSE(regular_file_exists(dir.path() / "dangling"));
+  EXPECT_FALSE(regular_file_exists(dir.path()));
+  EXPECT_FALSE(regular_file_exists(dir.path() / "real" / "below"));  // an error is a no
+}
+
+TEST(Files, StripPathPrefixComparesWholeComponentsAsWritten) {
+  struct Row {
+    const char *path, *base;
+    std::optional<std::string> rest;
+  };
+  const Row rows[] = {
+      {"app/blog/page.tsx", "app", "blog/page.tsx"},
+      {"app/blog/page.tsx", "app/", "blog/page.tsx"},  // a trailing separator of the base
+      {"app", "app", ""},
+      {"apple/page.tsx", "app", std::nullopt},  // a prefix of a name is no prefix
+      {"./app/page.tsx", "app", std::nullopt},  // nothing is resolved
+      {"/root/app/x.css", "/root", "app/x.css"},
+  };
+  for (const Row& row : rows) {
+    const auto rest = strip_path_prefix(row.path, row.base);
+    EXPECT_EQ(rest ? std::optional(rest->string()) : std::nullopt, row.rest) << row.path << " - " << row.base;
+  }
+}
+
 TEST(Files, MakeDirectoriesCreatesAncestorsAndReportsTheMkdirError) {
   TestDir dir;
   EXPECT_TRUE(make_directories(dir.path() / "a" / "b" / "c"));

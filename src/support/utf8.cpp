@@ -1,5 +1,6 @@
 #include "support/utf8.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace tolvek {
@@ -37,6 +38,26 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
   return need + 1;
 }
 
+// The Unicode White_Space characters beyond ASCII (the property is fixed by Unicode).
+constexpr std::array<std::string_view, 19> kWideSpaces{
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+// Length of the white space character at the start (or end) of `text`, 0 if there is none.
+std::size_t space_at(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  const char edge = at_end ? text.back() : text.front();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  auto matches = [&](std::string_view space) {
+    return at_end ? text.ends_with(space) : text.starts_with(space);
+  };
+  for (const auto space : kWideSpaces) {
+    if (matches(space)) return space.size();
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -47,6 +68,21 @@ bool is_valid_utf8(std::string_view bytes) {
     i += n;
   }
   return true;
+}
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes, i, bad);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+    const bool starts_sequence = lead >= 0xC2 && lead <= 0xF4;
+    return Utf8Fault{i, bad, starts_sequence && i + bad >= bytes.size()};
+  }
+  return std::nullopt;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -67,6 +103,12 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string lossy_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string_view trim_white_space(std::string_view text) {
+  while (const std::size_t n = space_at(text, false)) text.remove_prefix(n);
+  while (const std::size_t n = space_at(text, true)) text.remove_suffix(n);
+  return text;
+}
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;

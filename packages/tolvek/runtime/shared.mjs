@@ -261,8 +261,7 @@ export function findReact(project) {
     }
     const manifestPath = path.join(dir, "package.json");
     const manifest = JSON.parse(readFileSync(manifestPath, "utf8"));
-    const stat = statSync(manifestPath);
-    found[name] = { dir, version: String(manifest.version), stamp: `${stat.size}:${stat.mtimeMs}` };
+    found[name] = { dir, version: String(manifest.version), stamp: stampOf(statSync(manifestPath)) };
   }
   if (missing.length > 0) {
     const list = missing.map((name) => `"${name}"`).join(" and ");
@@ -430,6 +429,11 @@ function storeEntry(file, key, inputs, body, extra = null) {
 // bytes that were compiled (recorded while loading them); other files are fingerprinted by size
 // and modification time. `watchedFiles` steer a build without being inputs (tsconfig.json);
 // they are recorded as well, as missing when they do not exist, so creating one invalidates.
+// What stands for an installed file's contents in a cache key: its size and modification time.
+function stampOf(stat) {
+  return `${stat.size}:${stat.mtimeMs}`;
+}
+
 function fingerprintInputs(files, hashes, watchedFiles) {
   const inputs = [];
   const seen = new Set();
@@ -442,8 +446,7 @@ function fingerprintInputs(files, hashes, watchedFiles) {
       continue;
     }
     try {
-      const stat = statSync(file);
-      inputs.push({ file, stamp: `${stat.size}:${stat.mtimeMs}` });
+      inputs.push({ file, stamp: stampOf(statSync(file)) });
     } catch {
       inputs.push({ file, missing: true });
     }
@@ -455,8 +458,7 @@ function inputUnchanged(input) {
   try {
     if (input.missing) return !existsSync(input.file);
     if (input.hash !== undefined) return contentHash(readFileSync(input.file)) === input.hash;
-    const stat = statSync(input.file);
-    return `${stat.size}:${stat.mtimeMs}` === input.stamp;
+    return stampOf(statSync(input.file)) === input.stamp;
   } catch {
     return false;
   }
@@ -505,8 +507,7 @@ function buildTools() {
         version = "unreadable";
       }
     }
-    const stat = statSync(runtimeFile);
-    buildToolsText = `esbuild ${version}, runtime ${stat.size}:${stat.mtimeMs}`;
+    buildToolsText = `esbuild ${version}, runtime ${stampOf(statSync(runtimeFile))}`;
   }
   return buildToolsText;
 }
