@@ -76,9 +76,10 @@ test("the home page hydrates: the counter counts, and the console stays clean", 
 test("route parameters reach the page on the server and after hydration", async () => {
   const { page, problems } = await openPage("/blog/hello-world");
   assert.equal(await page.locator("#slug").textContent(), "hello-world");
-  const { page: docs } = await openPage("/docs/getting-started");
+  const { page: docs, problems: docsProblems } = await openPage("/docs/getting-started");
   assert.match(await docs.locator("#doc-path").textContent(), /getting-started/);
   assert.deepEqual(problems, []);
+  assert.deepEqual(docsProblems, []);
   await page.close();
   await docs.close();
 });
