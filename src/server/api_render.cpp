@@ -6,6 +6,7 @@
 
 #include "server/renderer.hpp"
 #include "server/security_headers.hpp"
+#include "support/utf8.hpp"
 
 namespace tolvek {
 namespace {
@@ -54,13 +55,6 @@ std::expected<std::map<std::string, std::string>, std::string> read_headers(cons
     headers.emplace(name, value.get<std::string>());
   }
   return headers;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace

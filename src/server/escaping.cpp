@@ -11,8 +11,6 @@
 namespace tolvek {
 namespace {
 
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Characters a debug-quoted string cannot show as they are: controls, format characters,
 // surrogates, private use, unassigned code points and separators other than the plain space.
 bool is_unprintable(UChar32 c) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "support/utf8.hpp"
+
 namespace tolvek {
 namespace {
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The path-and-query part of a request target. HTTP/1.1 servers must accept the absolute form
 // that proxies send ("http://host:3000/blog/x?y"); its path and query are those of the URL,
@@ -26,7 +26,7 @@ std::string_view origin_part(std::string_view target) {
 
 bool equals_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
 }
 
 bool valid_header_name(std::string_view name) {

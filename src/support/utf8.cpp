@@ -118,4 +118,10 @@ std::size_t utf8_length(std::string_view text) {
   return n;
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = fold_ascii(c);
+  return out;
+}
+
 }  // namespace tolvek

@@ -34,4 +34,10 @@ std::string_view trim_white_space(std::string_view text);
 /// Number of Unicode scalar values in well-formed UTF-8 `text` (what column padding counts).
 std::size_t utf8_length(std::string_view text);
 
+/// `c` with A-Z folded to a-z; every other byte unchanged (HTTP names and HTML tags are ASCII).
+constexpr char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// `text` with A-Z folded to a-z.
+std::string lower_ascii(std::string_view text);
+
 }  // namespace tolvek
