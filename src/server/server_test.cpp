@@ -371,9 +371,10 @@ TEST_F(ServerTest, TraceRefusesABadQueryAndReportsFailuresAsScripts) {
     EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
     expect_no_security_headers(response, "query rejection");
   }
-  const auto undecodable = get(server.port(), "/__tolvek/trace?path=%zz");
-  EXPECT_EQ(undecodable.status, 400u);
-  EXPECT_THAT(undecodable.body, StartsWith("Failed to deserialize query string: "));
+  // A "%" that starts no escape stands for itself, as in any form data.
+  const auto literal_percent = get(server.port(), "/__tolvek/trace?path=/100%zz%");
+  EXPECT_EQ(literal_percent.status, 200u);
+  EXPECT_THAT(literal_percent.body, StartsWith(R"({"path":"/100%zz%","matched":false)"));
 
   // A route file path that is not UTF-8 cannot be written as JSON.
   std::filesystem::create_directories(dir_.path() / "app/bad\xff");
