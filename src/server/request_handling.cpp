@@ -17,16 +17,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kClientPrefix = "/__tolvek/client/";
 
-// The built client file a path names, if the name is a plain file name.
+// Where the built client file a path names would be, if the name is a plain file name.
 std::optional<fs::path> client_file(const ServerConfig& config, std::string_view path) {
   if (!path.starts_with(kClientPrefix) || path.size() == kClientPrefix.size()) return std::nullopt;
   const std::string_view name = path.substr(kClientPrefix.size());
   if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos) {
     return std::nullopt;
   }
-  fs::path file = config.client_dir / name;
-  if (!regular_file_exists(file)) return std::nullopt;
-  return file;
+  return config.client_dir / name;
 }
 
 bool is_drive_prefix(const fs::path& component) {
@@ -34,8 +32,8 @@ bool is_drive_prefix(const fs::path& component) {
   return text.size() == 2 && text[1] == ':' && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z');
 }
 
-// The public file a path names. Only plain relative paths are looked up: a parent reference,
-// a backslash, a root or a drive prefix never reaches the file system.
+// Where the public file a path names would be. Only plain relative paths are looked up: a
+// parent reference, a backslash, a root or a drive prefix never reaches the file system.
 std::optional<fs::path> public_file(const ServerConfig& config, std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
   if (path.empty() || path.find('\\') != std::string_view::npos) return std::nullopt;
@@ -47,16 +45,18 @@ std::optional<fs::path> public_file(const ServerConfig& config, std::string_view
     }
     first = false;
   }
-  fs::path file = config.public_dir / relative;
-  if (!regular_file_exists(file)) return std::nullopt;
-  return file;
+  return config.public_dir / relative;
 }
 
-// The bytes of `file` as a 200 answer with `headers` and the security headers.
-std::expected<HttpResponse, TolvekError> file_response(const fs::path& file, HeaderList headers) {
-  auto bytes = read_file(file);
+// The regular file at `file` as a 200 answer with `headers` and the security headers, or
+// nothing when no regular file is there. Static files are the hot path of the server, so the
+// file is opened once instead of being looked up first.
+std::expected<std::optional<HttpResponse>, TolvekError> file_response(const fs::path& file,
+                                                                      HeaderList headers) {
+  auto bytes = read_regular_file(file);
   if (!bytes) return std::unexpected(TolvekError(bytes.error()));
-  return with_security_headers(HttpResponse{200, std::move(headers), std::move(*bytes)});
+  if (!*bytes) return std::nullopt;
+  return with_security_headers(HttpResponse{200, std::move(headers), std::move(**bytes)});
 }
 
 }  // namespace
@@ -90,11 +90,15 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
                                                                std::string path, std::string method) {
   const ServerConfig& config = state->config;
   if (const auto file = client_file(config, path)) {
-    co_return file_response(*file, {{"content-type", "text/javascript; charset=utf-8"},
-                                    {"cache-control", "public, max-age=31536000, immutable"}});
+    auto response = file_response(*file, {{"content-type", "text/javascript; charset=utf-8"},
+                                          {"cache-control", "public, max-age=31536000, immutable"}});
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (*response) co_return std::move(**response);
   }
   if (const auto file = public_file(config, path)) {
-    co_return file_response(*file, {{"content-type", std::string(public_content_type(*file))}});
+    auto response = file_response(*file, {{"content-type", std::string(public_content_type(*file))}});
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (*response) co_return std::move(**response);
   }
 
   auto manifest = discover_routes(config.app_dir);

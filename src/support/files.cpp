@@ -8,26 +8,60 @@
 
 namespace tolvek {
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string out;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// Reads the open file `fd` to its end and closes it. `size_hint` (the size fstat reported) lets
+// a regular file be read in one call: asking for one byte more than its size, a short read
+// means the end was reached, so the closing zero-length read is not needed.
+std::expected<std::string, std::error_code> read_and_close(int fd, std::size_t size_hint) {
+  std::string out(size_hint + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
+    if (used == out.size()) out.resize(out.size() * 2 + 65536);
+    const ssize_t n = read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::error_code error(errno, std::system_category());
+      const std::error_code error = last_error();
       close(fd);
       return std::unexpected(error);
     }
-    out.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (n == 0 || (size_hint > 0 && used == size_hint)) break;
   }
   close(fd);
+  out.resize(used);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return read_and_close(fd, regular ? static_cast<std::size_t>(st.st_size) : 0);
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_regular_file(
+    const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const std::error_code error = last_error();
+    // Nothing readable there is "no file"; a regular file that cannot be opened is a failure.
+    if (!regular_file_exists(path)) return std::nullopt;
+    return std::unexpected(error);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  auto bytes = read_and_close(fd, static_cast<std::size_t>(st.st_size));
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::move(*bytes);
 }
 
 bool path_exists(const std::filesystem::path& path) {

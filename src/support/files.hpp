@@ -11,6 +11,12 @@ namespace tolvek {
 /// Reads the whole file into memory (raw bytes). Fails with the operating-system error.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+/// The bytes of the regular file at `path` (symbolic links followed), or nothing when there is
+/// no regular file there. Fails with the operating-system error when a regular file is there
+/// but cannot be read. Costs one open, one fstat and usually one read.
+std::expected<std::optional<std::string>, std::error_code> read_regular_file(
+    const std::filesystem::path& path);
+
 /// True when something exists at `path`, following symbolic links (a dangling link does not count).
 bool path_exists(const std::filesystem::path& path);
 

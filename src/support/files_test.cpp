@@ -69,3 +69,28 @@ TEST(Files, MakeDirectoriesCreatesAncestorsAndReportsTheMkdirError) {
 
 }  // namespace
 }  // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+TEST(Files, ReadRegularFileReadsWholeFilesAndSaysWhenThereIsNone) {
+  TestDir dir;
+  // Reads what is there, whatever its size, and nothing more (the size is known up front).
+  const auto read = [](const std::filesystem::path& path) {
+    auto bytes = read_regular_file(path);
+    EXPECT_TRUE(bytes) << path;
+    return bytes ? *bytes : std::optional<std::string>("(failed)");
+  };
+  const std::string big(200000, 'x');
+  EXPECT_EQ(read(dir.write("big.txt", big)), big);
+  EXPECT_EQ(read(dir.write("empty.txt")), "");
+  std::filesystem::create_symlink(dir.path() / "big.txt", dir.path() / "link.txt");
+  EXPECT_EQ(read(dir.path() / "link.txt"), big);
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const char* none : {"missing", "dangling", "big.txt/below", ""}) {
+    EXPECT_EQ(read(dir.path() / none), std::nullopt) << "no regular file at '" << none << "'";
+  }
+}
+
+}  // namespace
+}  // namespace tolvek
