@@ -30,21 +30,7 @@ bool is_unprintable(UChar32 c) {
   }
 }
 
-}  // namespace
-
-std::string safe_json_for_script(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t at = text.find("</"); at != std::string_view::npos; at = text.find("</", from)) {
-    out.append(text.substr(from, at - from));
-    out.append("<\\/");
-    from = at + 2;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
+// `text` with every byte for which `keep` is false written as "%" and two upper-case hex digits.
 std::string percent_encode(std::string_view text, bool (*keep)(unsigned char byte)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -61,6 +47,22 @@ std::string percent_encode(std::string_view text, bool (*keep)(unsigned char byt
   }
   return out;
 }
+
+}  // namespace
+
+std::string safe_json_for_script(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find("</"); at != std::string_view::npos; at = text.find("</", from)) {
+    out.append(text.substr(from, at - from));
+    out.append("<\\/");
+    from = at + 2;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 
 std::string url_encode_component(std::string_view text) {
   return percent_encode(text, [](unsigned char byte) {

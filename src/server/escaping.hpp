@@ -11,10 +11,6 @@ namespace tolvek {
 /// cannot close it early; the JSON keeps its meaning ("\/" is an escaped solidus).
 std::string safe_json_for_script(std::string_view text);
 
-/// `text` with every byte for which `keep` is false written as "%" and two upper-case
-/// hexadecimal digits.
-std::string percent_encode(std::string_view text, bool (*keep)(unsigned char byte));
-
 /// Percent-encodes every byte except ASCII letters, digits and "-", ".", "/", "_", "~"
 /// ("%" and two upper-case hex digits), so a route path keeps its slashes inside a query.
 std::string url_encode_component(std::string_view text);
