@@ -17,26 +17,12 @@
 
 namespace tolvek {
 
-/// What "api-renderer.mjs" prints: the common result fields and the handler's response.
-struct ApiRenderResult {
-  RendererRecord record;                      // "ok", "code", "message", "stack"
-  std::optional<std::uint16_t> status;        // 200 when absent
-  std::map<std::string, std::string> headers; // name to value, names in byte order
-  std::optional<std::string> body;            // empty when absent
-};
-
-/// Reads the API renderer's standard output strictly: besides the common fields, "status" an
-/// integer from 0 to 65535, "headers" an object of strings and "body" a string, each possibly
-/// null. Anything else (a larger status, a header value that is not a string) makes the whole
-/// document invalid. The error is the reader's message.
-std::expected<ApiRenderResult, std::string> read_api_result(std::string_view stdout_text);
-
 /// The response of a successful record: its status (a status outside 100 to 999 fails with
 /// "Invalid API response status: invalid status code"), its body as text ("text/plain;
 /// charset=utf-8" unless a header says otherwise), its headers in name order with names folded
 /// to lower case, entries that cannot be sent dropped silently, then the security headers over
 /// anything the handler set under their names.
-std::expected<HttpResponse, TolvekError> api_response(const ApiRenderResult& result);
+std::expected<HttpResponse, TolvekError> api_response(const ResponseRecord& result);
 
 /// Runs the API renderer for the route with the project root, the route file, `method` (upper
 /// case), `path` and the parameters, and answers with the handler's response. Fails with TOL1202

@@ -24,13 +24,13 @@ HeaderList with_security(HeaderList headers) {
   return headers;
 }
 
-TEST(ReadApiResult, StatusHeadersAndBodyMustHaveTheirTypes) {
-  const auto full = read_api_result(R"({"ok":true,"status":201,"headers":{"b":"2","a":"1"},"body":"{}","x":[]})");
+TEST(ReadResponseRecord, StatusHeadersAndBodyMustHaveTheirTypes) {
+  const auto full = read_response_record(R"({"ok":true,"status":201,"headers":{"b":"2","a":"1"},"body":"{}","x":[]})");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->status, 201);
   EXPECT_EQ(full->headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(full->body, "{}");
-  const auto nulls = read_api_result(R"({"ok":true,"status":null,"headers":null,"body":null})");
+  const auto nulls = read_response_record(R"({"ok":true,"status":null,"headers":null,"body":null})");
   ASSERT_TRUE(nulls) << nulls.error();
   EXPECT_EQ(nulls->status, std::nullopt);
   EXPECT_TRUE(nulls->headers.empty());
@@ -49,11 +49,11 @@ TEST(ReadApiResult, StatusHeadersAndBodyMustHaveTheirTypes) {
       {R"({"ok":true,"body":{}})", "invalid type: object, expected a string for field `body`"},
       {R"({"status":200})", "missing field `ok`"},
   };
-  for (const Row& row : rows) EXPECT_EQ(read_api_result(row.text).error(), row.error) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(read_response_record(row.text).error(), row.error) << row.text;
 }
 
 HttpResponse response_of(std::string_view record) {
-  const auto result = read_api_result(record);
+  const auto result = read_response_record(record);
   EXPECT_TRUE(result) << result.error();
   auto response = api_response(*result);
   EXPECT_TRUE(response) << response.error().text();
@@ -92,7 +92,7 @@ TEST(ApiResponse, BuildsStatusBodyAndHeadersWithSecurityHeadersLast) {
   EXPECT_EQ(response_of(R"({"ok":true,"status":100})").status, 100u);
   EXPECT_EQ(response_of(R"({"ok":true,"status":999})").status, 999u);
   for (const std::string_view record : {R"({"ok":true,"status":99})", R"({"ok":true,"status":1000})"}) {
-    const auto result = api_response(*read_api_result(record));
+    const auto result = api_response(*read_response_record(record));
     ASSERT_FALSE(result) << record;
     EXPECT_EQ(result.error().text(), "Invalid API response status: invalid status code");
   }

@@ -4,7 +4,8 @@ namespace tolvek {
 
 std::shared_ptr<const AppState> make_app_state(ServerConfig config) {
   return std::make_shared<const AppState>(AppState{std::move(config), std::make_shared<Broadcast>(kHmrCapacity),
-                                                   std::make_shared<GuardedRateLimiter>()});
+                                                   std::make_shared<GuardedRateLimiter>(),
+                                                   TrustedProxies::from_environment()});
 }
 
 }  // namespace tolvek

@@ -4,7 +4,7 @@
 
 #include "graph/routes.hpp"
 #include "server/query.hpp"
-#include "server/renderer.hpp"
+#include "server/renderer_script.hpp"
 #include "server/route_match.hpp"
 #include "server/security_headers.hpp"
 
@@ -95,20 +95,15 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
   const auto match = find_route(manifest->routes, path);
   if (!match) co_return std::unexpected(client_route_not_found());
   if (match->route.kind != RouteKind::Page) co_return std::unexpected(not_a_page(match->route));
-  const auto script = find_runtime_script(config.root, "client-renderer.mjs");
-  if (!script) co_return std::unexpected(client_renderer_not_found());
-  auto command = node_command(config.root);
-  if (!command) co_return std::unexpected(std::move(command.error()));
-  command->args = {script->string(),           config.root.string(), config.app_dir.string(),
-                   match->route.file.string(), path,                 params_json(match->params)};
-
-  auto output = co_await run_renderer(std::move(*command), "Failed to start Node for client hydration bundling");
-  if (!output) co_return std::unexpected(std::move(output.error()));
-  auto result = read_client_result(output->stdout_text);
-  if (!result) {
-    co_return std::unexpected(invalid_renderer_output("Client renderer returned invalid output", result.error(), *output));
-  }
-  if (!renderer_succeeded(*output, result->record)) co_return std::unexpected(bundling_failed(result->record));
+  static constexpr RendererScript kClientRenderer{"client-renderer.mjs", client_renderer_not_found,
+                                                  "Failed to start Node for client hydration bundling",
+                                                  "Client renderer returned invalid output"};
+  std::vector<std::string> args{config.root.string(), config.app_dir.string(), match->route.file.string(), path, params_json(match->params)};
+  auto result = co_await run_renderer_script(
+      kClientRenderer, config.root,
+      std::move(args),
+      read_client_result, [](const RendererRecord& record) { return bundling_failed(record); });
+  if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->script) co_return std::unexpected(TolvekError::message("Client renderer completed without script output"));
   co_return std::move(*result->script);
 }

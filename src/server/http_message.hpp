@@ -34,6 +34,8 @@ struct HttpRequest {
   std::string target;  // the request target as sent: path and query, never decoded
   HeaderList headers;
   std::string body;    // read only for endpoints that take a body, empty otherwise
+  // The peer's IP address (IPv4-mapped IPv6 written as IPv4); empty when not known.
+  std::string remote_address;
 
   /// The target's path up to the first "?" ("/" when that part is empty), undecoded. For an
   /// absolute-form target ("http://host/x?y") it is the URL's path ("/x").

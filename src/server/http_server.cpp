@@ -215,11 +215,23 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<ht
   session->drop();
 }
 
+// The peer's IP address as text, IPv4-mapped IPv6 written as IPv4; empty if the socket has none.
+std::string peer_address(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 // One connection: requests are read, answered and written one after another until the peer
 // closes, goes silent, or sends something that ends the exchange (malformed or refused).
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
                                        HttpServerOptions options) {
+  const std::string remote_address = peer_address(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   const auto timeout = options.idle_timeout;
@@ -242,6 +254,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     HttpRequest request;
     request.method = std::string(fields.method_string());
     request.target = std::string(fields.target());
+    request.remote_address = remote_address;
     for (const auto& field : fields) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }

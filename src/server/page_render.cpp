@@ -8,7 +8,7 @@
 #include "server/css.hpp"
 #include "server/escaping.hpp"
 #include "server/hot_reload.hpp"
-#include "server/renderer.hpp"
+#include "server/renderer_script.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
@@ -58,21 +58,15 @@ std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view std
 
 Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig config, RouteEntry route,
                                                                  std::string path, RouteParams params) {
-  const auto script = find_runtime_script(config.root, "ssr-renderer.mjs");
-  if (!script) co_return std::unexpected(ssr_renderer_not_found());
-  auto command = node_command(config.root);
-  if (!command) co_return std::unexpected(std::move(command.error()));
-  command->args = {script->string(), config.root.string(), config.app_dir.string(),
-                   route.file.string(), path, params_json(params)};
-
-  auto output = co_await run_renderer(std::move(*command), "Failed to start Node for React SSR");
-  if (!output) co_return std::unexpected(std::move(output.error()));
-  auto result = read_ssr_result(output->stdout_text);
-  if (!result) {
-    co_return std::unexpected(
-        invalid_renderer_output("React SSR returned invalid renderer output", result.error(), *output));
-  }
-  if (!renderer_succeeded(*output, result->record)) co_return std::unexpected(ssr_failed(result->record, route.file));
+  static constexpr RendererScript kSsrRenderer{"ssr-renderer.mjs", ssr_renderer_not_found,
+                                               "Failed to start Node for React SSR",
+                                               "React SSR returned invalid renderer output"};
+  std::vector<std::string> args{config.root.string(), config.app_dir.string(), route.file.string(), path, params_json(params)};
+  auto result = co_await run_renderer_script(
+      kSsrRenderer, config.root,
+      std::move(args),
+      read_ssr_result, [&route](const RendererRecord& record) { return ssr_failed(record, route.file); });
+  if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
   co_return std::move(*result->html);
 }

@@ -1,9 +1,13 @@
 #include "server/renderer_record.hpp"
 
+#include <limits>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "server/security_headers.hpp"
+#include "support/utf8.hpp"
 
 namespace tolvek {
 namespace {
@@ -13,6 +17,37 @@ using nlohmann::json;
 struct DuplicateKey {
   std::string key;
 };
+
+std::expected<std::optional<std::uint16_t>, std::string> read_status_field(const json& document) {
+  const auto status = document.find("status");
+  if (status == document.end() || status->is_null()) return std::nullopt;
+  constexpr std::string_view kExpected = "expected a 16-bit unsigned integer for field `status`";
+  if (status->is_number_unsigned()) {
+    const auto value = status->get<std::uint64_t>();
+    if (value <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(value);
+    return std::unexpected(fmt::format("invalid value: {}, {}", value, kExpected));
+  }
+  if (status->is_number_integer()) {
+    return std::unexpected(fmt::format("invalid value: {}, {}", status->get<std::int64_t>(), kExpected));
+  }
+  return std::unexpected(fmt::format("invalid type: {}, {}", status->type_name(), kExpected));
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_header_fields(const json& document) {
+  std::map<std::string, std::string> headers;
+  const auto found = document.find("headers");
+  if (found == document.end() || found->is_null()) return headers;
+  if (!found->is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected an object for field `headers`", found->type_name()));
+  }
+  for (const auto& [name, value] : found->items()) {
+    if (!value.is_string()) {
+      return std::unexpected(fmt::format("invalid type: {}, expected a string for header `{}`", value.type_name(), name));
+    }
+    headers.emplace(name, value.get<std::string>());
+  }
+  return headers;
+}
 
 }  // namespace
 
@@ -74,6 +109,28 @@ std::expected<RendererRecord, std::string> read_renderer_record(std::string_view
   }
   record.document = std::move(*document);
   return record;
+}
+
+std::expected<ResponseRecord, std::string> read_response_record(std::string_view stdout_text) {
+  auto record = read_renderer_record(stdout_text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto status = read_status_field(record->document);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto headers = read_header_fields(record->document);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  auto body = optional_string_field(record->document, "body");
+  if (!body) return std::unexpected(std::move(body.error()));
+  return ResponseRecord{std::move(*record), *status, std::move(*headers), std::move(*body)};
+}
+
+HttpResponse record_response(unsigned status, const ResponseRecord& result) {
+  HttpResponse response = text_response(status, result.body.value_or(""));
+  // Names come in byte order, so of two names that differ only in case the later one wins.
+  for (const auto& [name, value] : result.headers) {
+    if (!valid_header_name(name) || !valid_header_value(value)) continue;
+    response.set_header(lower_ascii(name), value);
+  }
+  return with_security_headers(std::move(response));
 }
 
 TolvekError invalid_renderer_output(std::string_view what, std::string_view reader_message,

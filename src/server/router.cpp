@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "server/action.hpp"
 #include "server/client_bundle.hpp"
 #include "server/request_handling.hpp"
 #include "server/security_headers.hpp"
@@ -42,12 +43,6 @@ HttpResponse method_not_allowed(const FixedRoute& route) {
   return response;
 }
 
-// Endpoints whose handlers are not built yet say so plainly.
-HttpResponse not_available_yet(std::string_view what) {
-  return with_security_headers(
-      text_response(503, std::string(what) + " is not available yet in this version of tolvek"));
-}
-
 // A plain GET of the hot-reload path: the socket is only served to WebSocket upgrades, which the
 // HTTP layer takes over before routing.
 HttpResponse not_an_upgrade() {
@@ -70,7 +65,7 @@ Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpReq
   switch (route->endpoint) {
     case Endpoint::Hmr: co_return not_an_upgrade();
     case Endpoint::Client: co_return co_await client_bundle(std::move(state), std::move(request));
-    case Endpoint::Action: co_return not_available_yet("Server action execution");
+    case Endpoint::Action: co_return co_await action_endpoint(std::move(state), std::move(request));
     case Endpoint::Trace: co_return trace_endpoint(*state, request);
   }
   co_return text_response(500, "Unknown endpoint");

@@ -12,9 +12,6 @@
 
 namespace tolvek {
 
-/// The largest request body the action endpoint reads.
-inline constexpr std::size_t kActionBodyLimit = 65536;
-
 /// The body an endpoint reads: `kActionBodyLimit` for POST "/__tolvek/action", nothing for
 /// every other request (its body is never used).
 std::optional<std::size_t> request_body_limit(std::string_view method, std::string_view path);

@@ -70,7 +70,7 @@ class ServerTest : public ::testing::Test {
   TestDir dir_;
 };
 
-TEST_F(ServerTest, EndpointTableRefusesOtherMethodsAndStandsInForLaterHandlers) {
+TEST_F(ServerTest, EndpointTableRoutesFixedPathsAndRefusesOtherMethods) {
   TestServer server(dev_config());
   struct Row {
     std::string_view method, target;
@@ -85,8 +85,7 @@ TEST_F(ServerTest, EndpointTableRefusesOtherMethodsAndStandsInForLaterHandlers) 
       {"DELETE", "/__tolvek/client", 405, "GET,HEAD", ""},
       {"GET", "/__tolvek/hmr", 426, "", "Connection header did not include 'upgrade'"},
       {"GET", "/__tolvek/client", 400, "", "Failed to deserialize query string: missing field `path`"},
-      {"POST", "/__tolvek/action?path=/&name=x", 503, "",
-       "Server action execution is not available yet in this version of tolvek"},
+      {"POST", "/__tolvek/action?path=/nowhere&name=x", 404, "", "Route not found for action"},
       // Exact paths only: a trailing slash is an ordinary path for the fallback.
       {"GET", "/__tolvek/trace/", 404, "", kNotFoundPage},
       // An absolute-form target (as proxies send it) is routed by its URL's path.
@@ -137,9 +136,9 @@ TEST_F(ServerTest, ActionBodyOverTheLimitIsRefusedBeforeItIsSent) {
   EXPECT_EQ(parse_response(chunked.read_all()).status, 413u);
 
   // Exactly the limit is accepted and reaches the endpoint.
-  const auto at_limit = request(server.port(), "POST", "/__tolvek/action?path=/&name=x", "",
+  const auto at_limit = request(server.port(), "POST", "/__tolvek/action?path=/nowhere&name=x", "",
                                 std::string(65536, 'y'));
-  EXPECT_EQ(at_limit.status, 503u);
+  EXPECT_EQ(at_limit.status, 404u);
 }
 
 TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
