@@ -7,7 +7,16 @@
 // named after the method; it is called with a standard Request (the method and the path on
 // http://localhost; the server passes no body, query or headers) and { params }.
 import path from "node:path";
-import { cacheDirectory, loadServerModules, openProject, parseParams, RendererError, runRenderer } from "./shared.mjs";
+import {
+  cacheDirectory,
+  isResponse,
+  loadServerModules,
+  openProject,
+  parseParams,
+  RendererError,
+  responseRecord,
+  runRenderer,
+} from "./shared.mjs";
 
 const METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"];
 
@@ -33,27 +42,6 @@ runRenderer({
     return isResponse(result) ? responseRecord(result) : jsonRecord(result, method, file);
   },
 });
-
-function isResponse(value) {
-  if (value instanceof Response) return true;
-  return (
-    typeof value === "object" &&
-    value !== null &&
-    typeof value.status === "number" &&
-    typeof value.text === "function" &&
-    typeof value.headers?.forEach === "function"
-  );
-}
-
-// Headers that appear more than once (several set-cookie headers) are joined with ", ", as
-// Headers.get joins them: the record holds one text per name.
-async function responseRecord(response) {
-  const headers = {};
-  response.headers.forEach((value, name) => {
-    headers[name] = Object.hasOwn(headers, name) ? `${headers[name]}, ${value}` : value;
-  });
-  return { status: response.status, headers, body: await response.text() };
-}
 
 function jsonRecord(value, method, file) {
   const body = JSON.stringify(value);

@@ -144,6 +144,29 @@ export function runRenderer({ name, argumentNames, failureCode, render }) {
     .then((result) => finish(result instanceof EncodedFields ? { ok: true, encoded: result } : { ok: true, ...result }), fail);
 }
 
+/// True for a Response, or an object that quacks like one (another realm's Response).
+export function isResponse(value) {
+  if (value instanceof Response) return true;
+  return (
+    typeof value === "object" &&
+    value !== null &&
+    typeof value.status === "number" &&
+    typeof value.text === "function" &&
+    typeof value.headers?.forEach === "function"
+  );
+}
+
+/// The record fields of a Response: its status, headers and body text. Headers that appear more
+/// than once (several set-cookie headers) are joined with ", ", as Headers.get joins them: the
+/// record holds one text per name.
+export async function responseRecord(response) {
+  const headers = {};
+  response.headers.forEach((value, name) => {
+    headers[name] = Object.hasOwn(headers, name) ? `${headers[name]}, ${value}` : value;
+  });
+  return { status: response.status, headers, body: await response.text() };
+}
+
 /// Parses the route parameter argument: a JSON object whose values are strings.
 export function parseParams(text) {
   let params;
@@ -625,9 +648,17 @@ export async function loadServerModules(project, files, { cacheDir, sharedModule
     storeEntry(file, key, built.inputs, code);
   }
   evaluatedBundles.set(filename, { root: project.root, code, lines: null });
+  enterProjectDirectory(project);
   const exported = evaluateCommonJs(code, filename, sharedModules);
   const entries = files.map((moduleFile, index) => ({ file: projectRelative(project, moduleFile), module: exported.modules[index] }));
   return { entries, pageTree: exported.pageTree ?? null };
+}
+
+// Application code on the server runs with the project root as its working directory, so that a
+// relative path (a data file, an uploads folder) means the same whatever folder the server was
+// started from. TOLVEK_KEEP_CWD=1 keeps the server's own working directory.
+function enterProjectDirectory(project) {
+  if (process.env.TOLVEK_KEEP_CWD !== "1") process.chdir(project.root);
 }
 
 // Style sheets mean nothing on the server (the server collects the application's CSS itself),

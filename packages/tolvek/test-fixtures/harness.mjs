@@ -123,3 +123,8 @@ export function bundlePage(app, pageFile, pagePath = "/", params = {}, options) 
 export function callRoute(app, routeFile, method, requestPath = "/", params = {}, options) {
   return runRenderer("api-renderer.mjs", [app.root, app.file(routeFile), method, requestPath, JSON.stringify(params)], options);
 }
+
+/// Runs the action `name` of the action module `actionFile` of `app` with the body text.
+export function callAction(app, actionFile, name, body = "{}", pagePath = "/", options) {
+  return runRenderer("action-renderer.mjs", [app.root, app.file(actionFile), name, body, pagePath], options);
+}

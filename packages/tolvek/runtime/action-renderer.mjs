@@ -1,0 +1,80 @@
+// Runs one server action and prints the action record.
+//
+//   node action-renderer.mjs <project root> <action module> <action name> <request body> <page path>
+//
+// Standard output: {"ok":true,"status":...,"headers":{...},"body":"..."} or
+// {"ok":false,"code":...,"message":...,"stack":...}. The action is the module's export named
+// <action name>; it is called with the parsed body and `{ path }` (the page's path):
+// - a JSON text is parsed; a URL-encoded form ("a=1&b=2", what a plain <form method="post">
+//   sends) becomes an object of its fields (a repeated field becomes an array); an empty body
+//   is an empty object; any other text is passed as it is.
+// - a returned Response gives the answer's status, headers and body; `undefined` gives 200
+//   with an empty body; any other value is sent as JSON.
+// The server never looks at the exit status: every outcome is in the record.
+import path from "node:path";
+import {
+  cacheDirectory,
+  isResponse,
+  loadServerModules,
+  openProject,
+  RendererError,
+  responseRecord,
+  runRenderer,
+} from "./shared.mjs";
+
+runRenderer({
+  name: "action",
+  argumentNames: ["project root", "action module", "action name", "request body", "page path"],
+  failureCode: "TOL1500",
+  async render([rootArgument, moduleArgument, name, bodyText, pagePath]) {
+    const project = openProject(rootArgument);
+    const moduleFile = path.resolve(moduleArgument);
+    const { entries } = await loadServerModules(project, [moduleFile], { cacheDir: cacheDirectory(project) });
+    const [{ file, module }] = entries;
+    const action = Object.hasOwn(module, name) ? module[name] : undefined;
+    if (typeof action !== "function") throw missingAction(name, file, module);
+    const result = await action(parseBody(bodyText), { path: pagePath });
+    if (isResponse(result)) return responseRecord(result);
+    if (result === undefined) return { status: 200, headers: {}, body: "" };
+    return jsonRecord(result, name, file);
+  },
+});
+
+/// The body as the action receives it: see the header of this file.
+function parseBody(text) {
+  if (text.trim() === "") return {};
+  try {
+    return JSON.parse(text);
+  } catch {
+    // Not JSON: a form, or text of its own.
+  }
+  if (!/^[^=&\s]+=[^&\s]*(&[^=&\s]+=[^&\s]*)*$/.test(text)) return text;
+  const fields = {};
+  for (const [key, value] of new URLSearchParams(text)) {
+    if (!Object.hasOwn(fields, key)) fields[key] = value;
+    else if (Array.isArray(fields[key])) fields[key].push(value);
+    else fields[key] = [fields[key], value];
+  }
+  return fields;
+}
+
+function missingAction(name, file, module) {
+  const actions = Object.keys(module)
+    .filter((key) => typeof module[key] === "function")
+    .sort();
+  const known = actions.length === 0 ? "it exports no functions" : `its functions are ${actions.join(", ")}`;
+  return new RendererError(
+    `${file} has no exported action named "${name}" (${known}); export \`async function ${name}(body) { ... }\` or call one of those.`,
+    { code: "TOL1503" },
+  );
+}
+
+function jsonRecord(value, name, file) {
+  const body = JSON.stringify(value);
+  if (body === undefined) {
+    throw new RendererError(
+      `The action ${name} of ${file} returned a ${typeof value}; return a Response, a value that can be sent as JSON, or nothing.`,
+    );
+  }
+  return { status: 200, headers: { "content-type": "application/json" }, body };
+}
