@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/doctor_command.hpp"
 #include "cli/logging.hpp"
 #include "cli/serve_command.hpp"
 
@@ -253,7 +254,7 @@ std::expected<void, CommandError> dispatch(CliCommand command) {
         if constexpr (std::is_same_v<C, command::Start>) return run_start(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Preview>) return run_start(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Analyze>) return analyze(std::move(c.args));
-        if constexpr (std::is_same_v<C, command::Doctor>) return std::unexpected(not_available("doctor"));
+        if constexpr (std::is_same_v<C, command::Doctor>) return doctor(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Clean>) return clean(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Trace>) return trace(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Bench>) return std::unexpected(not_available("bench"));
