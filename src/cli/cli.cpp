@@ -8,8 +8,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/bench_command.hpp"
 #include "cli/doctor_command.hpp"
 #include "cli/logging.hpp"
+#include "cli/parity_command.hpp"
 #include "cli/serve_command.hpp"
 
 namespace tolvek {
@@ -237,6 +239,9 @@ std::string_view failure_context(const CliCommand& command) {
 
 namespace {
 
+// The refusal of the commands that run the production build (`bench`, `test:parity`) until
+// `build` exists; they then run as `bench(std::move(c.args), build)` and
+// `test_parity(std::move(c.args), build)`.
 CommandError not_available(std::string_view name) {
   return CommandError(fmt::format(
       "the `{}` command is not available yet in this version of tolvek", name));

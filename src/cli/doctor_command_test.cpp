@@ -205,12 +205,8 @@ TEST(Doctor, ReportsAndFailures) {
   for (const Row& row : rows) {
     TestDir dir;
     for (const auto& [path, content] : row.files) dir.write(path, content);
-    const auto fill = [&](std::string text) {
-      for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, dir.path().native());
-      return text;
-    };
     const CommandOutput output = capture_command([&] { return doctor(ProjectArgs{dir.path()}); });
-    EXPECT_EQ(output, (CommandOutput{fill(row.out), "", fill(row.failure)})) << row.name;
+    EXPECT_EQ(output, (CommandOutput{with_root(row.out, dir.path()), "", with_root(row.failure, dir.path())})) << row.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,12 @@ CommandOutput capture_command(Command&& command) {
   output.err = testing::internal::GetCapturedStderr();
   if (!result) output.failure = render_failure(result.error());
   return output;
+}
+
+/// `text` with every "{root}" replaced by `root`, for expected outputs that name a test directory.
+inline std::string with_root(std::string text, const std::filesystem::path& root) {
+  for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root.native());
+  return text;
 }
 
 }  // namespace tolvek
