@@ -8,7 +8,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/bench_command.hpp"
+#include "cli/doctor_command.hpp"
 #include "cli/logging.hpp"
+#include "cli/parity_command.hpp"
 #include "cli/serve_command.hpp"
 
 namespace tolvek {
@@ -236,6 +239,9 @@ std::string_view failure_context(const CliCommand& command) {
 
 namespace {
 
+// The refusal of the commands that run the production build (`bench`, `test:parity`) until
+// `build` exists; they then run as `bench(std::move(c.args), build)` and
+// `test_parity(std::move(c.args), build)`.
 CommandError not_available(std::string_view name) {
   return CommandError(fmt::format(
       "the `{}` command is not available yet in this version of tolvek", name));
@@ -253,7 +259,7 @@ std::expected<void, CommandError> dispatch(CliCommand command) {
         if constexpr (std::is_same_v<C, command::Start>) return run_start(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Preview>) return run_start(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Analyze>) return analyze(std::move(c.args));
-        if constexpr (std::is_same_v<C, command::Doctor>) return std::unexpected(not_available("doctor"));
+        if constexpr (std::is_same_v<C, command::Doctor>) return doctor(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Clean>) return clean(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Trace>) return trace(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Bench>) return std::unexpected(not_available("bench"));

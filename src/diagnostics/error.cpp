@@ -2,29 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "support/debug_quote.hpp"
+
 namespace tolvek {
 namespace {
-
-// Quotes a text the way a debug form shows strings: in double quotes with escapes.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string debug_optional(const std::optional<std::string>& v) {
   return v ? "Some(" + debug_quote(*v) + ")" : "None";

@@ -120,6 +120,15 @@ std::string_view json_name(RouteRuntime runtime) {
   return "node";
 }
 
+std::string_view display_name(RouteRuntime runtime) {
+  switch (runtime) {
+    case RouteRuntime::Node: return "Node";
+    case RouteRuntime::Edge: return "Edge";
+    case RouteRuntime::Static: return "Static";
+  }
+  return "Node";
+}
+
 std::string route_id(const fs::path& app_dir, const fs::path& file) {
   const fs::path relative = strip_path_prefix(file, app_dir).value_or(file);
   std::vector<std::string> names;

@@ -21,6 +21,8 @@ std::string_view display_name(RouteKind kind);
 std::string_view json_name(RouteKind kind);
 /// "node", "edge" or "static".
 std::string_view json_name(RouteRuntime runtime);
+/// "Node", "Edge" or "Static", as developer-facing forms name the runtime.
+std::string_view display_name(RouteRuntime runtime);
 
 /// One page or API route found under the application directory.
 struct RouteEntry {

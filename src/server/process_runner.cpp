@@ -34,6 +34,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -209,7 +210,13 @@ std::expected<Child, std::error_code> spawn_child(const ProcessCommand& command)
   sigset_t no_signals;
   sigemptyset(&no_signals);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (command.deadline) {
+    // A group of its own, so that a deadline ends the grandchildren holding our pipes too.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -242,6 +249,32 @@ std::optional<int> exit_code_of(int status) {
   return std::nullopt;
 }
 
+// Reads both streams to their end and waits until the child has exited (not yet reaped).
+// Cancellation is ignored: a deadline kills the children instead, which ends both waits.
+asio::awaitable<void> collect(Child& child, Fd& exit_fd, ProcessResult& result) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto executor = co_await asio::this_coro::executor;
+  {
+    asio::readable_pipe out(executor, child.out.release());
+    asio::readable_pipe err(executor, child.err.release());
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_all(out, result.out) && read_all(err, result.err));
+  }
+  if (exit_fd.get() >= 0) {
+    asio::posix::stream_descriptor exit_watch(executor, exit_fd.release());
+    co_await exit_watch.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+  }
+}
+
+// Kills the process group `group` once `deadline` has passed; ends early (by an exception the
+// caller's operator drops) when cancelled because the child finished first.
+asio::awaitable<void> kill_group_after(std::chrono::milliseconds deadline, pid_t group, bool& fired) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+  fired = true;
+  ::kill(-group, SIGKILL);
+}
+
 }  // namespace
 
 Async<std::expected<ProcessResult, std::error_code>> run_process(ProcessCommand command) {
@@ -257,20 +290,18 @@ Async<std::expected<ProcessResult, std::error_code>> run_process(ProcessCommand 
   Fd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0)));
 
   ProcessResult result;
-  {
-    asio::readable_pipe out(executor, child->out.release());
-    asio::readable_pipe err(executor, child->err.release());
+  bool timed_out = false;
+  if (command.deadline) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (read_all(out, result.out) && read_all(err, result.err));
-  }
-  if (exit_fd.get() >= 0) {
-    asio::posix::stream_descriptor exit_watch(executor, exit_fd.release());
-    co_await exit_watch.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    co_await (collect(*child, exit_fd, result) || kill_group_after(*command.deadline, child->pid, timed_out));
+  } else {
+    co_await collect(*child, exit_fd, result);
   }
   int status = 0;
   while (waitpid(child->pid, &status, 0) < 0) {
     if (errno != EINTR) co_return std::unexpected(last_error());
   }
+  if (timed_out) co_return std::unexpected(std::make_error_code(std::errc::timed_out));
   result.exit_code = exit_code_of(status);
   co_return result;
 }

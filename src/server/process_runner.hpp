@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,9 @@ struct ProcessCommand {
   std::vector<std::string> args;           // the arguments after the program name
   std::map<std::string, std::string> env;  // added to the server's environment, overriding it
   std::optional<std::filesystem::path> working_dir;  // inherited when absent
+  // When set, a child still running after this long is killed together with every process it
+  // started (it runs in a process group of its own), reaped, and reported as timed out.
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 /// What a finished child left: both output streams whole (raw bytes) and how it ended.
@@ -39,7 +43,8 @@ struct ProcessResult {
 /// it to exit without blocking the worker thread. At most as many children run at once as
 /// the io_context allows (`limit_concurrent_processes`); later calls wait in line, in order.
 /// Fails with the operating system's error when the process cannot be started (program not
-/// found, not executable, an argument or variable holding a NUL byte).
+/// found, not executable, an argument or variable holding a NUL byte), or with `timed_out` when
+/// the command's deadline passed; the killed child is reaped before that failure is returned.
 Async<std::expected<ProcessResult, std::error_code>> run_process(ProcessCommand command);
 
 /// `run_process` for callers outside the server: runs it on a private io_context and blocks.

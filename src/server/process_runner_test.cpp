@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,6 +102,48 @@ TEST(RunProcess, BoundsConcurrentChildrenWithoutBlockingTheThread) {
   // Three rounds of about 0.3 s each: the limit holds; all at once would take one round.
   EXPECT_GE(elapsed, std::chrono::milliseconds(850));
   EXPECT_GE(ticks, 20);
+}
+
+// State letter of a process from /proc ('Z' for a zombie), or nothing once it is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip;
+  char state = 0;
+  if (!(stat >> skip >> skip >> state)) return std::nullopt;
+  return state;
+}
+
+// A child that outlives its deadline, and the grandchild it left holding the output pipe, are
+// both killed; the child is reaped before the failure returns, so no zombie stays behind.
+TEST(RunProcess, DeadlineKillsTheChildAndWhatItStartedThenReaps) {
+  TestDir dir;
+  const auto pids = dir.path() / "pids";
+  ProcessCommand command{"sh", {"-c", "sleep 30 & echo $$ $! > \"$0\"; wait", pids.string()}, {}, std::nullopt};
+  command.deadline = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_process_blocking(command);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::make_error_code(std::errc::timed_out));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+
+  pid_t child = 0, grandchild = 0;
+  std::ifstream(pids) >> child >> grandchild;
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(::kill(child, 0), -1);  // reaped: the pid no longer names a process of ours
+  const auto grandchild_state = process_state(grandchild);
+  EXPECT_TRUE(!grandchild_state || *grandchild_state == 'Z') << *grandchild_state;
+}
+
+TEST(RunProcess, ChildFinishingBeforeItsDeadlineIsReportedAsUsual) {
+  ProcessCommand command{"sh", {"-c", "echo done; exit 3"}, {}, std::nullopt};
+  command.deadline = std::chrono::seconds(10);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_process_blocking(command);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->out, "done\n");
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // the timer is cancelled
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { makeProject, tolvek } from "./helpers.mjs";
+import { makeProject, repoRoot, tolvek } from "./helpers.mjs";
 
 const json = (value) => JSON.stringify(value, null, 2) + "\n";
 
@@ -156,4 +157,56 @@ test("clean removes a symbolic link itself and refuses a regular file", (t) => {
     stderr: "Error: clean failed\n\nCaused by:\n    Not a directory (os error 20)\n",
   });
   assert.equal(readFileSync(join(project.root, ".tolvek"), "utf8"), "not a directory");
+});
+
+// The runtime lines depend on the machine: each is what the runtime itself answers, or missing.
+function runtimeVersion(program) {
+  const result = spawnSync(program, ["--version"], { encoding: "utf8", timeout: 5000 });
+  return result.status === 0 ? result.stdout.trim() : "missing";
+}
+
+test("doctor reports on the example app, React 19 included", () => {
+  const result = tolvek(["doctor", "--root", "examples/demo"], { cwd: repoRoot });
+  assert.deepEqual(result, {
+    status: 0,
+    stdout:
+      [
+        "Tolvek doctor",
+        "root: examples/demo",
+        "app directory: ok",
+        "package.json: ok",
+        "tsconfig.json: ok",
+        "package manager: npm", // the repository's own lock file, two levels up
+        `node: ${runtimeVersion("node")}`,
+        `bun: ${runtimeVersion("bun")}`,
+        `deno: ${runtimeVersion("deno")}`,
+        "react: ^19.0.0",
+        "react-dom: ^19.0.0",
+        "react compatibility: ok (major 19)",
+        "dependency duplicates: ok",
+        "routes: 7",
+        "page routes: 6",
+        "api routes: 1",
+        "client modules: 9",
+        "server modules: 4",
+        "diagnostics: 0",
+        "env schema: missing",
+        "native binary: ok",
+      ].join("\n") + "\n",
+    stderr: "",
+  });
+});
+
+test("doctor keeps the lines before a failure and prints it under its context line", (t) => {
+  const project = makeProject({ "package.json": '{"dependencies": {"react": "19.0.0"}}' });
+  t.after(project.cleanup);
+  const result = tolvek(["doctor"], { cwd: project.root });
+  assert.equal(result.status, 1);
+  assert.match(result.stdout, /^Tolvek doctor\nroot: \.\napp directory: missing\n[^]*\ndependency duplicates: ok\n$/);
+  assert.equal(
+    result.stderr,
+    "Error: doctor failed\n\nCaused by:\n    TOL1001: App directory was not found\n    File: ./app\n" +
+      "    \n    Why:\n      Tolvek expects an app directory with page.tsx or route.ts files.\n" +
+      "    \n    Fix:\n      Create app/page.tsx or set appDir in tolvek.config.ts.\n    \n",
+  );
 });
