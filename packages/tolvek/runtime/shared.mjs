@@ -256,6 +256,16 @@ export function layoutChain(appDir, routeFile) {
   return chain;
 }
 
+/// Returns the route's server module beside the route file ("server.ts", else "server.js"), or
+/// null.
+export function serverModule(routeFile) {
+  for (const name of ["server.ts", "server.js"]) {
+    const candidate = path.join(path.dirname(routeFile), name);
+    if (isFile(candidate)) return candidate;
+  }
+  return null;
+}
+
 /// Returns the route's browser-only module "client.tsx" beside the route file, or null.
 export function clientModule(routeFile) {
   const candidate = path.join(path.dirname(routeFile), "client.tsx");

@@ -5,7 +5,23 @@
 // Standard output: {"ok":true,"html":"..."} or {"ok":false,"code":...,"message":...,"stack":...}.
 // The html is a whole document, starting with <!DOCTYPE html>, when the tree renders <html>
 // (normally the root layout), and otherwise the fragment the server places inside <body>.
-import { describeError, loadServerModules, loadServerReact, log, openPage, PAGE_ARGUMENTS, runRenderer } from "./shared.mjs";
+//
+// Server data: when the page has a neighbour server.ts (or server.js) exporting `load`, the
+// page also receives `data`, the awaited result of `load({ params })` after a trip through
+// JSON (so the page sees on the server exactly what its hydration bundle sees in the browser),
+// and the html carries that JSON for the bundle. server.ts and what it imports stay on the
+// server: the browser bundle never includes them.
+import {
+  describeError,
+  loadServerModules,
+  loadServerReact,
+  log,
+  openPage,
+  PAGE_ARGUMENTS,
+  RendererError,
+  runRenderer,
+  serverModule,
+} from "./shared.mjs";
 
 const DOCTYPE = "<!DOCTYPE html>";
 
@@ -14,21 +30,63 @@ runRenderer({
   argumentNames: PAGE_ARGUMENTS,
   failureCode: "TOL1100",
   async render(args, { afterRecord }) {
-    const { project, params, files, packages, cacheDir } = openPage(args);
+    const { project, params, routeFile, files, packages, cacheDir } = openPage(args);
+    const dataFile = serverModule(routeFile);
     // React first: it must be registered before the application's modules require it.
     const react = await loadServerReact(project, packages, { cacheDir });
     // The page tree comes with the application's modules: page-tree.mjs, bundled with them.
-    const { entries, pageTree } = await loadServerModules(project, files, {
+    const { entries, pageTree } = await loadServerModules(project, dataFile === null ? files : [...files, dataFile], {
       cacheDir,
       sharedModules: react.modules,
       withPageTree: true,
     });
-    const tree = pageTree.pageTree(react.React.createElement, entries, params);
-    const html = await renderToHtml(react.ReactDOMStatic, tree);
+    const dataEntry = dataFile === null ? undefined : entries.pop();
+    const dataJson = typeof dataEntry?.module.load === "function" ? await loadData(dataEntry, params) : null;
+    const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
+    const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData);
+    let html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
+    if (dataJson !== null) html = withDataScript(html, pageTree.PAGE_DATA_GLOBAL, dataJson);
     if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
-    return { html: markWholeDocument(html, pageTree.DOCUMENT_MARKER) };
+    return { html };
   },
 });
+
+// Runs the page's `load` and returns its result as JSON text ("null" for nothing). A value that
+// JSON would change or drop without a word (a function, a symbol) or cannot write at all (a
+// cycle, a BigInt) fails with a message naming the server module.
+async function loadData({ file, module }, params) {
+  const value = await module.load({ params });
+  const refuse = (what) =>
+    new RendererError(
+      `The load function of ${file} returned ${what}, which cannot be sent to the browser as JSON; ` +
+        "return plain data (objects, arrays, strings, numbers, booleans, null).",
+    );
+  let json;
+  try {
+    json = JSON.stringify(value, (key, item) => {
+      if (typeof item === "function") throw refuse(`a function${key === "" ? "" : ` at "${key}"`}`);
+      if (typeof item === "symbol") throw refuse(`a symbol${key === "" ? "" : ` at "${key}"`}`);
+      return item;
+    });
+  } catch (error) {
+    if (error instanceof RendererError) throw error;
+    throw refuse(`a value JSON cannot carry (${error.message})`);
+  }
+  return json ?? "null";
+}
+
+// The page's data for its hydration bundle: a script setting the global, placed before
+// </body> of a whole document, or after a fragment (which the server places first in <body>).
+function withDataScript(html, globalName, json) {
+  const script = `<script>globalThis.${globalName} = ${scriptSafeJson(json)};</script>`;
+  const end = html.toLowerCase().lastIndexOf("</body>");
+  return end === -1 ? html + script : html.slice(0, end) + script + html.slice(end);
+}
+
+// JSON that cannot end the script element or open a comment inside it.
+function scriptSafeJson(json) {
+  return json.replace(/[<>&\u2028\u2029]/g, (char) => `\\u${char.charCodeAt(0).toString(16).padStart(4, "0")}`);
+}
 
 // Renders the whole tree, waiting for every Suspense boundary. An error outside any boundary
 // rejects (the page fails); errors inside one leave that boundary to the browser, as React

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { appsRemovedAfterTests, renderPage, runRenderer } from "../test-fixtures/harness.mjs";
+import { appsRemovedAfterTests, bundlePage, renderPage, runRenderer } from "../test-fixtures/harness.mjs";
 
 const app = appsRemovedAfterTests();
 
@@ -46,6 +46,55 @@ export default function Post({ params }: { params: { slug: string } }) {
     assert.ok(record.html.includes('<p id="later">loaded later</p>'), record.html);
     assert.ok(!record.html.includes("loading"), "the Suspense fallback must not be in the output");
     assert.ok(stderr.includes("the page logs while rendering"), "the application's console output goes to standard error");
+  });
+
+  test("gives the page the data of its server module's load, in the HTML but never in the browser bundle", async () => {
+    const shop = app({
+      "app/shop/[id]/page.tsx": `export default function Shop({ params, data }: { params: { id: string }; data: { item: string; at: string } }) {
+  return <p id="item" data-id={params.id}>{data.item} {data.at}</p>;
+}
+`,
+      "app/shop/[id]/server.ts": `import { lookUp } from "../../../server/catalog";
+export async function load({ params }: { params: { id: string } }) {
+  return { item: lookUp(params.id), at: new Date(0), dropped: undefined };
+}
+`,
+      "server/catalog.ts": `"server-only";
+const secret = "TOP-SECRET-CATALOG";
+export const lookUp = (id: string): string => \`\${secret} </script> #\${id}\`;
+`,
+    });
+    const { status, record, stderr } = await renderPage(shop, "app/shop/[id]/page.tsx", "/shop/7", { id: "7" });
+    assert.equal(status, 0, stderr);
+    // The page sees the value after a trip through JSON (the Date as its text), as the browser will.
+    const json = '{"item":"TOP-SECRET-CATALOG \\u003c/script\\u003e #7","at":"1970-01-01T00:00:00.000Z"}';
+    assert.equal(
+      record.html,
+      '<p id="item" data-id="7">TOP-SECRET-CATALOG &lt;/script&gt; #7<!-- --> <!-- -->1970-01-01T00:00:00.000Z</p>' +
+        `<script>globalThis.__TOLVEK_PAGE_DATA__ = ${json};</script>`,
+    );
+    const bundle = await bundlePage(shop, "app/shop/[id]/page.tsx", "/shop/7", { id: "7" });
+    assert.equal(bundle.record.ok, true, bundle.stderr);
+    assert.ok(!bundle.record.script.includes("TOP-SECRET"), "server.ts and its imports must stay out of the bundle");
+  });
+
+  test("a load that returns what JSON cannot carry, or throws, fails naming the server module", async () => {
+    const rows = [
+      ["return { format: () => 1 };", 'The load function of app/server.ts returned a function at "format", which cannot be sent to the browser as JSON; return plain data (objects, arrays, strings, numbers, booleans, null).'],
+      ["const a: any = {}; a.self = a; return a;", /^The load function of app\/server\.ts returned a value JSON cannot carry \(Converting circular structure to JSON/],
+      ['throw new Error("database down");', "database down"],
+    ];
+    for (const [body, message] of rows) {
+      const broken = app({
+        "app/page.tsx": "export default function Page() { return <p />; }\n",
+        "app/server.ts": `export function load() { ${body} }\n`,
+      });
+      const { record } = await renderPage(broken, "app/page.tsx");
+      assert.equal(record.ok, false);
+      assert.equal(record.code, "TOL1100");
+      if (typeof message === "string") assert.equal(record.message, message);
+      else assert.match(record.message, message);
+    }
   });
 
   test("renders a page without layouts as a fragment, in a workspace member without node_modules", async () => {
