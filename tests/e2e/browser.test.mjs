@@ -129,3 +129,54 @@ test("editing a page's text updates the open page", async () => {
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("the guestbook signs with JavaScript through the action, without reloading", async () => {
+  const { page, problems } = await openPage("/guestbook");
+  // Hydrated once React has attached itself to the form; a click before that would post natively.
+  await page.waitForFunction(() => Object.keys(document.querySelector("form")).some((key) => key.startsWith("__react")));
+  await page.evaluate(() => {
+    window.__notReloaded = true;
+  });
+  await page.locator("input[name=name]").fill("Ada");
+  await page.locator("input[name=message]").fill("signed from script");
+  await page.locator("button[type=submit]").click();
+  await page.waitForFunction(() => document.querySelector("#entries")?.textContent.includes("Ada: signed from script"));
+  assert.equal(await page.evaluate(() => window.__notReloaded), true);
+  assert.equal(await page.locator("input[name=message]").inputValue(), "", "the form is cleared");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the guestbook signs without JavaScript: the form posts and is sent back to the page", async () => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  const page = await context.newPage();
+  await page.goto(server.url + "/guestbook");
+  await page.locator("input[name=name]").fill("Linus");
+  await page.locator("input[name=message]").fill("signed by a plain form");
+  const [response] = await Promise.all([page.waitForNavigation(), page.locator("button[type=submit]").click()]);
+  assert.equal(new URL(response.url()).pathname, "/guestbook");
+  assert.equal(response.request().redirectedFrom()?.method(), "POST");
+  assert.match(await page.locator("#entries").textContent(), /Linus: signed by a plain form/);
+  await context.close();
+});
+
+test("the 61st call of an action within a minute is refused with 429", async () => {
+  const { page } = await openPage("/guestbook");
+  // One client of its own (the loopback peer is a trusted proxy), so other tests' calls do not count.
+  const statuses = await page.evaluate(async () => {
+    const call = () =>
+      fetch("/__tolvek/action?path=/guestbook&name=sign", {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-forwarded-for": "203.0.113.61" },
+        body: JSON.stringify({ message: "" }),
+      }).then((response) => response.status);
+    const seen = [];
+    for (let batch = 0; batch < 15; batch++) seen.push(...(await Promise.all([call(), call(), call(), call()])));
+    seen.push(await call());
+    return seen;
+  });
+  assert.equal(statuses.length, 61);
+  assert.deepEqual(statuses.slice(0, 60), Array(60).fill(400), "an empty message is the action's own 400");
+  assert.equal(statuses[60], 429);
+  await page.close();
+});

@@ -1,5 +1,6 @@
 import { entries } from "../../server/store";
 
-export function loadEntries() {
-  return entries();
+/// The page's server data: the entries signed so far.
+export function load() {
+  return { entries: entries() };
 }
