@@ -183,3 +183,48 @@ test("an unresolvable host ends dev with the address error", () => {
     project.cleanup();
   }
 });
+
+test("server actions run through the real renderer, and their failures answer with the diagnostic", async () => {
+  const project = makeProject({
+    "app/todo/page.tsx": page,
+    "app/todo/action.ts": `export async function add(body: { title: string }) {
+  return { added: body.title.toUpperCase() };
+}
+export function broken() {
+  throw new Error("the database is down");
+}
+`,
+  });
+  const server = await startServer(project.root);
+  const post = (name, init = {}) =>
+    fetch(`${server.url}/__tolvek/action?path=/todo&name=${name}`, {
+      method: "POST",
+      headers: { "content-type": "application/json", ...init.headers },
+      body: init.body ?? JSON.stringify({ title: "milk" }),
+    });
+  try {
+    const added = await post("add");
+    assert.equal(added.status, 200);
+    assert.equal(added.headers.get("content-type"), "application/json");
+    assert.equal(added.headers.get("cross-origin-opener-policy"), "same-origin");
+    assert.deepEqual(await added.json(), { added: "MILK" });
+
+    const thrown = await post("broken");
+    assert.equal(thrown.status, 500);
+    const thrownText = await thrown.text();
+    assert.ok(thrownText.startsWith('console.error("TOL1500: Server action execution failed\\nFile: '), thrownText);
+    assert.ok(thrownText.includes("Why:\\n  the database is down\\n\\nFix:\\n  Error: the database is down\\n    at broken ("), thrownText);
+    assert.ok(thrownText.includes("app/todo/action.ts:5:"), "the stack points at the action's own line");
+
+    const missing = await post("remove");
+    assert.equal(missing.status, 500);
+    assert.match(await missing.text(), /TOL1503: Server action execution failed.*has no exported action named \\"remove\\" \(its functions are add, broken\)/);
+
+    const crossOrigin = await post("add", { headers: { origin: "http://evil.example" } });
+    assert.equal(crossOrigin.status, 403);
+    assert.equal(await crossOrigin.text(), "Cross-origin action request blocked");
+  } finally {
+    await server.stop();
+    project.cleanup();
+  }
+});
