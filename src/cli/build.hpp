@@ -31,7 +31,8 @@ std::expected<void, CommandError> copy_public_assets(const std::filesystem::path
 std::string bundle_file_name(std::string_view script);
 
 /// Runs "client-renderer.mjs" once per page of `routes` (API routes skipped), in order and one
-/// at a time, with TOLVEK_CLIENT_MINIFY=1 added to the tool's environment and the arguments
+/// at a time, with the variables of the project's .env and .env.local and TOLVEK_CLIENT_MINIFY=1
+/// added to the tool's environment (as the development server's renderers get them), and the arguments
 /// script, root, `app_dir`, route file, URL pattern and "{}". Writes each script to
 /// `client_dir` (which must exist) under `bundle_file_name` and returns the client manifest:
 /// {"chunkStrategy", "minify", "routes", "treeShaking"}, one entry per page. The script is
@@ -41,6 +42,7 @@ std::string bundle_file_name(std::string_view script);
 /// system's error), "client renderer returned invalid output for {pattern}\nstdout:\n{stdout}"
 /// (caused by the reader's error), "client bundle failed for {pattern}: {code} {message}",
 /// "client renderer completed without script output", or the I/O error of a bundle write.
+/// A .env file that cannot be read fails with "Failed to read {path}" before any route runs.
 /// Bundles written before a failure stay.
 std::expected<nlohmann::json, CommandError> emit_client_bundles(const std::filesystem::path& root,
                                                                 const std::filesystem::path& app_dir,

@@ -125,18 +125,23 @@ TEST_F(EmitClientBundles, ContentNamedBundlesAndTheirManifest) {
   EXPECT_EQ((*result)["routes"], nlohmann::json::array());
 }
 
-TEST_F(EmitClientBundles, RendererGetsThePatternEmptyParamsAndMinifyFlag) {
+// Regression: without the project's .env, a production bundle lacked the TOLVEK_PUBLIC_*
+// values that the server rendering of the same page used, and hydration went wrong.
+TEST_F(EmitClientBundles, RendererGetsThePatternEmptyParamsMinifyFlagAndProjectEnv) {
   // A renderer of its own that answers with what it was given, as its script.
   project.dir().write("packages/tolvek/runtime/client-renderer.mjs",
-                      "const script = JSON.stringify([process.argv.slice(3), process.env.TOLVEK_CLIENT_MINIFY]);\n"
+                      "const { TOLVEK_CLIENT_MINIFY, TOLVEK_PUBLIC_GREETING } = process.env;\n"
+                      "const script = JSON.stringify([process.argv.slice(3), TOLVEK_CLIENT_MINIFY, TOLVEK_PUBLIC_GREETING]);\n"
                       "process.stdout.write(JSON.stringify({ ok: true, script }));\n");
+  project.dir().write(".env", "TOLVEK_PUBLIC_GREETING=hello\nTOLVEK_CLIENT_MINIFY=0\n");
   auto result = emit({route(project.root(), "/docs/*path", "docs/[...path]/page.tsx")});
   ASSERT_TRUE(result) << result.error().message();
   // Found in the working directory's packages/tolvek/runtime first, before node_modules.
   const std::string file = (*result)["routes"][0]["file"];
   const std::string app = (project.root() / "app").string();
   EXPECT_EQ(read_file(client_dir / file).value_or("?"),
-            nlohmann::json::array({nlohmann::json::array({app, app + "/docs/[...path]/page.tsx", "/docs/*path", "{}"}), "1"})
+            nlohmann::json::array(
+                {nlohmann::json::array({app, app + "/docs/[...path]/page.tsx", "/docs/*path", "{}"}), "1", "hello"})
                 .dump());
   EXPECT_EQ(project.last_args(), "");  // the project's fake never ran
 }

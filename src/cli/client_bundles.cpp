@@ -1,3 +1,6 @@
+#include <map>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "cli/build.hpp"
@@ -40,10 +43,11 @@ std::string bundle_failure(const RouteEntry& route, const RendererRecord& record
 
 // Bundles one page and writes its script under its content name; returns the manifest entry.
 std::expected<json, CommandError> emit_page(const fs::path& script, const fs::path& root, const fs::path& app_dir,
-                                            const RouteEntry& route, const fs::path& client_dir) {
+                                            const std::map<std::string, std::string>& env, const RouteEntry& route,
+                                            const fs::path& client_dir) {
   ProcessCommand command{"node",
                          {script.string(), root.string(), app_dir.string(), route.file.string(), route.path, "{}"},
-                         {{"TOLVEK_CLIENT_MINIFY", "1"}},
+                         env,
                          std::nullopt};
   auto process = run_process_blocking(std::move(command));
   if (!process) {
@@ -80,10 +84,18 @@ std::expected<json, CommandError> emit_client_bundles(const fs::path& root, cons
   const auto script = find_runtime_script(root, "client-renderer.mjs");
   if (!script) return std::unexpected(CommandError("client renderer was not found for production build"));
 
+  // The project's .env files count at build time too: the renderer inlines their TOLVEK_PUBLIC_*
+  // variables into the bundles, as the development server's bundles have them, so that a page
+  // hydrates with the values its server rendering used.
+  auto project_env = node_command(root);
+  if (!project_env) return std::unexpected(CommandError(project_env.error()));
+  std::map<std::string, std::string> env = std::move(project_env->env);
+  env.insert_or_assign("TOLVEK_CLIENT_MINIFY", "1");
+
   json entries = json::array();
   for (const RouteEntry& route : routes) {
     if (route.kind == RouteKind::Api) continue;
-    auto entry = emit_page(*script, root, app_dir, route, client_dir);
+    auto entry = emit_page(*script, root, app_dir, env, route, client_dir);
     if (!entry) return std::unexpected(std::move(entry.error()));
     entries.push_back(std::move(*entry));
   }
