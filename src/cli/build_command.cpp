@@ -69,7 +69,7 @@ std::expected<void, CommandError> make_directories_or_fail(const fs::path& dir) 
   return {};
 }
 
-// Copies every optional source directory that exists: components, then server.
+// `copy_dir_all` of `from` into `to` when something exists at `from`; nothing otherwise.
 std::expected<void, CommandError> copy_if_present(const fs::path& from, const fs::path& to) {
   if (!path_exists(from)) return {};
   return copy_dir_all(from, to);
@@ -85,12 +85,12 @@ std::expected<void, CommandError> copy_dir_all(const fs::path& src, const fs::pa
     if (!outcome) return;  // the first failure ends the copy; the walk has nothing to stop
     fs::path target = dst;
     for (const std::string& name : names) target /= name;
+    if (outcome = make_directories_or_fail(target); !outcome) return;
     for (const DirEntry& entry : entries) {
       if (entry.type == EntryType::Directory) {
-        // Created here too, so that a directory that cannot be read is still copied, empty.
+        // Created from its parent's listing, so that one that cannot be read is copied empty.
         if (outcome = make_directories_or_fail(target / entry.name); !outcome) return;
       } else if (entry.type == EntryType::File) {
-        if (outcome = make_directories_or_fail(target); !outcome) return;
         std::error_code error;
         fs::copy_file(dir / entry.name, target / entry.name, fs::copy_options::overwrite_existing, error);
         if (error) {
