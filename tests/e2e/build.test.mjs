@@ -3,7 +3,8 @@
 // covered by the C++ tests beside src/cli/client_bundles.cpp.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { test } from "node:test";
 import { makeProject, repoRoot, tolvek, tolvekBin } from "./helpers.mjs";
@@ -189,19 +190,27 @@ test("build failures say what failed and leave what was written before", (t) => 
     },
   ];
   for (const c of cases) {
-    const project = makeProject(c.files, { inRepo: true });
+    // The read-only case fails before any renderer runs, so it needs no packages and can live
+    // (with a copy of the binary) in the system's temporary folder, where any user may enter.
+    const project = makeProject(c.files, { inRepo: !c.readOnlyRoot });
     t.after(project.cleanup);
     let result;
     if (c.readOnlyRoot) {
       // Read-only for everyone; root ignores modes, so then the build runs as nobody.
       chmodSync(project.root, 0o555);
-      const asRoot = process.getuid() === 0;
-      const command = asRoot ? "setpriv" : tolvekBin;
       const args = ["build", "--root", project.root];
-      result = spawnSync(command, asRoot ? ["--reuid=65534", "--regid=65534", "--clear-groups", tolvekBin, ...args] : args, {
-        cwd: repoRoot,
-        encoding: "utf8",
-      });
+      if (process.getuid() === 0) {
+        const bin = mkdtempSync(join(tmpdir(), "tolvek-bin-"));
+        t.after(() => rmSync(bin, { recursive: true, force: true }));
+        chmodSync(bin, 0o755);
+        copyFileSync(tolvekBin, join(bin, "tolvek"));
+        result = spawnSync("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", join(bin, "tolvek"), ...args], {
+          cwd: tmpdir(),
+          encoding: "utf8",
+        });
+      } else {
+        result = spawnSync(tolvekBin, args, { cwd: tmpdir(), encoding: "utf8" });
+      }
       chmodSync(project.root, 0o755);
     } else {
       result = build(["--root", project.root]);
