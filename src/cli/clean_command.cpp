@@ -2,19 +2,16 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/build.hpp"
 #include "cli/cli.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace tolvek {
-namespace {
 
 namespace fs = std::filesystem;
 
-// Removes the build output the way a recursive directory removal does: a symbolic link is
-// removed itself (never what it points to), a directory with everything below it, and
-// anything else is refused as not a directory and left in place.
-std::error_code remove_output(const fs::path& dir) {
+std::error_code remove_build_output(const fs::path& dir) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(dir, error);
   if (error) return error;
@@ -28,12 +25,10 @@ std::error_code remove_output(const fs::path& dir) {
   return error;
 }
 
-}  // namespace
-
 std::expected<void, CommandError> clean(ProjectArgs args) {
   const fs::path dir = args.root / ".tolvek";
   if (path_exists(dir)) {
-    if (const std::error_code error = remove_output(dir)) return std::unexpected(CommandError(error));
+    if (const std::error_code error = remove_build_output(dir)) return std::unexpected(CommandError(error));
   }
   const std::string out = "Removed " + lossy_path(dir) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -255,7 +255,7 @@ std::expected<void, CommandError> dispatch(CliCommand command) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::Routes>) return print_routes(c.args.root);
         if constexpr (std::is_same_v<C, command::Dev>) return run_dev(std::move(c.args));
-        if constexpr (std::is_same_v<C, command::Build>) return std::unexpected(not_available("build"));
+        if constexpr (std::is_same_v<C, command::Build>) return build(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Start>) return run_start(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Preview>) return run_start(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Analyze>) return analyze(std::move(c.args));

@@ -89,6 +89,16 @@ std::expected<void, CommandError> analyze(ProjectArgs args);
 /// `route` byte for byte. Fails with the discovery error or "route {route} was not found".
 std::expected<void, CommandError> trace(TraceArgs args);
 
+/// `tolvek build`: the production build of root into root/.tolvek. Removes the old output
+/// ("failed to clean {out}" when that fails), discovers and validates the application (each
+/// diagnostic is written to standard error followed by a blank line, then the build fails with
+/// "build validation failed with {n} diagnostic(s)" and no output left), copies app,
+/// components, server (as server/...) and public (as assets), writes manifest.json, one
+/// content-named client bundle per page with client/manifest.json, and build.json; logs
+/// "build complete" and prints "Built {n} routes into {out}". The first failure ends the build
+/// and leaves what was written so far. Prints nothing else, so other commands can call it.
+std::expected<void, CommandError> build(BuildArgs args);
+
 /// `tolvek clean`: removes root/.tolvek when something is there (a symbolic link itself, a
 /// directory recursively, a regular file refused as not a directory) and prints
 /// "Removed {root/.tolvek}". Fails with the I/O error of the removal.

@@ -1,5 +1,7 @@
 #include "cli/serve_command.hpp"
 
+#include <cstdlib>
+
 #include "server/serve.hpp"
 
 namespace tolvek {
@@ -18,6 +20,10 @@ std::expected<void, CommandError> run_dev(ServerArgs args) {
 }
 
 std::expected<void, CommandError> run_start(ServerArgs args) {
+  // React and most libraries choose their production build by NODE_ENV. Renderer processes
+  // inherit the server's environment, with the project's .env files on top, so a value from
+  // .env (or one the user exported) still wins. Set before the server starts any thread.
+  setenv("NODE_ENV", "production", 0);
   return run_server(ServerConfig::production(args.root, std::move(args.host), args.port));
 }
 

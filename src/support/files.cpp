@@ -87,6 +87,23 @@ std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::pa
   return rest;
 }
 
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error = last_error();
+      close(fd);
+      return std::unexpected(error);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> make_directories(const std::filesystem::path& path) {
   if (path.empty()) return {};
   if (mkdir(path.c_str(), 0777) == 0) return {};

@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tolvek {
 
 /// Reads the whole file into memory (raw bytes). Fails with the operating-system error.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+/// Creates or truncates the file at `path` (mode 0666 before the umask) and writes `bytes`
+/// whole. Fails with the operating-system error of the open, write or close that failed.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// The bytes of the regular file at `path` (symbolic links followed), or nothing when there is
 /// no regular file there. Fails with the operating-system error when a regular file is there

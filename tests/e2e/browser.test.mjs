@@ -3,57 +3,19 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { chromium } from "playwright-core";
-import { repoRoot } from "./helpers.mjs";
-import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
+import { test } from "node:test";
+import { exampleAppSession } from "./browser-helpers.mjs";
 
-const chromiumFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
-
-let app;
-let server;
-let browser;
-
-before(async () => {
-  app = copyApp(join(repoRoot, "examples/demo"));
-  server = await startServer(app);
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", args: chromiumFlags });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (app) removeApp(app);
-});
-
-// A page whose console errors and warnings are collected, so each test can assert there were none.
-async function openPage(path) {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("console", (message) => {
-    if (message.type() === "error" || message.type() === "warning") problems.push(message.text());
-  });
-  page.on("pageerror", (error) => problems.push(String(error)));
-  await page.goto(server.url + path);
-  await page.waitForFunction(() => document.querySelector("script[type=module]") !== null);
-  return { page, problems };
-}
+const session = exampleAppSession();
+const openPage = (path) => session.open(path);
 
 function edit(relative, change) {
-  const file = join(app, relative);
+  const file = join(session.app, relative);
   writeFileSync(file, change(readFileSync(file, "utf8")));
 }
 
 test("the page content is in the server HTML before any script runs", async () => {
-  const response = await fetch(server.url + "/");
+  const response = await fetch(session.server.url + "/");
   assert.equal(response.status, 200);
   assert.equal(response.headers.get("content-type"), "text/html; charset=utf-8");
   const html = await response.text();
@@ -95,7 +57,7 @@ test("Tailwind styles from app/globals.css apply", async () => {
 });
 
 test("the API route answers JSON", async () => {
-  const response = await fetch(server.url + "/api/hello");
+  const response = await fetch(session.server.url + "/api/hello");
   assert.equal(response.status, 200);
   assert.equal(response.headers.get("content-type"), "application/json");
   assert.equal(response.headers.get("x-content-type-options"), "nosniff");
@@ -148,9 +110,9 @@ test("the guestbook signs with JavaScript through the action, without reloading"
 });
 
 test("the guestbook signs without JavaScript: the form posts and is sent back to the page", async () => {
-  const context = await browser.newContext({ javaScriptEnabled: false });
+  const context = await session.browser.newContext({ javaScriptEnabled: false });
   const page = await context.newPage();
-  await page.goto(server.url + "/guestbook");
+  await page.goto(session.server.url + "/guestbook");
   await page.locator("input[name=name]").fill("Linus");
   await page.locator("input[name=message]").fill("signed by a plain form");
   const [response] = await Promise.all([page.waitForNavigation(), page.locator("button[type=submit]").click()]);

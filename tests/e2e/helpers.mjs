@@ -15,9 +15,15 @@ export function tolvek(args, options = {}) {
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
+/// Scratch folder inside the repository (ignored by git), for apps whose packages (react, the
+/// runtime) must resolve from the workspace's node_modules.
+export const workDir = join(repoRoot, "tests/e2e/.work");
+
 /// Creates a temporary project holding `files` (relative path -> content); removed by `cleanup`.
-export function makeProject(files = {}) {
-  const root = mkdtempSync(join(tmpdir(), "tolvek-e2e-"));
+/// With `inRepo` it lives under `workDir`, else in the system's temporary folder.
+export function makeProject(files = {}, { inRepo = false } = {}) {
+  if (inRepo) mkdirSync(workDir, { recursive: true });
+  const root = mkdtempSync(join(inRepo ? workDir : tmpdir(), "tolvek-e2e-"));
   for (const [path, content] of Object.entries(files)) {
     const full = join(root, path);
     mkdirSync(dirname(full), { recursive: true });

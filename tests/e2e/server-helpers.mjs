@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { repoRoot, tolvekBin } from "./helpers.mjs";
+import { repoRoot, tolvekBin, workDir } from "./helpers.mjs";
 
 /// A free TCP port on the loopback interface.
 export function freePort() {
@@ -21,9 +21,8 @@ export function freePort() {
 
 /// Copies `source` (an app folder) to a scratch folder inside the repository; returns its path.
 export function copyApp(source) {
-  const scratch = join(repoRoot, "tests/e2e/.work");
-  mkdirSync(scratch, { recursive: true });
-  const root = mkdtempSync(join(scratch, "app-"));
+  mkdirSync(workDir, { recursive: true });
+  const root = mkdtempSync(join(workDir, "app-"));
   cpSync(source, root, {
     recursive: true,
     filter: (path) => !path.includes("node_modules") && !path.includes(".tolvek"),

@@ -3,9 +3,10 @@
 // C++ tests beside the server's sources.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { test } from "node:test";
-import { makeProject, tolvek, tolvekBin } from "./helpers.mjs";
+import { makeProject, repoRoot, tolvek, tolvekBin } from "./helpers.mjs";
 import { freePort, startServer } from "./server-helpers.mjs";
 
 const page = "export default function Page() { return <main /> }\n";
@@ -148,6 +149,31 @@ test("start and preview serve the build output, never app and public", async () 
       } finally {
         await server.stop();
       }
+    }
+  } finally {
+    project.cleanup();
+  }
+});
+
+test("start runs the renderers with NODE_ENV production unless the project's .env sets it", async () => {
+  // Pages may not read private variables, so an API route reports what the renderers see.
+  const project = makeProject(
+    {
+      "app/page.tsx": page,
+      "app/api/mode/route.ts": "export function GET() { return Response.json({ mode: process.env.NODE_ENV }); }\n",
+    },
+    { inRepo: true },
+  );
+  try {
+    const built = tolvek(["build", "--root", project.root], { cwd: repoRoot });
+    assert.equal(built.status, 0, built.stderr);
+    const server = await startServer(project.root, { command: "start", env: { NODE_ENV: undefined } });
+    try {
+      assert.deepEqual(await (await fetch(`${server.url}/api/mode`)).json(), { mode: "production" });
+      writeFileSync(`${project.root}/.env`, "NODE_ENV=staging\n");
+      assert.deepEqual(await (await fetch(`${server.url}/api/mode`)).json(), { mode: "staging" });
+    } finally {
+      await server.stop();
     }
   } finally {
     project.cleanup();

@@ -17,10 +17,17 @@ runRenderer({
   argumentNames: PAGE_ARGUMENTS,
   failureCode: "TOL1300",
   async render(args) {
-    const { project, routeFile, files, cacheDir } = openPage(args);
+    const { project, routeFile, files, packages, cacheDir } = openPage(args);
     const minify = process.env.TOLVEK_CLIENT_MINIFY === "1";
     const define = browserDefines(minify);
-    const script = await buildClientBundle(project, { files, clientFile: clientModule(routeFile), minify, define, cacheDir });
+    const script = await buildClientBundle(project, {
+      files,
+      clientFile: clientModule(routeFile),
+      minify,
+      define,
+      packages,
+      cacheDir,
+    });
     return new EncodedFields('"script":', script);
   },
 });

@@ -890,13 +890,15 @@ function evaluateWithCodeCache(code, filename, codeCacheFile, sourceId) {
 // The browser bundle
 // ---------------------------------------------------------------------------------------------
 
-/// Returns a page's browser bundle as the bytes of a JSON string literal. The bundle is an ES
-/// module that imports the layouts and the page (`files`, outermost layout first) and
-/// `clientFile` (the route's browser-only module, or null) for its effects, and hydrates the
-/// document with them (hydrate.mjs). `define` maps expressions to replacement source text.
-/// React and ReactDOM are shared through a global registry, so a second copy of the bundle (the
-/// hot-reload refresh) renders into the first copy's root with the first copy's React.
-export async function buildClientBundle(project, { files, clientFile, minify, define, cacheDir }) {
+/// Returns a page's browser bundle as the bytes of a JSON string literal. The bundle is React's
+/// browser build (`clientReactPrelude`, shared by every page) followed by an ES module that
+/// imports the layouts and the page (`files`, outermost layout first) and `clientFile` (the
+/// route's browser-only module, or null) for its effects, and hydrates the document with them
+/// (hydrate.mjs). `define` maps expressions to replacement source text; `packages` are the
+/// application's react and react-dom (`findReact`). React and ReactDOM are shared through a
+/// global registry, so a second copy of the bundle (the hot-reload refresh) renders into the
+/// first copy's root with the first copy's React.
+export async function buildClientBundle(project, { files, clientFile, minify, define, packages, cacheDir }) {
   const lines = [
     `import { createElement } from "react";`,
     `import { hydrateRoot } from "react-dom/client";`,
@@ -908,10 +910,13 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
       .join(", ")}]);`,
   ];
   const entry = `${lines.join("\n")}\n`;
-  const key = { format: BUILD_FORMAT, kind: "client", tools: buildTools(), root: project.root, entry, minify, define };
+  const reactPackages = { react: packages.react, reactDom: packages["react-dom"] };
+  const key = { format: BUILD_FORMAT, kind: "client", tools: buildTools(), root: project.root, entry, minify, define, ...reactPackages };
   const file = cacheFile(cacheDir, "client", { root: project.root, entry, minify }, ".json");
   const cached = loadEntry(file, key);
   if (cached !== null) return cached.body;
+  const nodeEnv = JSON.parse(define["process.env.NODE_ENV"]);
+  const prelude = await clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir });
   const built = await build(project.root, {
     stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-entry.js", loader: "js" },
     outfile: path.join(project.root, "__tolvek_client__.js"),
@@ -923,15 +928,59 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
     define,
     plugins: [sharedReactPlugin(project.root)],
   });
-  const encoded = Buffer.from(JSON.stringify(built.text));
+  const encoded = Buffer.from(JSON.stringify(`${prelude}\n${built.text}`));
   storeEntry(file, key, built.inputs, encoded);
   return encoded;
 }
 
+// The React modules every hydration bundle needs, built once into the shared prelude.
+const CLIENT_REACT_MODULES = ["react", "react/jsx-runtime", "react/jsx-dev-runtime", "react-dom", "react-dom/client"];
+
+// Returns React's browser build for this React installation (`packages`), mode (`nodeEnv`) and
+// minification, from the build cache or built now: a classic script that registers each of
+// CLIENT_REACT_MODULES in `globalThis.__TOLVEK_SHARED_MODULES__`, unless an earlier copy did.
+// Bundling and minifying react-dom is most of what a page's bundle costs to build, so pages
+// share this one build (a production build of many pages pays for it once) and bundle only
+// their own code.
+async function clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir }) {
+  const key = {
+    format: BUILD_FORMAT,
+    kind: "client-react",
+    tools: buildTools(),
+    minify,
+    nodeEnv,
+    react: packages.react,
+    reactDom: packages["react-dom"],
+  };
+  const file = cacheFile(cacheDir, "client-react", { react: packages.react.dir, minify, nodeEnv }, ".js");
+  const cached = loadEntry(file, key);
+  if (cached !== null) return cached.text();
+  const registrations = CLIENT_REACT_MODULES.map((specifier) => {
+    const name = JSON.stringify(specifier);
+    return `shared[${name}] || (shared[${name}] = require(${name}));`;
+  });
+  const built = await build(project.root, {
+    stdin: {
+      contents: `var shared = globalThis.__TOLVEK_SHARED_MODULES__ || (globalThis.__TOLVEK_SHARED_MODULES__ = {});\n${registrations.join("\n")}\n`,
+      resolveDir: project.root,
+      sourcefile: "tolvek-react.js",
+      loader: "js",
+    },
+    outfile: path.join(project.root, "__tolvek_react__.js"),
+    format: "iife",
+    platform: "browser",
+    minify,
+    define: { "process.env.NODE_ENV": JSON.stringify(nodeEnv) },
+  });
+  storeEntry(file, key, [], built.text);
+  return built.text;
+}
+
 // Routes every import of react, react-dom and their subpaths, from any module, through a small
-// module that takes the instance from `globalThis.__TOLVEK_SHARED_MODULES__` when an earlier
-// copy of a bundle registered one there, and otherwise loads the application's own copy (found
-// from the project root) and registers it.
+// module that takes the instance from `globalThis.__TOLVEK_SHARED_MODULES__`. The modules of
+// the prelude are always there; any other subpath is taken from an earlier copy of a bundle
+// when one registered it, and otherwise loaded from the application's own copy (found from the
+// project root) and registered.
 function sharedReactPlugin(root) {
   const namespace = "tolvek-shared";
   return {
@@ -942,6 +991,9 @@ function sharedReactPlugin(root) {
       );
       pluginBuild.onLoad({ filter: /.*/, namespace }, (args) => {
         const name = JSON.stringify(args.path);
+        if (CLIENT_REACT_MODULES.includes(args.path)) {
+          return { contents: `module.exports = globalThis.__TOLVEK_SHARED_MODULES__[${name}];\n`, loader: "js" };
+        }
         return {
           contents:
             `var shared = globalThis.__TOLVEK_SHARED_MODULES__ || (globalThis.__TOLVEK_SHARED_MODULES__ = {});\n` +

@@ -1,0 +1,158 @@
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "cli/build.hpp"
+#include "cli/cli.hpp"
+#include "cli/logging.hpp"
+#include "graph/manifest.hpp"
+#include "graph/routes.hpp"
+#include "graph/validation.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+#include "support/walk.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string_view target_name(BuildTarget target) {
+  switch (target) {
+    case BuildTarget::Node: return "node";
+    case BuildTarget::Edge: return "edge";
+    case BuildTarget::Static: return "static";
+  }
+  return "node";
+}
+
+std::int64_t unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+// The build record; nlohmann::json keeps its keys in byte order.
+json build_record(BuildTarget target, std::size_t routes) {
+  return json{{"assetsDir", "assets"},
+              {"clientDir", "client"},
+              {"createdAtUnix", unix_seconds_now()},
+              {"framework", "Tolvek"},
+              {"hashAlgorithm", "blake3-128"},
+              {"profile", "production"},
+              {"routes", routes},
+              {"security",
+               {{"actionBodyLimitBytes", 65536},
+                {"fetchMetadataActions", true},
+                {"sameOriginActions", true},
+                {"securityHeaders", true}}},
+              {"serverDir", "server"},
+              {"target", target_name(target)},
+              {"version", "1.0.1"}};
+}
+
+// Writes `value` in the pretty layout, keys in the order the value holds them.
+std::expected<void, CommandError> write_json_file(const fs::path& path, const json& value) {
+  if (auto written = write_file(path, write_pretty(ordered_json(value))); !written) {
+    return std::unexpected(CommandError(written.error()));
+  }
+  return {};
+}
+
+std::expected<void, CommandError> make_directories_or_fail(const fs::path& dir) {
+  if (auto made = make_directories(dir); !made) return std::unexpected(CommandError(made.error()));
+  return {};
+}
+
+// `copy_dir_all` of `from` into `to` when something exists at `from`; nothing otherwise.
+std::expected<void, CommandError> copy_if_present(const fs::path& from, const fs::path& to) {
+  if (!path_exists(from)) return {};
+  return copy_dir_all(from, to);
+}
+
+}  // namespace
+
+std::expected<void, CommandError> copy_dir_all(const fs::path& src, const fs::path& dst) {
+  if (auto made = make_directories_or_fail(dst); !made) return made;
+  std::expected<void, CommandError> outcome;
+  walk_directories(src, [&](const fs::path& dir, std::span<const std::string> names,
+                            std::span<const DirEntry> entries) {
+    if (!outcome) return;  // the first failure ends the copy; the walk has nothing to stop
+    fs::path target = dst;
+    for (const std::string& name : names) target /= name;
+    if (outcome = make_directories_or_fail(target); !outcome) return;
+    for (const DirEntry& entry : entries) {
+      if (entry.type == EntryType::Directory) {
+        // Created from its parent's listing, so that one that cannot be read is copied empty.
+        if (outcome = make_directories_or_fail(target / entry.name); !outcome) return;
+      } else if (entry.type == EntryType::File) {
+        std::error_code error;
+        fs::copy_file(dir / entry.name, target / entry.name, fs::copy_options::overwrite_existing, error);
+        if (error) {
+          outcome = std::unexpected(CommandError(error));
+          return;
+        }
+      }
+      // Symbolic links, sockets, pipes and devices are not copied.
+    }
+  });
+  return outcome;
+}
+
+std::expected<void, CommandError> copy_public_assets(const fs::path& root, const fs::path& assets_dir) {
+  return copy_if_present(root / "public", assets_dir);
+}
+
+std::expected<void, CommandError> build(BuildArgs args) {
+  const fs::path app_dir = args.root / "app";
+  const fs::path out = args.root / ".tolvek";
+  const fs::path server_dir = out / "server";
+  const fs::path client_dir = out / "client";
+  const fs::path assets_dir = out / "assets";
+
+  if (path_exists(out)) {
+    if (const std::error_code error = remove_build_output(out)) {
+      return std::unexpected(CommandError::context("failed to clean " + lossy_path(out), error));
+    }
+  }
+  auto manifest = discover_routes(app_dir);
+  if (!manifest) return std::unexpected(CommandError(manifest.error()));
+  auto report = validate_app(args.root, *manifest);
+  if (!report) return std::unexpected(CommandError(report.error()));
+  if (!report->diagnostics.empty()) {
+    std::string text;
+    for (const Diagnostic& diagnostic : report->diagnostics) text += to_text(diagnostic) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return std::unexpected(CommandError(
+        fmt::format("build validation failed with {} diagnostic(s)", report->diagnostics.size())));
+  }
+
+  if (auto copied = copy_dir_all(app_dir, server_dir / "app"); !copied) return copied;
+  if (auto copied = copy_if_present(args.root / "components", server_dir / "components"); !copied) return copied;
+  if (auto copied = copy_if_present(args.root / "server", server_dir / "server"); !copied) return copied;
+  if (auto copied = copy_public_assets(args.root, assets_dir); !copied) return copied;
+  if (auto made = make_directories_or_fail(client_dir); !made) return made;
+  if (auto written = write_manifest(*manifest, out / "manifest.json"); !written) {
+    return std::unexpected(CommandError(written.error()));
+  }
+
+  auto client_manifest = emit_client_bundles(args.root, app_dir, manifest->routes, client_dir);
+  if (!client_manifest) return std::unexpected(std::move(client_manifest.error()));
+  if (auto written = write_json_file(client_dir / "manifest.json", *client_manifest); !written) return written;
+  const std::size_t routes = manifest->routes.size();
+  if (auto written = write_json_file(out / "build.json", build_record(args.target, routes)); !written) return written;
+
+  if (const auto logger = spdlog::get(kCliTarget)) {
+    logger->info("build complete target={} routes={} output={}", display_name(args.target), routes, lossy_path(out));
+  }
+  const std::string line = fmt::format("Built {} routes into {}\n", routes, lossy_path(out));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return {};
+}
+
+}  // namespace tolvek

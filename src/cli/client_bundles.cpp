@@ -1,0 +1,105 @@
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/build.hpp"
+#include "server/client_bundle.hpp"
+#include "server/process_runner.hpp"
+#include "server/renderer.hpp"
+#include "support/blake3.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kClientSrcPrefix = "/__tolvek/client/";
+
+// One entry of the client manifest; nlohmann::json keeps its keys in byte order.
+json manifest_entry(const RouteEntry& route, const std::string& file, std::size_t bytes) {
+  return json{{"bytes", bytes},
+              {"chunkStrategy", "route"},
+              {"entry", lossy_path(route.file)},
+              {"file", file},
+              {"optimized", true},
+              {"path", route.path},
+              {"src", std::string(kClientSrcPrefix) + file},
+              {"treeShaken", true}};
+}
+
+// The "client bundle failed" message of a renderer that reported a failure or exited
+// unsuccessfully: the record's code and its message (or, lacking one, its stack).
+std::string bundle_failure(const RouteEntry& route, const RendererRecord& record) {
+  const std::string_view code = record.code ? std::string_view(*record.code) : "TOL1300";
+  const std::string_view detail = record.message ? std::string_view(*record.message)
+                                  : record.stack ? std::string_view(*record.stack)
+                                                 : "unknown client build error";
+  return fmt::format("client bundle failed for {}: {} {}", route.path, code, detail);
+}
+
+// Bundles one page and writes its script under its content name; returns the manifest entry.
+std::expected<json, CommandError> emit_page(const fs::path& script, const fs::path& root, const fs::path& app_dir,
+                                            const std::map<std::string, std::string>& env, const RouteEntry& route,
+                                            const fs::path& client_dir) {
+  ProcessCommand command{"node",
+                         {script.string(), root.string(), app_dir.string(), route.file.string(), route.path, "{}"},
+                         env,
+                         std::nullopt};
+  auto process = run_process_blocking(std::move(command));
+  if (!process) {
+    return std::unexpected(CommandError::context("failed to bundle client route " + route.path, process.error()));
+  }
+  const std::string out = lossy_utf8(process->out);
+  auto result = read_client_result(out);
+  if (!result) {
+    return std::unexpected(
+        CommandError::context(fmt::format("client renderer returned invalid output for {}\nstdout:\n{}", route.path, out),
+                              JsonError{std::move(result.error())}));
+  }
+  if (!process->succeeded() || !result->record.ok) {
+    return std::unexpected(CommandError(bundle_failure(route, result->record)));
+  }
+  if (!result->script) return std::unexpected(CommandError("client renderer completed without script output"));
+
+  const std::string file = bundle_file_name(*result->script);
+  if (auto written = write_file(client_dir / file, *result->script); !written) {
+    return std::unexpected(CommandError(written.error()));
+  }
+  return manifest_entry(route, file, result->script->size());
+}
+
+}  // namespace
+
+std::string bundle_file_name(std::string_view script) { return blake3_hex(script).substr(0, 16) + ".js"; }
+
+std::expected<json, CommandError> emit_client_bundles(const fs::path& root, const fs::path& app_dir,
+                                                      const std::vector<RouteEntry>& routes,
+                                                      const fs::path& client_dir) {
+  // Only the SSR renderer can be overridden by a variable; the client renderer comes from the
+  // working directory's packages/tolvek/runtime or the project's node_modules.
+  const auto script = find_runtime_script(root, "client-renderer.mjs");
+  if (!script) return std::unexpected(CommandError("client renderer was not found for production build"));
+
+  // The project's .env files count at build time too: the renderer inlines their TOLVEK_PUBLIC_*
+  // variables into the bundles, as the development server's bundles have them, so that a page
+  // hydrates with the values its server rendering used.
+  auto project_env = node_command(root);
+  if (!project_env) return std::unexpected(CommandError(project_env.error()));
+  std::map<std::string, std::string> env = std::move(project_env->env);
+  env.insert_or_assign("TOLVEK_CLIENT_MINIFY", "1");
+
+  json entries = json::array();
+  for (const RouteEntry& route : routes) {
+    if (route.kind == RouteKind::Api) continue;
+    auto entry = emit_page(*script, root, app_dir, env, route, client_dir);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return json{{"chunkStrategy", "route"}, {"minify", true}, {"routes", std::move(entries)}, {"treeShaking", true}};
+}
+
+}  // namespace tolvek

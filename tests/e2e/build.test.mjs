@@ -1,0 +1,224 @@
+// Black-box tests of `tolvek build`: the whole output tree of a small app, and the failures with
+// what each leaves behind. The client-renderer contract (records, naming, manifest entries) is
+// covered by the C++ tests beside src/cli/client_bundles.cpp.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, relative } from "node:path";
+import { test } from "node:test";
+import { makeProject, repoRoot, tolvek, tolvekBin } from "./helpers.mjs";
+
+const page = (text) => `export default function Page() { return <main>${text}</main>; }\n`;
+
+// Every file under `dir`, relative to it, sorted; symbolic links shown as "name -> target".
+function tree(dir) {
+  const out = [];
+  const walk = (current) => {
+    for (const entry of readdirSync(current, { withFileTypes: true })) {
+      const full = join(current, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else out.push(relative(dir, full) + (entry.isSymbolicLink() ? " (link)" : ""));
+    }
+  };
+  walk(dir);
+  return out.sort();
+}
+
+const b3sum = (file) => spawnSync("b3sum", ["--no-names", file], { encoding: "utf8" }).stdout.trim();
+
+// `tolvek build` run from the repository root, where the runtime package is found.
+const build = (args, options = {}) => tolvek(["build", ...args], { cwd: repoRoot, ...options });
+
+test("build writes the output tree, content-named production bundles and build.json", (t) => {
+  const project = makeProject(
+    {
+      "app/page.tsx": `import { Title } from "../components/Title";\nexport default function Page() { return <Title />; }\n`,
+      "app/blog/[slug]/page.tsx": page("post"),
+      "app/api/ping/route.ts": "export function GET() { return Response.json({ ok: true }); }\n",
+      "app/styles.css": "main { color: red; }\n",
+      "components/Title.tsx": "export function Title() { return <h1>Home</h1>; }\n",
+      "public/robots.txt": "User-agent: *\n",
+      "public/img/logo.svg": "<svg/>",
+      ".tolvek/stale.txt": "from an earlier build",
+    },
+    { inRepo: true },
+  );
+  t.after(project.cleanup);
+  symlinkSync(join(project.root, "app/page.tsx"), join(project.root, "app/linked.tsx"));
+
+  const before = Math.floor(Date.now() / 1000);
+  const result = build(["--root", project.root, "--target", "static"]);
+  const after = Math.ceil(Date.now() / 1000);
+  assert.equal(result.stderr, "");
+  assert.equal(result.status, 0);
+  const out = join(project.root, ".tolvek");
+  assert.match(result.stdout, /info tolvek_cli: build complete target=Static routes=3 output=.*\.tolvek\n/);
+  assert.ok(result.stdout.endsWith(`\nBuilt 3 routes into ${out}\n`), result.stdout);
+
+  const clientManifest = JSON.parse(readFileSync(join(out, "client/manifest.json"), "utf8"));
+  const bundles = clientManifest.routes.map((entry) => entry.file);
+  assert.deepEqual(
+    tree(out),
+    [
+      "assets/img/logo.svg",
+      "assets/robots.txt",
+      "build.json",
+      ...bundles.map((file) => `client/${file}`).sort(),
+      "client/manifest.json",
+      "manifest.json",
+      "server/app/api/ping/route.ts",
+      "server/app/blog/[slug]/page.tsx",
+      "server/app/page.tsx",
+      "server/app/styles.css",
+      "server/components/Title.tsx",
+    ],
+    "no stale file, no symbolic link, no server/server",
+  );
+
+  const entry = (file, path, bundle) => ({
+    bytes: readFileSync(join(out, "client", bundle)).length,
+    chunkStrategy: "route",
+    entry: join(project.root, "app", file),
+    file: bundle,
+    optimized: true,
+    path,
+    src: `/__tolvek/client/${bundle}`,
+    treeShaken: true,
+  });
+  assert.equal(
+    readFileSync(join(out, "client/manifest.json"), "utf8"),
+    JSON.stringify(
+      {
+        chunkStrategy: "route",
+        minify: true,
+        routes: [entry("page.tsx", "/", bundles[0]), entry("blog/[slug]/page.tsx", "/blog/:slug", bundles[1])],
+        treeShaking: true,
+      },
+      null,
+      2,
+    ),
+  );
+  for (const bundle of bundles) {
+    const file = join(out, "client", bundle);
+    assert.equal(bundle, `${b3sum(file).slice(0, 16)}.js`);
+    // React's production build (errors minified, license notes naming the production files),
+    // and the code minified: the notes come last, after a few very long lines.
+    const script = readFileSync(file, "utf8");
+    assert.match(script, /Minified React error/);
+    assert.match(script, /react-dom-client\.production\.js/);
+    assert.doesNotMatch(script, /\.development\.js/);
+    const code = script.slice(0, script.indexOf("/*! Bundled license information"));
+    assert.ok(code.length / code.split("\n").length > 1000, `${bundle} is not minified`);
+  }
+
+  const record = readFileSync(join(out, "build.json"), "utf8");
+  const { createdAtUnix } = JSON.parse(record);
+  assert.ok(createdAtUnix >= before && createdAtUnix <= after, `createdAtUnix ${createdAtUnix}`);
+  assert.equal(
+    record,
+    JSON.stringify(
+      {
+        assetsDir: "assets",
+        clientDir: "client",
+        createdAtUnix,
+        framework: "Tolvek",
+        hashAlgorithm: "blake3-128",
+        profile: "production",
+        routes: 3,
+        security: { actionBodyLimitBytes: 65536, fetchMetadataActions: true, sameOriginActions: true, securityHeaders: true },
+        serverDir: "server",
+        target: "static",
+        version: "1.0.1",
+      },
+      null,
+      2,
+    ),
+  );
+  assert.equal(readFileSync(join(out, "server/app/page.tsx"), "utf8"), readFileSync(join(project.root, "app/page.tsx"), "utf8"));
+});
+
+test("a build with diagnostics prints each, then fails and leaves no output", (t) => {
+  const project = makeProject({
+    "app/page.tsx": "export function Page() { return <main />; }\n",
+    "app/x/page.tsx": "const a = 1;\n",
+    ".tolvek/server/app/page.tsx": page("old build"),
+  });
+  t.after(project.cleanup);
+  const diagnostic = (file) =>
+    "TOL1004: Page is missing a default export\n" +
+    `File: ./app/${file}\n\n` +
+    "Why:\n  Every page.tsx file must export a default component.\n\n" +
+    "Fix:\n  Add `export default function Page() { return <main /> }`.\n\n";
+  assert.deepEqual(tolvek(["build"], { cwd: project.root }), {
+    status: 1,
+    stdout: "",
+    stderr:
+      diagnostic("page.tsx") +
+      diagnostic("x/page.tsx") +
+      "Error: build failed\n\nCaused by:\n    build validation failed with 2 diagnostic(s)\n",
+  });
+  assert.equal(existsSync(join(project.root, ".tolvek")), false);
+});
+
+test("build failures say what failed and leave what was written before", (t) => {
+  const cases = [
+    {
+      why: "a page whose browser code does not bundle: the route and esbuild's locations",
+      files: { "app/page.tsx": "export default function Page() {\n  return <main><p>unclosed</main>;\n}\n" },
+      stderr: () =>
+        "Error: build failed\n\nCaused by:\n" +
+        "    client bundle failed for /: TOL1300 Build failed with 3 errors:\n" +
+        '    app/page.tsx:2:28: ERROR: Unexpected closing "main" tag does not match opening "p" tag\n' +
+        '    app/page.tsx:3:0: ERROR: The character "}" is not valid inside a JSX element\n' +
+        '    app/page.tsx:4:0: ERROR: Unexpected end of file before a closing "main" tag\n',
+      left: ["manifest.json", "server/app/page.tsx"],
+    },
+    {
+      why: "an old output that is not a directory cannot be cleaned",
+      files: { "app/page.tsx": page("home"), ".tolvek": "a file" },
+      stderr: (root) =>
+        `Error: build failed\n\nCaused by:\n    0: failed to clean ${root}/.tolvek\n    1: Not a directory (os error 20)\n`,
+      left: null,
+    },
+    {
+      why: "an output directory that cannot be created: the operating system's error",
+      files: { "app/page.tsx": page("home") },
+      readOnlyRoot: true,
+      stderr: () => "Error: build failed\n\nCaused by:\n    Permission denied (os error 13)\n",
+      left: undefined,
+    },
+  ];
+  for (const c of cases) {
+    // The read-only case fails before any renderer runs, so it needs no packages and can live
+    // (with a copy of the binary) in the system's temporary folder, where any user may enter.
+    const project = makeProject(c.files, { inRepo: !c.readOnlyRoot });
+    t.after(project.cleanup);
+    let result;
+    if (c.readOnlyRoot) {
+      // Read-only for everyone; root ignores modes, so then the build runs as nobody.
+      chmodSync(project.root, 0o555);
+      const args = ["build", "--root", project.root];
+      if (process.getuid() === 0) {
+        const bin = mkdtempSync(join(tmpdir(), "tolvek-bin-"));
+        t.after(() => rmSync(bin, { recursive: true, force: true }));
+        chmodSync(bin, 0o755);
+        copyFileSync(tolvekBin, join(bin, "tolvek"));
+        result = spawnSync("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", join(bin, "tolvek"), ...args], {
+          cwd: tmpdir(),
+          encoding: "utf8",
+        });
+      } else {
+        result = spawnSync(tolvekBin, args, { cwd: tmpdir(), encoding: "utf8" });
+      }
+      chmodSync(project.root, 0o755);
+    } else {
+      result = build(["--root", project.root]);
+    }
+    assert.equal(result.stderr, c.stderr(project.root), c.why);
+    assert.equal(result.status, 1, c.why);
+    const out = join(project.root, ".tolvek");
+    if (c.left === undefined) assert.equal(existsSync(out), false, c.why);
+    else if (c.left !== null) assert.deepEqual(tree(out), c.left, c.why);
+  }
+});
