@@ -237,18 +237,6 @@ std::string_view failure_context(const CliCommand& command) {
       command);
 }
 
-namespace {
-
-// The refusal of the commands that run the production build (`bench`, `test:parity`) until
-// `build` exists; they then run as `bench(std::move(c.args), build)` and
-// `test_parity(std::move(c.args), build)`.
-CommandError not_available(std::string_view name) {
-  return CommandError(fmt::format(
-      "the `{}` command is not available yet in this version of tolvek", name));
-}
-
-}  // namespace
-
 std::expected<void, CommandError> dispatch(CliCommand command) {
   return std::visit(
       [](auto& c) -> std::expected<void, CommandError> {
@@ -262,8 +250,8 @@ std::expected<void, CommandError> dispatch(CliCommand command) {
         if constexpr (std::is_same_v<C, command::Doctor>) return doctor(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Clean>) return clean(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Trace>) return trace(std::move(c.args));
-        if constexpr (std::is_same_v<C, command::Bench>) return std::unexpected(not_available("bench"));
-        if constexpr (std::is_same_v<C, command::TestParity>) return std::unexpected(not_available("test:parity"));
+        if constexpr (std::is_same_v<C, command::Bench>) return bench(std::move(c.args), build);
+        if constexpr (std::is_same_v<C, command::TestParity>) return test_parity(std::move(c.args), build);
       },
       command);
 }
