@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "cli/build.hpp"
-#include "server/client_bundle.hpp"
-#include "server/process_runner.hpp"
-#include "server/renderer.hpp"
+#include "server/render/client_bundle.hpp"
+#include "server/render/process_runner.hpp"
+#include "server/render/renderer.hpp"
 #include "support/blake3.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/http_message.hpp"
+#include "server/http/http_message.hpp"
 
 namespace tolvek {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "server/action_checks.hpp"
-#include "server/broadcast.hpp"
+#include "server/live/broadcast.hpp"
 #include "server/server_config.hpp"
 
 namespace tolvek {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "graph/routes.hpp"
-#include "server/api_render.hpp"
-#include "server/escaping.hpp"
-#include "server/page_render.hpp"
+#include "server/http/security_headers.hpp"
+#include "server/render/api_render.hpp"
+#include "server/render/escaping.hpp"
+#include "server/render/page_render.hpp"
 #include "server/route_match.hpp"
-#include "server/security_headers.hpp"
 #include "support/files.hpp"
 
 namespace tolvek {

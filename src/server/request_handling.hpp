@@ -8,8 +8,8 @@
 
 #include "diagnostics/error.hpp"
 #include "server/app_state.hpp"
-#include "server/async.hpp"
-#include "server/http_message.hpp"
+#include "server/http/async.hpp"
+#include "server/http/http_message.hpp"
 
 namespace tolvek {
 

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "server/action.hpp"
-#include "server/client_bundle.hpp"
+#include "server/http/security_headers.hpp"
+#include "server/render/action.hpp"
+#include "server/render/client_bundle.hpp"
 #include "server/request_handling.hpp"
-#include "server/security_headers.hpp"
 #include "server/trace.hpp"
 
 namespace tolvek {

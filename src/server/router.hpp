@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "server/app_state.hpp"
-#include "server/async.hpp"
-#include "server/http_message.hpp"
-#include "server/http_server.hpp"
+#include "server/http/async.hpp"
+#include "server/http/http_message.hpp"
+#include "server/http/http_server.hpp"
 
 namespace tolvek {
 

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "graph/routes.hpp"
-#include "server/hot_reload.hpp"
+#include "server/live/hot_reload.hpp"
 #include "server/router.hpp"
 
 namespace tolvek {

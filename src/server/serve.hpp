@@ -5,8 +5,8 @@
 
 #include "diagnostics/error.hpp"
 #include "server/app_state.hpp"
-#include "server/file_watcher.hpp"
-#include "server/http_server.hpp"
+#include "server/http/http_server.hpp"
+#include "server/live/file_watcher.hpp"
 #include "server/server_config.hpp"
 
 namespace tolvek {

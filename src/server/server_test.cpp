@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/escaping.hpp"
+#include "server/render/escaping.hpp"
+#include "server/render/test_env.hpp"
 #include "server/request_handling.hpp"
 #include "server/serve.hpp"
-#include "server/test_env.hpp"
 #include "server/test_http.hpp"
 #include "support/test_dir.hpp"
 

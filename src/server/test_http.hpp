@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "server/http_message.hpp"
+#include "server/http/http_message.hpp"
 #include "server/serve.hpp"
 
 namespace tolvek::test_http {

@@ -1,7 +1,7 @@
 #include "server/trace.hpp"
 
-#include "server/query.hpp"
-#include "server/security_headers.hpp"
+#include "server/http/query.hpp"
+#include "server/http/security_headers.hpp"
 #include "support/utf8.hpp"
 
 namespace tolvek {

@@ -8,7 +8,7 @@
 #include "diagnostics/error.hpp"
 #include "graph/routes.hpp"
 #include "server/app_state.hpp"
-#include "server/http_message.hpp"
+#include "server/http/http_message.hpp"
 #include "server/route_match.hpp"
 #include "support/json.hpp"
 

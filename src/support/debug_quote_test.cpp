@@ -19,5 +19,29 @@ TEST(DebugQuote, DebugFormKeepsTheShortNulEscapeEverywhere) {
   for (const Row& row : rows) EXPECT_EQ(debug_quote(row.in, row.target), row.out) << row.why;
 }
 
+TEST(DebugQuote, JavaScriptLiteralsEscapeLikeDebugStrings) {
+  struct Row { std::string_view in, out; const char* why; };
+  const Row rows[] = {
+      {"Boom\n", R"("Boom\n")", "line feed"},
+      {"say \"hi\" \\ it's", R"("say \"hi\" \\ it's")", "quote and backslash; the single quote stays"},
+      {"\r\t", R"("\r\t")", "carriage return and tab"},
+      {std::string_view("a\0b", 3), R"("a\0b")", "NUL"},
+      {std::string_view("\0" "1", 2), R"("\u{0}1")", "NUL before a digit would be an octal escape"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")", "other controls"},
+      {"\xC2\x85\xC2\xA0", R"("\u{85}\u{a0}")", "C1 control, no-break space"},
+      {"a\xE2\x80\xA8" "b", R"("a\u{2028}b")", "line separator"},
+      {"\xE2\x80\x8B\xEF\xBB\xBF", R"("\u{200b}\u{feff}")", "format characters"},
+      {"e\xCC\x81", R"("e\u{301}")", "combining acute accent extends the grapheme"},
+      {"\xF3\xA0\x80\x81", R"("\u{e0001}")", "tag character"},
+      {"\xEE\x80\x80", R"("\u{e000}")", "private use"},
+      {"\xCD\xB8", R"("\u{378}")", "unassigned"},
+      {"\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\"",
+       "printable letters, a plain space and emoji are copied"},
+      {"\xFF", "\"\xEF\xBF\xBD\"", "invalid UTF-8 becomes the replacement character"},
+      {"", R"("")", "empty"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(debug_quote(row.in, QuoteFor::JavaScript), row.out) << row.why;
+}
+
 }  // namespace
 }  // namespace tolvek

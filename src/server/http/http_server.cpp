@@ -1,0 +1,435 @@
+// The HTTP/1.1 transport: listener, connections, parsing and writing. Everything Beast and Asio
+// is kept in this file (and the process runner), behind the plain interface of http_server.hpp,
+// because compiling Beast is slow and these sources rarely change.
+
+// GCC 12 mistakes the frame allocator of Asio coroutines for a new/free mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/http/http_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/render/process_runner.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+std::error_code to_std(const boost::system::error_code& ec) {
+  return std::error_code(ec.value(), std::system_category());
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+// The normal ways for a connection to end: the peer closed, went silent, or the server stops.
+bool is_normal_ending(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+// Accept failures that concern one connection or a passing shortage, not the listener.
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE || ec.value() == EPROTO ||
+         ec.value() == EPERM || ec.value() == ETIMEDOUT || ec.value() == EHOSTUNREACH ||
+         ec.value() == ENETUNREACH;
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,
+                                     unsigned version, bool keep_alive, bool head_only,
+                                     std::chrono::milliseconds timeout) {
+  if (response.status < 100 || response.status > 999) {
+    response = text_response(500, "Invalid response status");
+  }
+  http::response<http::string_body> out;
+  out.version(version);
+  out.result(response.status);
+  // A header that cannot be written as it is (a name that is not a token, a value holding line
+  // breaks or other control characters) is left out rather than splitting the response.
+  for (const auto& [name, value] : response.headers) {
+    if (valid_header_name(name) && valid_header_value(value)) out.insert(name, value);
+  }
+  out.keep_alive(keep_alive);
+  const unsigned status = response.status;
+  const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+  if (bodiless) {
+    out.content_length(boost::none);
+  } else if (head_only) {
+    out.content_length(response.body.size());  // what GET would send, without sending it
+  } else {
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+  }
+  stream.expires_after(timeout);
+  const auto [ec, written] = co_await http::async_write(stream, out, use_tuple);
+  co_return !ec;
+}
+
+// Answers a request the parser refused with 400; a connection that merely ended gets nothing.
+asio::awaitable<void> answer_read_failure(beast::tcp_stream& stream, const boost::system::error_code& ec,
+                                          unsigned version, std::chrono::milliseconds timeout) {
+  if (is_parse_error(ec) && !is_normal_ending(ec)) {
+    co_await write_response(stream, text_response(400, "Malformed HTTP request: " + ec.message()), version,
+                            false, false, timeout);
+  }
+}
+
+asio::awaitable<bool> write_continue(beast::tcp_stream& stream, unsigned version,
+                                     std::chrono::milliseconds timeout) {
+  http::response<http::empty_body> interim{http::status::continue_, version};
+  stream.expires_after(timeout);
+  const auto [ec, written] = co_await http::async_write(stream, interim, use_tuple);
+  co_return !ec;
+}
+
+// Reads the rest of a request whose body no endpoint uses, keeping the connection in step.
+asio::awaitable<boost::system::error_code> skip_body(beast::tcp_stream& stream,
+                                                     beast::flat_buffer& buffer,
+                                                     http::request_parser<http::empty_body>& head,
+                                                     std::chrono::milliseconds timeout) {
+  http::request_parser<http::buffer_body> skipper(std::move(head));
+  skipper.body_limit(boost::none);
+  std::array<char, 8192> chunk;
+  while (!skipper.is_done()) {
+    skipper.get().body().data = chunk.data();
+    skipper.get().body().size = chunk.size();
+    stream.expires_after(timeout);
+    const auto [ec, read] = co_await http::async_read(stream, buffer, skipper, use_tuple);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// A WebSocket connection fed from a broadcast receiver. Everything here runs on the
+// connection's strand: the writer coroutine, the reader coroutine and the wake-ups posted by
+// the sender's thread.
+struct WebSocketSession {
+  explicit WebSocketSession(beast::tcp_stream stream)
+      : ws(std::move(stream)), ready(ws.get_executor()) {}
+
+  beast::websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer ready;  // waited on while the feed is empty; cancelled by a wake-up
+  std::shared_ptr<BroadcastReceiver> feed;  // set once the handshake is done
+  bool woken = false;  // a wake-up arrived since the feed was last found empty
+  bool done = false;
+
+  // Ends the connection at once, without a close frame; pending reads and writes fail.
+  void drop() {
+    done = true;
+    ready.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+};
+
+// Reads and discards what the client sends, so that pings and close frames are answered.
+asio::awaitable<void> discard_client_frames(std::shared_ptr<WebSocketSession> session) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    const auto [ec, read] = co_await session->ws.async_read(buffer, use_tuple);
+    if (ec) break;
+    buffer.clear();
+  }
+  session->done = true;
+  session->ready.cancel();
+}
+
+asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> upgrade,
+                                      std::shared_ptr<const RequestHandler> handler) {
+  stream.expires_never();  // the WebSocket stream keeps its own timeouts
+  auto session = std::make_shared<WebSocketSession>(std::move(stream));
+  session->ws.set_option(
+      beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+  if (const auto [ec] = co_await session->ws.async_accept(upgrade, use_tuple); ec) co_return;
+  session->ws.text(true);
+
+  // Subscribing after the handshake: a client sees only messages sent once it is connected.
+  const auto feed = handler->websocket_feed();
+  session->feed = feed;
+  const auto executor = session->ws.get_executor();
+  std::weak_ptr<WebSocketSession> weak = session;
+  feed->on_ready([weak, executor] {
+    asio::post(executor, [weak] {
+      const auto session = weak.lock();
+      if (!session || session->done) return;
+      // A client too far behind is dropped even while a send to it is stuck.
+      if (session->feed->failed()) {
+        session->drop();
+        return;
+      }
+      session->woken = true;
+      session->ready.cancel();
+    });
+  });
+  asio::co_spawn(executor, discard_client_frames(session), asio::detached);
+
+  while (!session->done) {
+    auto next = feed->try_receive();
+    if (next.status == BroadcastReceiver::Status::Message) {
+      const auto [ec, written] = co_await session->ws.async_write(asio::buffer(next.message), use_tuple);
+      if (ec) break;
+      continue;
+    }
+    if (next.status != BroadcastReceiver::Status::Empty) break;  // lagged or closed
+    if (session->woken) {
+      session->woken = false;
+      continue;
+    }
+    session->ready.expires_at(asio::steady_timer::time_point::max());
+    co_await session->ready.async_wait(use_tuple);
+  }
+  feed->on_ready(nullptr);
+  session->drop();
+}
+
+// The peer's IP address as text, IPv4-mapped IPv6 written as IPv4; empty if the socket has none.
+std::string peer_address(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// One connection: requests are read, answered and written one after another until the peer
+// closes, goes silent, or sends something that ends the exchange (malformed or refused).
+asio::awaitable<void> serve_connection(tcp::socket socket,
+                                       std::shared_ptr<const RequestHandler> handler,
+                                       HttpServerOptions options) {
+  const std::string remote_address = peer_address(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  const auto timeout = options.idle_timeout;
+  for (;;) {
+    // A fresh parser per request, so limits and state never leak from one request to the next.
+    http::request_parser<http::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    stream.expires_after(timeout);
+    if (const auto [ec, read] = co_await http::async_read_header(stream, buffer, head, use_tuple); ec) {
+      if (ec == http::error::header_limit) {
+        co_await write_response(stream, text_response(431, "Request header fields too large"), 11,
+                                false, false, timeout);
+      } else {
+        co_await answer_read_failure(stream, ec, 11, timeout);
+      }
+      break;
+    }
+
+    const auto& fields = head.get();
+    HttpRequest request;
+    request.method = std::string(fields.method_string());
+    request.target = std::string(fields.target());
+    request.remote_address = remote_address;
+    for (const auto& field : fields) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (!handler->websocket_path.empty() && fields.method() == http::verb::get &&
+        request.path() == handler->websocket_path && beast::websocket::is_upgrade(fields)) {
+      co_await serve_websocket(std::move(stream), head.release(), handler);
+      co_return;
+    }
+
+    const unsigned version = fields.version();
+    const bool head_only = fields.method() == http::verb::head;
+    const bool expects_continue = beast::iequals(fields[http::field::expect], "100-continue");
+    bool keep_alive = fields.keep_alive();
+
+    std::optional<HttpResponse> refusal;
+    const auto limit = handler->body_limit(request.method, request.path());
+    if (!head.is_done() && limit) {
+      if (const auto length = head.content_length(); length && *length > *limit) {
+        refusal = text_response(413, std::string(kBodyTooLarge));  // the body is never read
+      } else {
+        if (expects_continue && !co_await write_continue(stream, version, timeout)) break;
+        http::request_parser<http::string_body> reader(std::move(head));
+        reader.body_limit(*limit);
+        stream.expires_after(timeout);
+        const auto [ec, read] = co_await http::async_read(stream, buffer, reader, use_tuple);
+        if (ec == http::error::body_limit) {
+          refusal = text_response(413, std::string(kBodyTooLarge));
+        } else if (ec) {
+          co_await answer_read_failure(stream, ec, version, timeout);
+          break;
+        } else {
+          request.body = std::move(reader.get().body());
+        }
+      }
+    } else if (!head.is_done()) {
+      if (expects_continue && !co_await write_continue(stream, version, timeout)) break;
+      if (const auto ec = co_await skip_body(stream, buffer, head, timeout); ec) {
+        co_await answer_read_failure(stream, ec, version, timeout);
+        break;
+      }
+    }
+
+    HttpResponse response;
+    if (refusal) {
+      response = std::move(*refusal);
+      keep_alive = false;  // an unread body leaves the connection out of step
+    } else {
+      stream.expires_never();  // renderers have no time limit
+      try {
+        response = co_await handler->handle(std::move(request));
+      } catch (const std::exception&) {
+        response = text_response(500, "Internal server error");
+      }
+    }
+    if (!co_await write_response(stream, std::move(response), version, keep_alive, head_only, timeout) ||
+        !keep_alive) {
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  asio::io_context context;  // first member: outlives the sockets below
+  tcp::acceptor acceptor{context};
+  std::shared_ptr<const RequestHandler> handler;
+  HttpServerOptions options;
+  std::size_t threads = 1;
+  std::mutex mutex;
+  std::optional<std::error_code> failure;
+
+  void fail(std::error_code error) {
+    {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = error;
+    }
+    context.stop();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    asio::steady_timer pause(context);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), use_tuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        if (!is_transient_accept_error(ec)) {
+          fail(to_std(ec));
+          co_return;
+        }
+        // Out of descriptors or a connection gone before accept: wait a little and go on.
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_connection(std::move(socket), handler, options), asio::detached);
+    }
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<std::unique_ptr<HttpServer>, TolvekError> HttpServer::bind(std::string_view host,
+                                                                         std::uint16_t port,
+                                                                         RequestHandler handler,
+                                                                         HttpServerOptions options) {
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();  // the run time: fails only when the system refuses it
+  } catch (const std::exception& error) {
+    return std::unexpected(TolvekError::message(std::string("Failed building the Runtime: ") + error.what()));
+  }
+  impl->handler = std::make_shared<const RequestHandler>(std::move(handler));
+  impl->options = options;
+  impl->threads = options.worker_threads != 0
+                      ? options.worker_threads
+                      : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  limit_concurrent_processes(impl->context, impl->threads);
+
+  // An IPv6 literal may come in brackets, as it is written in URLs.
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  tcp::resolver resolver(impl->context);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(name, std::to_string(port), tcp::resolver::flags(), ec);
+  if (ec) return std::unexpected(TolvekError::message("Invalid server address: " + ec.message()));
+  if (results.empty()) return std::unexpected(TolvekError::message("Server address did not resolve"));
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+
+  auto& acceptor = impl->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(TolvekError(to_std(ec)));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return std::unexpected(TolvekError(to_std(ec)));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return std::unexpected(TolvekError(to_std(ec)));
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::string HttpServer::local_address() const {
+  boost::system::error_code ec;
+  return endpoint_text(impl_->acceptor.local_endpoint(ec));
+}
+
+std::uint16_t HttpServer::local_port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::expected<void, TolvekError> HttpServer::run() {
+  asio::co_spawn(impl_->context, impl_->accept_loop(), asio::detached);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < impl_->threads; ++i) {
+    workers.emplace_back([this] { impl_->context.run(); });
+  }
+  impl_->context.run();
+  for (auto& worker : workers) worker.join();
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->failure) return std::unexpected(TolvekError(*impl_->failure));
+  return {};
+}
+
+void HttpServer::stop() { impl_->context.stop(); }
+
+}  // namespace tolvek

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "diagnostics/error.hpp"
+#include "server/http/async.hpp"
+#include "server/http/http_message.hpp"
+#include "server/live/broadcast.hpp"
+
+namespace tolvek {
+
+/// What the HTTP layer asks of the application: how much body an endpoint reads, and the answer.
+struct RequestHandler {
+  /// The largest body the endpoint of `method` and `path` reads, or nothing when it never uses
+  /// the body (which is then skipped, whatever its size). A larger declared Content-Length is
+  /// refused with 413 before the body is sent; a chunked body is cut off at the limit with 413.
+  std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)> body_limit;
+  /// Builds the answer. Never touches the connection; HEAD answers are sent without their body.
+  std::function<Async<HttpResponse>(HttpRequest)> handle;
+  /// The one path that serves a WebSocket (empty: none). A GET there asking for the upgrade is
+  /// accepted (a bad handshake gets Beast's own rejection); any other request goes to `handle`.
+  std::string websocket_path;
+  /// Called once the upgrade has completed: the messages to push to that client, each as one
+  /// text frame, in order. Frames from the client are read and ignored (control frames are
+  /// answered). When the feed lags or closes, or a send fails, the connection is dropped
+  /// without a close frame.
+  std::function<std::shared_ptr<BroadcastReceiver>()> websocket_feed;
+};
+
+/// Knobs of the HTTP layer; the defaults are what `serve` uses.
+struct HttpServerOptions {
+  /// Threads running the io_context (0: one per hardware thread). Renderer processes are
+  /// limited to the same number.
+  std::size_t worker_threads = 0;
+  /// A connection silent this long (while a request is expected or being read, or an answer
+  /// is not being taken) is closed. Handlers themselves have no time limit.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  /// Limit of the request line and header fields together; larger heads get 431.
+  std::size_t header_limit = 32 * 1024;
+};
+
+/// An HTTP/1.1 server: one io_context run by several worker threads, one coroutine per
+/// connection. Malformed requests get 400 and the connection is closed; the server goes on.
+class HttpServer {
+ public:
+  /// Resolves "host:port" with the system resolver and binds the first address found.
+  /// Fails with the `Message` error "Invalid server address: {}" (the resolver's text) or
+  /// "Server address did not resolve", or the I/O error of binding.
+  static std::expected<std::unique_ptr<HttpServer>, TolvekError> bind(std::string_view host,
+                                                                      std::uint16_t port,
+                                                                      RequestHandler handler,
+                                                                      HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// The bound address as "127.0.0.1:3000" or "[::1]:3000" (the real port when 0 was asked).
+  std::string local_address() const;
+  std::uint16_t local_port() const;
+
+  /// Serves on the worker threads (the calling thread being one of them) until the listener
+  /// fails, returning that I/O error, or until `stop` is called, returning success.
+  std::expected<void, TolvekError> run();
+  /// Ends `run` from any thread; open connections are cut off.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvek

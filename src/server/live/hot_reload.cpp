@@ -1,0 +1,128 @@
+#include "server/live/hot_reload.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "server/http/http_message.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `wanted` is written in lower case without its dot; the extension may be in any case.
+bool extension_is(const fs::path& path, std::string_view wanted) {
+  const std::string ext = path.extension().string();
+  return ext.starts_with('.') && equals_ascii_case(std::string_view(ext).substr(1), wanted);
+}
+
+bool is_script(const fs::path& path) {
+  return extension_is(path, "tsx") || extension_is(path, "jsx") || extension_is(path, "ts") ||
+         extension_is(path, "js");
+}
+
+bool under_component_folder(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(),
+                     [](const fs::path& part) { return part == "components" || part == "app"; });
+}
+
+}  // namespace
+
+std::vector<fs::path> watch_paths(const ServerConfig& config) {
+  std::vector<fs::path> out;
+  for (const fs::path& path : {config.app_dir, config.root / "components", config.root / "server",
+                               config.public_dir}) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) out.push_back(path);
+  }
+  return out;
+}
+
+std::string_view hmr_message_type(const FileEvent& event) {
+  const auto& paths = event.paths;
+  if (!paths.empty() &&
+      std::all_of(paths.begin(), paths.end(), [](const fs::path& p) { return extension_is(p, "css"); })) {
+    return "css-update";
+  }
+  if (std::any_of(paths.begin(), paths.end(),
+                  [](const fs::path& p) { return is_script(p) && under_component_folder(p); })) {
+    return "component-update";
+  }
+  return "full-reload";
+}
+
+std::string hmr_message(const FileEvent& event) {
+  nlohmann::json message;  // keys sorted: "paths" before "type"
+  message["type"] = hmr_message_type(event);
+  message["paths"] = nlohmann::json::array();
+  for (const fs::path& path : event.paths) message["paths"].push_back(lossy_path(path));
+  return message.dump();
+}
+
+std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
+    const std::vector<fs::path>& paths, std::function<void(std::string)> send) {
+  auto watcher = create_platform_watcher(
+      [send = std::move(send)](const FileEvent* event, const std::string* error) {
+        if (error != nullptr) {
+          if (auto log = spdlog::get(kServerLogTarget)) log->warn("file watcher error error={}", *error);
+          return;
+        }
+        send(hmr_message(*event));
+      });
+  if (!watcher) return std::unexpected(TolvekError::message("Failed to start file watcher: " + watcher.error()));
+  for (const fs::path& path : paths) {
+    if (auto watched = (*watcher)->watch(path); !watched) {
+      return std::unexpected(
+          TolvekError::message("Failed to watch " + lossy_path(path) + ": " + watched.error()));
+    }
+  }
+  return std::move(*watcher);
+}
+
+std::string_view hmr_client_script() {
+  return R"(<script>
+(() => {
+  const protocol = location.protocol === "https:" ? "wss" : "ws";
+  const socket = new WebSocket(protocol + "://" + location.host + "/__tolvek/hmr");
+  const reload = () => location.reload();
+  const refreshStyles = async () => {
+    try {
+      const response = await fetch(location.href, { headers: { accept: "text/html" } });
+      const html = await response.text();
+      const fetched = new DOMParser().parseFromString(html, "text/html");
+      const next = fetched.querySelector("style[data-tolvek-css]");
+      const current = document.querySelector("style[data-tolvek-css]");
+      if (next && current) {
+        current.replaceWith(next);
+      } else {
+        reload();
+      }
+    } catch {
+      reload();
+    }
+  };
+  const refreshComponents = () => {
+    const script = document.createElement("script");
+    script.type = "module";
+    script.src = "/__tolvek/client?path=" + encodeURIComponent(location.pathname) + "&t=" + Date.now();
+    script.onerror = reload;
+    document.body.appendChild(script);
+  };
+  socket.addEventListener("message", (event) => {
+    const message = JSON.parse(event.data);
+    if (message.type === "css-update") {
+      refreshStyles();
+    } else if (message.type === "component-update") {
+      refreshComponents();
+    } else {
+      reload();
+    }
+  });
+})();
+</script>)";
+}
+
+}  // namespace tolvek

@@ -1,0 +1,206 @@
+// The Linux backend of RecursiveWatcher: one inotify instance, one watch per directory, a thread
+// that turns kernel events into FileEvents.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "server/live/file_watcher.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Write-and-close rather than every write: a single save then reports once, not once per write
+// call, the way other platforms coalesce a save into one event.
+constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+class InotifyWatcher final : public RecursiveWatcher {
+ public:
+  InotifyWatcher(int inotify_fd, int wake_fd, FileEventHandler handler)
+      : fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~InotifyWatcher() override {
+    const std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    thread_.join();
+    close(fd_);
+    close(wake_fd_);
+  }
+
+  std::expected<void, std::string> watch(const fs::path& root) override {
+    std::error_code ec;
+    fs::path absolute = fs::weakly_canonical(fs::absolute(root, ec), ec);
+    if (ec) absolute = root;
+    std::lock_guard lock(mutex_);
+    roots_.insert(absolute);
+    std::vector<fs::path> ignored;
+    return add_tree(absolute, /*follow=*/true, ignored);
+  }
+
+ private:
+  // Watches `dir` and the directories below it. The watch is added before the listing is read,
+  // so a file created meanwhile is either listed or reported by the watch. Files found are
+  // appended to `found` (the caller reports them when the directory is new). Needs `mutex_`.
+  std::expected<void, std::string> add_tree(const fs::path& dir, bool follow,
+                                            std::vector<fs::path>& found) {
+    const int wd =
+        inotify_add_watch(fd_, dir.c_str(), kMask | (follow ? 0u : std::uint32_t{IN_DONT_FOLLOW}));
+    if (wd < 0) {
+      if (errno == ENOSPC) {
+        return std::unexpected(
+            "the inotify watch limit is reached; raise fs.inotify.max_user_watches");
+      }
+      return std::unexpected(errno_text(errno));
+    }
+    dirs_[wd] = dir;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path child = it->path();
+      found.push_back(child);
+      std::error_code type_ec;
+      if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+      auto nested = add_tree(child, /*follow=*/false, found);
+      // A directory that vanished while being listed is not an error.
+      if (!nested && fs::exists(child, type_ec)) return nested;
+    }
+    return {};
+  }
+
+  // Drops the watches of `dir` and everything below it (it was moved away).
+  void forget_tree(const fs::path& dir) {
+    const std::string prefix = dir.native() + "/";
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      if (it->second == dir || it->second.native().starts_with(prefix)) {
+        inotify_rm_watch(fd_, it->first);
+        it = dirs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        report_error(errno_text(errno));
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      // A save is often several kernel events (create, then close after writing) that arrive
+      // in separate reads; gathering until the queue stays quiet for a moment, at most a few
+      // milliseconds, reports such a burst once per path.
+      std::vector<FileEvent> events;
+      std::set<fs::path> seen;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(12);
+      for (;;) {
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          report_error(errno_text(errno));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          break;
+        }
+        if (n > 0) handle_batch(buffer, static_cast<std::size_t>(n), events, seen);
+        pollfd more{fd_, POLLIN, 0};
+        if (std::chrono::steady_clock::now() >= deadline || poll(&more, 1, 2) <= 0) break;
+      }
+      deliver(events);
+    }
+  }
+
+  // Turns one read's worth of kernel events into events to deliver, one per path in first-seen
+  // order, appending to `out`; `seen` holds the paths already in it.
+  void handle_batch(const char* buffer, std::size_t size, std::vector<FileEvent>& out,
+                    std::set<fs::path>& seen) {
+    auto add = [&](const fs::path& path) {
+      if (seen.insert(path).second) out.push_back(FileEvent{{path}});
+    };
+    std::lock_guard lock(mutex_);
+    for (std::size_t offset = 0; offset < size;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        out.push_back(FileEvent{});  // events were lost: only a full reload is safe
+        continue;
+      }
+      const auto dir = dirs_.find(event->wd);
+      if (event->mask & IN_IGNORED) {
+        if (dir != dirs_.end()) dirs_.erase(dir);
+        continue;
+      }
+      if (dir == dirs_.end()) continue;
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        // The parent's watch reports the same change, except for a watched root.
+        if (roots_.contains(dir->second)) add(dir->second);
+        continue;
+      }
+      const fs::path path = event->len > 0 ? dir->second / event->name : dir->second;
+      add(path);
+      if (!(event->mask & IN_ISDIR)) continue;
+      if (event->mask & IN_MOVED_FROM) forget_tree(path);
+      if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+        std::vector<fs::path> found;
+        if (auto added = add_tree(path, /*follow=*/false, found); !added) {
+          std::error_code ec;
+          if (fs::exists(path, ec)) pending_errors_.push_back("Failed to watch " + path.string() + ": " + added.error());
+        }
+        for (const fs::path& file : found) add(file);
+      }
+    }
+  }
+
+  void deliver(const std::vector<FileEvent>& events) {
+    std::vector<std::string> errors;
+    {
+      std::lock_guard lock(mutex_);
+      errors.swap(pending_errors_);
+    }
+    for (const std::string& error : errors) handler_(nullptr, &error);
+    for (const FileEvent& event : events) handler_(&event, nullptr);
+  }
+
+  void report_error(const std::string& error) { handler_(nullptr, &error); }
+
+  int fd_;
+  int wake_fd_;
+  FileEventHandler handler_;
+  std::mutex mutex_;  // guards the watch table between `watch` and the watcher thread
+  std::unordered_map<int, fs::path> dirs_;
+  std::set<fs::path> roots_;
+  std::vector<std::string> pending_errors_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<RecursiveWatcher>, std::string> create_platform_watcher(
+    FileEventHandler handler) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(errno_text(error));
+  }
+  return std::make_unique<InotifyWatcher>(fd, wake, std::move(handler));
+}
+
+}  // namespace tolvek

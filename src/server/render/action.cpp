@@ -1,0 +1,109 @@
+#include "server/render/action.hpp"
+
+#include <mutex>
+
+#include "graph/routes.hpp"
+#include "server/action_checks.hpp"
+#include "server/http/query.hpp"
+#include "server/http/security_headers.hpp"
+#include "server/render/renderer_script.hpp"
+#include "server/route_match.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+Diagnostic action_failed(const RendererRecord& record, const fs::path& page) {
+  Diagnostic diagnostic = Diagnostic::new_(action_error_code(record.code), "Server action execution failed")
+                              .explain(record.message.value_or("Unknown server action error"))
+                              .at_file(page);
+  diagnostic.suggested_fix = record.stack;
+  return diagnostic;
+}
+
+Diagnostic action_module_not_found(const fs::path& page) {
+  return Diagnostic::new_("TOL1501", "Route action file was not found")
+      .explain("Server actions are resolved from action.ts or action.js next to the page route.")
+      .at_file(page)
+      .suggest("Create action.ts beside the page and export the action handler you want to call.");
+}
+
+Diagnostic action_renderer_not_found() {
+  return Diagnostic::new_("TOL1502", "Action renderer was not found")
+      .explain("Tolvek could not find the Node action renderer used to execute server actions.")
+      .suggest("Run from the monorepo root or install the tolvek package into the app.");
+}
+
+// action.ts beside the page, else action.js; nothing when neither is a regular file.
+std::optional<fs::path> action_module(const fs::path& page) {
+  if (!page.has_parent_path()) return std::nullopt;
+  for (const char* name : {"action.ts", "action.js"}) {
+    if (fs::path candidate = page.parent_path() / name; regular_file_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* action_error_code(const std::optional<std::string>& code) {
+  for (const char* known : {"TOL1501", "TOL1502", "TOL1503"}) {
+    if (code == known) return known;
+  }
+  return "TOL1500";
+}
+
+HttpResponse action_response(const ResponseRecord& result) {
+  unsigned status = result.status.value_or(200);
+  if (status < 100 || status > 999) status = 200;
+  return record_response(status, result);
+}
+
+Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
+                                                                     std::string name, std::string body) {
+  auto manifest = discover_routes(config.app_dir);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  const auto match = find_route(manifest->routes, path);
+  if (!match) co_return text_response(404, "Route not found for action");
+  const RouteEntry& route = match->route;
+  if (route.kind != RouteKind::Page) co_return text_response(405, "Actions can only target page routes");
+  const auto module = action_module(route.file);
+  if (!module) co_return std::unexpected(action_module_not_found(route.file));
+
+  static constexpr RendererScript kActionRenderer{"action-renderer.mjs", action_renderer_not_found,
+                                                  "Failed to start Node for server action execution",
+                                                  /*invalid_output=*/"", /*exit_status_counts=*/false};
+  std::vector<std::string> args{config.root.string(), module->string(), name, std::move(body), path};
+  auto result = co_await run_renderer_script(
+      kActionRenderer, config.root, std::move(args),
+      read_response_record, [&route](const RendererRecord& record) { return action_failed(record, route.file); });
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return action_response(*result);
+}
+
+Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
+  auto query = decode_query_fields(request.query(), {"path", "name"});
+  if (!query) co_return std::move(query.error());
+  if (auto refusal = validate_action_request(request.headers, request.body.size())) {
+    co_return with_security_headers(std::move(*refusal));
+  }
+  const std::string& path = query->at("path");
+  const std::string& name = query->at("name");
+  const std::string key =
+      action_rate_limit_key(request.headers, path, name, request.remote_address, state->trusted_proxies);
+  bool allowed = false;
+  {
+    const std::lock_guard lock(state->action_limiter->lock);
+    allowed = state->action_limiter->limiter.allow(key);
+  }
+  if (!allowed) co_return with_security_headers(text_response(429, "Action rate limit exceeded"));
+
+  std::string body = is_valid_utf8(request.body) ? std::move(request.body) : std::string("{}");
+  auto response = co_await render_server_action(state->config, path, name, std::move(body));
+  if (!response) co_return script_error_response(response.error());
+  co_return with_security_headers(std::move(*response));
+}
+
+}  // namespace tolvek

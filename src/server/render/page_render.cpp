@@ -1,0 +1,144 @@
+#include "server/render/page_render.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "graph/validation.hpp"
+#include "server/live/hot_reload.hpp"
+#include "server/render/client_bundle.hpp"
+#include "server/render/css.hpp"
+#include "server/render/escaping.hpp"
+#include "server/render/renderer_script.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFaviconLink = R"(<link rel="icon" type="image/png" href="/tolvek.png">)";
+
+Diagnostic ssr_failed(const RendererRecord& record, const fs::path& page) {
+  return Diagnostic::new_("TOL1100", "React SSR failed")
+      .explain(renderer_failure_explanation(record, "TOL1100", "React SSR failed without an error message"))
+      .at_file(page)
+      .suggest("Check the page component, its imports, and whether React dependencies are installed.");
+}
+
+Diagnostic ssr_renderer_not_found() {
+  return Diagnostic::new_("TOL1102", "SSR renderer was not found")
+      .explain("Tolvek could not find the Node SSR renderer used to transform TSX and render React.")
+      .suggest("Run pnpm install from the monorepo root, or install the tolvek package in the app.");
+}
+
+// The page module as text; its bytes must be UTF-8.
+std::expected<std::string, TolvekError> read_page_module(const fs::path& file) {
+  const std::string failure = "Failed to read page module " + lossy_path(file);
+  auto text = read_file(file);
+  if (!text) return std::unexpected(TolvekError::io_error(failure, text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(TolvekError::io_error(failure, invalid_utf8_error()));
+  return std::move(*text);
+}
+
+std::string development_client_address(std::string_view path) {
+  return "/__tolvek/client?path=" + url_encode_component(path);
+}
+
+}  // namespace
+
+std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view stdout_text) {
+  auto record = read_renderer_record(stdout_text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto html = optional_string_field(record->document, "html");
+  if (!html) return std::unexpected(std::move(html.error()));
+  return SsrRenderResult{std::move(*record), std::move(*html)};
+}
+
+Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig config, RouteEntry route,
+                                                                 std::string path, RouteParams params) {
+  static constexpr RendererScript kSsrRenderer{"ssr-renderer.mjs", ssr_renderer_not_found,
+                                               "Failed to start Node for React SSR",
+                                               "React SSR returned invalid renderer output"};
+  std::vector<std::string> args{config.root.string(), config.app_dir.string(), route.file.string(), path, params_json(params)};
+  auto result = co_await run_renderer_script(
+      kSsrRenderer, config.root,
+      std::move(args),
+      read_ssr_result, [&route](const RendererRecord& record) { return ssr_failed(record, route.file); });
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
+  co_return std::move(*result->html);
+}
+
+std::string client_script_address(const ServerConfig& config, const RouteEntry& route, std::string_view path) {
+  if (config.is_dev) return development_client_address(path);
+  // A production server without a usable client manifest still hydrates, through the endpoint.
+  const auto text = read_file(config.client_dir / "manifest.json");
+  if (!text) return development_client_address(path);
+  const auto manifest = parse_client_asset_manifest(*text);
+  if (!manifest) return development_client_address(path);
+  for (const ClientAssetRoute& entry : manifest->routes) {
+    if (entry.path == route.path) return entry.src;
+  }
+  return development_client_address(path);
+}
+
+std::string head_insert(bool favicon, std::string_view css) {
+  return fmt::format("{}<style data-tolvek-css>{}</style>", favicon ? kFaviconLink : "", css);
+}
+
+std::string body_insert(const RouteParams& params, std::string_view path, std::string_view client_src,
+                        std::string_view hot_reload_script) {
+  const std::string path_json = ordered_json(lossy_utf8(path)).dump();
+  return fmt::format(
+      "<script>globalThis.__TOLVEK_ROUTE_PARAMS__ = {};globalThis.__TOLVEK_REQUEST_PATH__ = {};</script>"
+      "<script type=\"module\" src=\"{}\"></script>{}",
+      safe_json_for_script(params_json(params)), safe_json_for_script(path_json), client_src, hot_reload_script);
+}
+
+std::string assemble_document(std::string_view html, std::string_view head, std::string_view body) {
+  const auto html_tag = find_ascii_case(html, "<html");
+  if (!html_tag) {
+    return fmt::format(
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+        "content=\"width=device-width, initial-scale=1\">{}</head><body>{}{}</body></html>",
+        head, html, body);
+  }
+  const std::string head_element = fmt::format("<head>{}</head>", head);
+  std::string document;
+  if (find_ascii_case(html, "<head")) {
+    // "<head" also matches the start of "<header": such a document gets the insert at its end.
+    document = insert_before_ascii_case(html, "</head>", head);
+  } else if (const auto body_tag = find_ascii_case(html, "<body")) {
+    document = fmt::format("{}{}{}", html.substr(0, *body_tag), head_element, html.substr(*body_tag));
+  } else if (const std::size_t tag_end = html.find('>', *html_tag); tag_end != std::string_view::npos) {
+    document = fmt::format("{}{}{}", html.substr(0, tag_end + 1), head_element, html.substr(tag_end + 1));
+  } else {
+    document = html;
+  }
+  return insert_before_ascii_case(document, "</body>", body);
+}
+
+Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, RouteEntry route,
+                                                           std::string path, RouteParams params) {
+  const auto module_text = read_page_module(route.file);
+  if (!module_text) co_return std::unexpected(module_text.error());
+  if (module_text->find("export default") == std::string::npos) {
+    co_return std::unexpected(missing_default_export(route.file));
+  }
+  // The renderer and the style-sheet compilers are separate processes that need nothing from
+  // each other, so they run at the same time; a rendering failure still wins over a CSS one.
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto [html, css] = co_await (render_react_page(config, route, path, params) &&
+                               collect_css(config.root, config.app_dir));
+  if (!html) co_return std::unexpected(std::move(html.error()));
+  if (!css) co_return std::unexpected(std::move(css.error()));
+
+  const bool favicon = path_exists(config.public_dir / "tolvek.png");
+  const std::string client_src = client_script_address(config, route, path);
+  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
+  co_return assemble_document(*html, head_insert(favicon, *css), body_insert(params, path, client_src, hot_reload));
+}
+
+}  // namespace tolvek

@@ -1,0 +1,99 @@
+#include "server/render/renderer.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "server/render/process_runner.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// Adds the variables of `file` to `env`; a missing file adds nothing.
+std::expected<void, TolvekError> read_env_file(const fs::path& file,
+                                               std::map<std::string, std::string>& env) {
+  if (!path_exists(file)) return {};
+  const std::string failure = "Failed to read " + lossy_path(file);
+  auto text = read_file(file);
+  if (!text) return std::unexpected(TolvekError::io_error(failure, text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(TolvekError::io_error(failure, invalid_utf8_error()));
+  for (auto& [name, value] : parse_env_text(*text)) env.insert_or_assign(name, std::move(value));
+  return {};
+}
+
+RendererOutput decoded(ProcessResult result) {
+  return RendererOutput{lossy_utf8(result.out), lossy_utf8(result.err), result.exit_code};
+}
+
+ProcessCommand process_command_of(RendererCommand command) {
+  return ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<fs::path> find_runtime_script(const fs::path& root, std::string_view name) {
+  if (name == "ssr-renderer.mjs") {
+    if (const char* value = std::getenv("TOLVEK_SSR_RENDERER"); value != nullptr && is_valid_utf8(value)) {
+      if (const fs::path override_path(value); regular_file_exists(override_path)) return override_path;
+    }
+  }
+  std::error_code ec;
+  if (const fs::path cwd = fs::current_path(ec); !ec) {
+    if (const fs::path path = cwd / "packages/tolvek/runtime" / name; regular_file_exists(path)) return path;
+  }
+  if (const fs::path path = root / "node_modules/tolvek/runtime" / name; regular_file_exists(path)) return path;
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> parse_env_text(std::string_view text) {
+  std::map<std::string, std::string> env;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (line.empty() || line.starts_with('#')) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = trim_white_space(line.substr(0, eq));
+    if (name.empty()) continue;
+    env.insert_or_assign(std::string(name), std::string(unquote(trim_white_space(line.substr(eq + 1)))));
+  }
+  return env;
+}
+
+std::expected<RendererCommand, TolvekError> node_command(const fs::path& root) {
+  RendererCommand command;
+  for (const char* name : {".env", ".env.local"}) {
+    if (auto read = read_env_file(root / name, command.env); !read) return std::unexpected(read.error());
+  }
+  return command;
+}
+
+Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
+                                                               std::string start_failure) {
+  auto result = co_await run_process(process_command_of(std::move(command)));
+  if (!result) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
+  co_return decoded(std::move(*result));
+}
+
+std::expected<RendererOutput, TolvekError> run_renderer_blocking(RendererCommand command,
+                                                                 std::string start_failure) {
+  auto result = run_process_blocking(process_command_of(std::move(command)));
+  if (!result) return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
+  return decoded(std::move(*result));
+}
+
+}  // namespace tolvek

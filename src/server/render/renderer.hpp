@@ -1,0 +1,62 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics/error.hpp"
+#include "server/http/async.hpp"
+
+namespace tolvek {
+
+/// How a renderer script is run: "node" from the search path, the script and its arguments,
+/// and the project's variables on top of the server's own environment.
+struct RendererCommand {
+  std::string program = "node";
+  std::vector<std::string> args;           // the script path first, then the caller's arguments
+  std::map<std::string, std::string> env;  // from the project's .env and .env.local
+};
+
+/// The standard output and standard error of a finished renderer (invalid UTF-8 replaced) and
+/// how it ended.
+struct RendererOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<int> exit_code;  // absent when a signal ended it
+
+  /// True when the process exited with status 0.
+  bool exited_successfully() const { return exit_code == 0; }
+};
+
+/// The path of the runtime script `name`, looked up in order: $TOLVEK_SSR_RENDERER (for
+/// "ssr-renderer.mjs" only), <working directory>/packages/tolvek/runtime/<name>,
+/// <root>/node_modules/tolvek/runtime/<name>. The first regular file wins; nothing otherwise.
+std::optional<std::filesystem::path> find_runtime_script(const std::filesystem::path& root,
+                                                         std::string_view name);
+
+/// The variables of a .env text: one NAME=value per line, white space around both trimmed,
+/// blank lines, "#" lines, lines without "=" and empty names skipped, one pair of matching
+/// quotes around the value removed, nothing else unescaped; a later line wins.
+std::map<std::string, std::string> parse_env_text(std::string_view text);
+
+/// The "node" command with the variables of <root>/.env and, over them, <root>/.env.local.
+/// A file that does not exist is skipped; one that exists but cannot be read as text fails
+/// with the `Io` error "Failed to read {path}".
+std::expected<RendererCommand, TolvekError> node_command(const std::filesystem::path& root);
+
+/// Runs `command` to completion (standard input empty, both streams captured whole), waiting
+/// in line behind other renderers when the server's limit is reached, without holding a
+/// worker thread. A process that cannot be started fails with the `Io` error
+/// `start_failure` ("Failed to start Node for React SSR") whose cause is the system's error.
+Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
+                                                               std::string start_failure);
+
+/// `run_renderer` for callers outside the server (commands): blocks until the process ends.
+std::expected<RendererOutput, TolvekError> run_renderer_blocking(RendererCommand command,
+                                                                 std::string start_failure);
+
+}  // namespace tolvek
