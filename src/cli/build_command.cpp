@@ -53,7 +53,7 @@ json build_record(BuildTarget target, std::size_t routes) {
                 {"securityHeaders", true}}},
               {"serverDir", "server"},
               {"target", target_name(target)},
-              {"version", "1.0.1"}};
+              {"version", kToolVersion}};
 }
 
 // Writes `value` in the pretty layout, keys in the order the value holds them.

@@ -108,6 +108,7 @@ std::expected<CliCommand, int> parse_command_line(int argc, const char* const* a
   CLI::App app{kDescription, "tolvek"};
   app.formatter(std::make_shared<Formatter>());
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", fmt::format("tolvek {}", kToolVersion), "Print the version and exit");
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
     (void)failed;
     return fmt::format("error: {}\n", e.what());
@@ -168,6 +169,8 @@ std::expected<CliCommand, int> parse_command_line(int argc, const char* const* a
   } catch (const CLI::CallForHelp& e) {
     return std::unexpected(app.exit(e, std::cout, std::cerr));
   } catch (const CLI::CallForAllHelp& e) {
+    return std::unexpected(app.exit(e, std::cout, std::cerr));
+  } catch (const CLI::CallForVersion& e) {
     return std::unexpected(app.exit(e, std::cout, std::cerr));
   } catch (const CLI::ParseError& e) {
     std::cerr << "error: " << e.what() << "\n\nUsage: " << usage_of(app)

@@ -12,6 +12,10 @@
 
 namespace tolvek {
 
+/// The framework version this tool belongs to: `tolvek --version` prints it and every build
+/// records it in build.json.
+inline constexpr std::string_view kToolVersion = "1.0.1";
+
 enum class BuildTarget { Node, Edge, Static };
 
 /// `Node`, `Edge` or `Static`, as log records show the target.

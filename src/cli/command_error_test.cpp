@@ -19,10 +19,13 @@ TEST(RenderFailure, CauseLayouts) {
                              CommandError("analysis found 2 diagnostic(s); fix them before building")),
        "Error: analyze failed\n\nCaused by:\n    analysis found 2 diagnostic(s); fix them before building\n"},
       {"an Io error shows its message then the operating-system error, numbered",
-       CommandError::context("build failed", CommandError(TolvekError(enoent))),
+       CommandError::context("build failed", CommandError(TolvekError::io_error("Failed to read .env", enoent))),
        "Error: build failed\n\nCaused by:\n"
-       "    0: No such file or directory (os error 2)\n"
+       "    0: Failed to read .env\n"
        "    1: No such file or directory (os error 2)\n"},
+      {"a cause that repeats the one before it is said once",
+       CommandError::context("build failed", CommandError(TolvekError(enoent))),
+       "Error: build failed\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {"multi-line cause: each further line indented, final break leaves the indent",
        CommandError::context("route discovery failed",
                              CommandError(TolvekError(Diagnostic::new_("TOL1002", "Invalid").suggest("Fix."))) ),

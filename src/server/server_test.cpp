@@ -406,8 +406,11 @@ TEST_F(ServerTest, StartUpFailsBeforeListeningOnAMissingAppOrABadAddress) {
   TestServer first(dev_config());
   const auto taken = start_server(ServerConfig::dev(dir_.path(), "127.0.0.1", first.port()));
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().text(), "Address already in use (os error 98)");
-  EXPECT_NE(taken.error().io(), nullptr);
+  // The address and the option that fixes it, above the system's words (kept as the cause).
+  EXPECT_EQ(taken.error().text(), "Could not listen on 127.0.0.1:" + std::to_string(first.port()) +
+                                      ": another program is using this port; choose a free one with --port <PORT>");
+  ASSERT_NE(taken.error().io(), nullptr);
+  EXPECT_EQ(taken.error().cause(), std::errc::address_in_use);
 }
 
 }  // namespace

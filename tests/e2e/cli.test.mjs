@@ -86,3 +86,7 @@ test("a filter variable that does not parse is ignored silently", (t) => {
   const result = tolvek(["routes", "--root", project.root], { env: { ...process.env, TOLVEK_LOG: "tolvek=loud" } });
   assert.deepEqual(result, { status: 0, stdout: "Page     /                        app/page\n", stderr: "" });
 });
+
+test("--version prints the tool's version and exits 0", () => {
+  assert.deepEqual(tolvek(["--version"]), { status: 0, stdout: "tolvek 1.0.1\n", stderr: "" });
+});

@@ -180,7 +180,7 @@ test("start runs the renderers with NODE_ENV production unless the project's .en
   }
 });
 
-test("a port in use ends dev with the bind error", async () => {
+test("a port in use ends dev naming the address and the --port option, then the bind error", async () => {
   const project = makeProject({ "app/page.tsx": page });
   const blocker = createServer();
   await new Promise((resolve) => blocker.listen(0, "127.0.0.1", resolve));
@@ -191,7 +191,8 @@ test("a port in use ends dev with the bind error", async () => {
     assert.equal(
       result.stderr,
       "Error: dev server failed\n\nCaused by:\n" +
-        "    0: Address already in use (os error 98)\n    1: Address already in use (os error 98)\n",
+        `    0: Could not listen on 127.0.0.1:${port}: another program is using this port; choose a free one with --port <PORT>\n` +
+        "    1: Address already in use (os error 98)\n",
     );
   } finally {
     blocker.close();

@@ -26,6 +26,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "server/render/process_runner.hpp"
 
@@ -400,7 +401,14 @@ std::expected<std::unique_ptr<HttpServer>, TolvekError> HttpServer::bind(std::st
   auto& acceptor = impl->acceptor;
   if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(TolvekError(to_std(ec)));
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) return std::unexpected(TolvekError(to_std(ec)));
+  if (acceptor.bind(endpoint, ec); ec) {
+    // Name the address, and for a taken port the way out, above the system's own words.
+    const bool taken = ec == asio::error::address_in_use;
+    return std::unexpected(TolvekError::io_error(
+        fmt::format("Could not listen on {}:{}{}", host, port,
+                    taken ? ": another program is using this port; choose a free one with --port <PORT>" : ""),
+        to_std(ec)));
+  }
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return std::unexpected(TolvekError(to_std(ec)));
   }
