@@ -4,7 +4,9 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { exampleAppSession } from "./browser-helpers.mjs";
+import { exampleAppSession, openPage as openPageAt } from "./browser-helpers.mjs";
+import { repoRoot } from "./helpers.mjs";
+import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
 
 const session = exampleAppSession();
 const openPage = (path) => session.open(path);
@@ -140,5 +142,23 @@ test("the 61st call of an action within a minute is refused with 429", async () 
   assert.equal(statuses.length, 61);
   assert.deepEqual(statuses.slice(0, 60), Array(60).fill(400), "an empty message is the action's own 400");
   assert.equal(statuses[60], 429);
+  await page.close();
+});
+
+test("a page whose server restarted connects again and reloads", async (t) => {
+  // Inside the repository, so that React resolves from the workspace.
+  const project = copyApp(join(repoRoot, "examples/demo"));
+  t.after(() => removeApp(project));
+  const first = await startServer(project);
+  const { page } = await openPageAt(session.browser, first.url + "/");
+  await page.evaluate(() => {
+    window.__beforeRestart = true;
+  });
+  await first.stop();
+  const second = await startServer(project, { port: first.port });
+  t.after(() => second.stop());
+  await page.waitForFunction(() => window.__beforeRestart === undefined && document.querySelector("#counter") !== null, null, {
+    timeout: 15000,
+  });
   await page.close();
 });

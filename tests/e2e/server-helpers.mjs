@@ -30,10 +30,10 @@ export function copyApp(source) {
   return root;
 }
 
-/// Runs `tolvek <command> --root <root> --port <free>` from the repository root until it logs
-/// that it listens. Returns { url, logs(), stop() }.
-export async function startServer(root, { command = "dev", env = {} } = {}) {
-  const port = await freePort();
+/// Runs `tolvek <command> --root <root> --port <free>` (or the `port` given) from the repository
+/// root until it logs that it listens. Returns { url, port, logs(), stop() }.
+export async function startServer(root, { command = "dev", env = {}, port: chosen = null } = {}) {
+  const port = chosen ?? (await freePort());
   const child = spawn(tolvekBin, [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)], {
     cwd: repoRoot,
     env: { ...process.env, ...env },
@@ -61,6 +61,7 @@ export async function startServer(root, { command = "dev", env = {} } = {}) {
   });
   return {
     url: `http://127.0.0.1:${port}`,
+    port,
     logs: () => output,
     stop: () =>
       new Promise((resolve) => {

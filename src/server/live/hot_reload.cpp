@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "server/http/http_message.hpp"
 #include "support/json.hpp"
@@ -82,11 +83,14 @@ std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
   return std::move(*watcher);
 }
 
-std::string_view hmr_client_script() {
-  return R"(<script>
+namespace {
+
+// What every version of the client does with a message; it ends by defining `onMessage` and
+// `address`, which the connecting part below uses.
+constexpr std::string_view kClientHandlers = R"(<script>
 (() => {
   const protocol = location.protocol === "https:" ? "wss" : "ws";
-  const socket = new WebSocket(protocol + "://" + location.host + "/__tolvek/hmr");
+  const address = protocol + "://" + location.host + "/__tolvek/hmr";
   const reload = () => location.reload();
   const refreshStyles = async () => {
     try {
@@ -111,7 +115,7 @@ std::string_view hmr_client_script() {
     script.onerror = reload;
     document.body.appendChild(script);
   };
-  socket.addEventListener("message", (event) => {
+  const onMessage = (event) => {
     const message = JSON.parse(event.data);
     if (message.type === "css-update") {
       refreshStyles();
@@ -120,9 +124,42 @@ std::string_view hmr_client_script() {
     } else {
       reload();
     }
-  });
+  };
+)";
+
+// One connection for the life of the page.
+constexpr std::string_view kConnectOnce = R"(  const socket = new WebSocket(address);
+  socket.addEventListener("message", onMessage);
 })();
 </script>)";
+
+// A dropped connection (the server restarted, or dropped a client that fell behind) is opened
+// again after a pause that doubles up to five seconds; once it is back the page reloads, since
+// messages may have been missed in between.
+constexpr std::string_view kConnectAgain = R"(  let pause = 250;
+  const connect = (again) => {
+    const socket = new WebSocket(address);
+    socket.addEventListener("open", () => {
+      if (again) reload();
+      pause = 250;
+    });
+    socket.addEventListener("message", onMessage);
+    socket.addEventListener("close", () => {
+      setTimeout(() => connect(true), pause);
+      pause = Math.min(pause * 2, 5000);
+    });
+  };
+  connect(false);
+})();
+</script>)";
+
+}  // namespace
+
+std::string_view hmr_client_script() {
+  static const std::string reconnecting = std::string(kClientHandlers) + std::string(kConnectAgain);
+  static const std::string once = std::string(kClientHandlers) + std::string(kConnectOnce);
+  const char* setting = std::getenv("TOLVEK_HMR_RECONNECT");
+  return setting != nullptr && std::string_view(setting) == "0" ? once : reconnecting;
 }
 
 }  // namespace tolvek

@@ -32,7 +32,9 @@ std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
     const std::vector<std::filesystem::path>& paths, std::function<void(std::string)> send);
 
 /// The script element that development pages end with: it opens "/__tolvek/hmr" and swaps the
-/// style element, loads a fresh client bundle or reloads the page, as each message asks.
+/// style element, loads a fresh client bundle or reloads the page, as each message asks. When
+/// the connection drops it connects again with a growing pause and reloads the page once the
+/// server is back; TOLVEK_HMR_RECONNECT=0 gives the client that connects once and stays silent.
 std::string_view hmr_client_script();
 
 }  // namespace tolvek
