@@ -2,11 +2,26 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "graph/routes.hpp"
+#include "server/imported_folders.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/router.hpp"
+#include "support/files.hpp"
 
 namespace tolvek {
+namespace {
+
+// Folders the application imports from are watched too; TOLVEK_WATCH_IMPORTS=0 watches only
+// the application, components, server and public folders.
+bool watch_imported_folders() {
+  const char* setting = std::getenv("TOLVEK_WATCH_IMPORTS");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
+
+}  // namespace
 
 std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
                                                        HttpServerOptions options) {
@@ -18,9 +33,18 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   StartedServer started;
   started.state = make_app_state(config);
   if (config.is_dev) {
-    auto watcher = start_watcher(watch_paths(config), [hmr = started.state->hmr](std::string message) {
-      hmr->send(message);  // nobody listening: the message is dropped
-    });
+    auto paths = watch_paths(config);
+    const auto imported = watch_imported_folders() ? imported_folders(config) : std::vector<std::filesystem::path>();
+    paths.insert(paths.end(), imported.begin(), imported.end());
+    // In a folder watched only because the application imports from it, only source files count.
+    auto keep = [imported](const std::filesystem::path& path) {
+      const bool in_imported = std::ranges::any_of(
+          imported, [&path](const std::filesystem::path& folder) { return strip_path_prefix(path, folder).has_value(); });
+      return !in_imported || is_source_file(path);
+    };
+    auto watcher = start_watcher(
+        paths, [hmr = started.state->hmr](std::string message) { hmr->send(message); },  // nobody listening: dropped
+        imported.empty() ? PathFilter() : PathFilter(std::move(keep)));
     if (!watcher) return std::unexpected(watcher.error());
     started.watcher = std::move(*watcher);
   }

@@ -162,3 +162,14 @@ test("a page whose server restarted connects again and reloads", async (t) => {
   });
   await page.close();
 });
+
+test("editing a module the page imports from outside the app folders (lib/) updates the open page", async () => {
+  const { page, problems } = await openPage("/blog/lib");
+  assert.equal(await page.locator("#tagline").textContent(), "Notes from the tolvek team");
+  edit("lib/posts.ts", (source) => source.replace("Notes from the tolvek team", "Fresh notes"));
+  await page.waitForFunction(() => document.querySelector("#tagline")?.textContent === "Fresh notes", null, {
+    timeout: 15000,
+  });
+  assert.deepEqual(problems, []);
+  await page.close();
+});

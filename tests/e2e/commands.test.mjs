@@ -187,7 +187,7 @@ test("doctor reports on the example app, React 19 included", () => {
         "routes: 7",
         "page routes: 6",
         "api routes: 1",
-        "client modules: 10",
+        "client modules: 11",
         "server modules: 4",
         "diagnostics: 0",
         "env schema: missing",

@@ -64,14 +64,20 @@ std::string hmr_message(const FileEvent& event) {
 }
 
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
-    const std::vector<fs::path>& paths, std::function<void(std::string)> send) {
+    const std::vector<fs::path>& paths, std::function<void(std::string)> send, PathFilter keep) {
   auto watcher = create_platform_watcher(
-      [send = std::move(send)](const FileEvent* event, const std::string* error) {
+      [send = std::move(send), keep = std::move(keep)](const FileEvent* event, const std::string* error) {
         if (error != nullptr) {
           if (auto log = spdlog::get(kServerLogTarget)) log->warn("file watcher error error={}", *error);
           return;
         }
-        send(hmr_message(*event));
+        if (!keep || event->paths.empty()) {
+          send(hmr_message(*event));
+          return;
+        }
+        FileEvent kept = *event;
+        std::erase_if(kept.paths, [&keep](const fs::path& path) { return !keep(path); });
+        if (!kept.paths.empty()) send(hmr_message(kept));
       });
   if (!watcher) return std::unexpected(TolvekError::message("Failed to start file watcher: " + watcher.error()));
   for (const fs::path& path : paths) {

@@ -25,11 +25,16 @@ std::string_view hmr_message_type(const FileEvent& event);
 /// The compact hot-reload message of an event: {"paths":[...],"type":"..."}.
 std::string hmr_message(const FileEvent& event);
 
+/// A filter of changed paths: false leaves the path out of its message.
+using PathFilter = std::function<bool(const std::filesystem::path&)>;
+
 /// Watches `paths` recursively and hands every change to `send` as a hot-reload message, on the
-/// watcher's thread. Run-time watcher errors are logged as warnings. Fails with "Failed to start
-/// file watcher: {}" or "Failed to watch {}: {}". Watching stops when the result is destroyed.
+/// watcher's thread. With `keep`, paths it refuses are left out, and an event whose every path
+/// was left out sends nothing (an event without paths is always sent). Run-time watcher errors
+/// are logged as warnings. Fails with "Failed to start file watcher: {}" or "Failed to watch {}:
+/// {}". Watching stops when the result is destroyed.
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
-    const std::vector<std::filesystem::path>& paths, std::function<void(std::string)> send);
+    const std::vector<std::filesystem::path>& paths, std::function<void(std::string)> send, PathFilter keep = {});
 
 /// The script element that development pages end with: it opens "/__tolvek/hmr" and swaps the
 /// style element, loads a fresh client bundle or reloads the page, as each message asks. When
