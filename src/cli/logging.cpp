@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "support/utf8.hpp"
@@ -83,10 +83,14 @@ void install_logging() {
   if (const char* value = std::getenv("TOLVEK_LOG")) {
     if (auto parsed = parse_log_filter(value)) filter = std::move(*parsed);
   }
-  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  // The level is coloured on a terminal, unless NO_COLOR is set (any value); output that is
+  // not a terminal (a file, a pipe, a test) never gets colour codes.
+  const bool no_color = std::getenv("NO_COLOR") != nullptr;
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(no_color ? spdlog::color_mode::never
+                                                                             : spdlog::color_mode::automatic);
   // Time stamp, level, target, then the message with its fields as key=value.
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v", spdlog::pattern_time_type::utc));
+      "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
   for (const char* target : {kCliTarget, kServerTarget}) {
     auto logger = std::make_shared<spdlog::logger>(target, sink);
     logger->set_level(level_for(filter, target));

@@ -7,6 +7,7 @@
 #include "server/render/api_render.hpp"
 #include "server/render/escaping.hpp"
 #include "server/render/page_render.hpp"
+#include "server/request_log.hpp"
 #include "server/route_match.hpp"
 #include "support/files.hpp"
 
@@ -114,8 +115,10 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
 }
 
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
+  const std::string method = request.method;
   auto response = co_await render_request(std::move(state), std::string(request.path()), std::move(request.method));
   if (response) co_return std::move(*response);
+  log_request_failure(method, request.path(), 500, response.error());
   co_return html_response(500, error_page(response.error().text()));
 }
 

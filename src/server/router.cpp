@@ -1,11 +1,13 @@
 #include "server/router.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "server/http/security_headers.hpp"
 #include "server/render/action.hpp"
 #include "server/render/client_bundle.hpp"
 #include "server/request_handling.hpp"
+#include "server/request_log.hpp"
 #include "server/trace.hpp"
 
 namespace tolvek {
@@ -51,6 +53,9 @@ HttpResponse not_an_upgrade() {
   return response;
 }
 
+// Hands the request to its endpoint, or to the fallback.
+Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest request);
+
 }  // namespace
 
 std::optional<std::size_t> request_body_limit(std::string_view method, std::string_view path) {
@@ -59,6 +64,18 @@ std::optional<std::size_t> request_body_limit(std::string_view method, std::stri
 }
 
 Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpRequest request) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string method = request.method;
+  const std::string path(request.path());
+  HttpResponse response = co_await dispatch(std::move(state), std::move(request));
+  log_request(method, path, response.status,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  co_return response;
+}
+
+namespace {
+
+Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest request) {
   const FixedRoute* route = fixed_route(request.path());
   if (route == nullptr) co_return co_await handle_request(std::move(state), std::move(request));
   if (!method_allowed(*route, request.method)) co_return method_not_allowed(*route);
@@ -70,6 +87,8 @@ Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpReq
   }
   co_return text_response(500, "Unknown endpoint");
 }
+
+}  // namespace
 
 RequestHandler make_router(std::shared_ptr<const AppState> state) {
   return RequestHandler{

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "graph/routes.hpp"
@@ -25,6 +26,7 @@ bool watch_imported_folders() {
 
 std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
                                                        HttpServerOptions options) {
+  const auto started_at = std::chrono::steady_clock::now();
   const auto logger = spdlog::get(kServerLogTarget);
   const auto manifest = discover_routes(config.app_dir);
   if (!manifest) return std::unexpected(manifest.error());
@@ -43,7 +45,11 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
       return !in_imported || is_source_file(path);
     };
     auto watcher = start_watcher(
-        paths, [hmr = started.state->hmr](std::string message) { hmr->send(message); },  // nobody listening: dropped
+        paths,
+        [hmr = started.state->hmr, logger](std::string message) {
+          if (logger) logger->debug("file change message={}", message);
+          hmr->send(message);  // nobody listening: the message is dropped
+        },
         imported.empty() ? PathFilter() : PathFilter(std::move(keep)));
     if (!watcher) return std::unexpected(watcher.error());
     started.watcher = std::move(*watcher);
@@ -52,7 +58,11 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   auto http = HttpServer::bind(config.host, config.port, make_router(started.state), options);
   if (!http) return std::unexpected(http.error());
   started.http = std::move(*http);
-  if (logger) logger->info("Tolvek server listening on http://{}", started.http->local_address());
+  if (logger) {
+    logger->info("Tolvek server listening on http://{}", started.http->local_address());
+    const auto ready = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+    logger->info("ready in {} ms url=http://{}/", ready.count(), started.http->local_address());
+  }
   return started;
 }
 

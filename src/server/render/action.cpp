@@ -7,6 +7,7 @@
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/render/renderer_script.hpp"
+#include "server/request_log.hpp"
 #include "server/route_match.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -102,7 +103,10 @@ Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpR
 
   std::string body = is_valid_utf8(request.body) ? std::move(request.body) : std::string("{}");
   auto response = co_await render_server_action(state->config, path, name, std::move(body));
-  if (!response) co_return script_error_response(response.error());
+  if (!response) {
+    log_request_failure(request.method, request.path(), 500, response.error());
+    co_return script_error_response(response.error());
+  }
   co_return with_security_headers(std::move(*response));
 }
 

@@ -6,6 +6,7 @@
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/render/renderer_script.hpp"
+#include "server/request_log.hpp"
 #include "server/route_match.hpp"
 
 namespace tolvek {
@@ -112,7 +113,10 @@ Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpReq
   auto query = decode_query_fields(request.query(), {"path"});
   if (!query) co_return std::move(query.error());
   auto script = co_await render_client_bundle(state->config, query->at("path"));
-  if (!script) co_return script_error_response(script.error(), kJavaScript);
+  if (!script) {
+    log_request_failure(request.method, request.path(), 500, script.error());
+    co_return script_error_response(script.error(), kJavaScript);
+  }
   HttpResponse response{200, {}, std::move(*script)};
   response.headers.emplace_back("content-type", std::string(kJavaScript));
   co_return with_security_headers(std::move(response));

@@ -23,9 +23,26 @@ Diagnostic tailwind_not_found(const fs::path& css_file) {
       .suggest("Install Tailwind support with `pnpm add tailwindcss && pnpm add -D @tailwindcss/cli`.");
 }
 
+// `text` without terminal control sequences (ESC "[" parameters and a final letter, as colour
+// codes are written): the Tailwind CLI colours its errors, and the codes would show in pages.
+std::string without_terminal_codes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7e)) ++end;
+      i = end;  // the final byte is skipped with the rest
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 Diagnostic tailwind_failed(const fs::path& css_file, std::string_view stderr_text) {
   return Diagnostic::new_("TOL1400", "Tailwind CSS compilation failed")
-      .explain(std::string(trim_white_space(stderr_text)))
+      .explain(std::string(trim_white_space(without_terminal_codes(stderr_text))))
       .at_file(css_file)
       .suggest("Check Tailwind directives, content sources, and installed Tailwind package versions.");
 }

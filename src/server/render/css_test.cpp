@@ -113,9 +113,11 @@ TEST(CompileTailwind, ReportsAMissingFailingOrUnusableCompiler) {
                 "@tailwindcss/cli`.\n");
 
   const fs::path compiler =
-      write_compiler(dir, "node_modules/.bin/tailwindcss", "echo 'compiled?'; printf '\\n  Error: bad @apply\\n\\n' >&2; exit 1\n");
+      write_compiler(dir, "node_modules/.bin/tailwindcss",
+                     "echo 'compiled?'; printf '\\n  \\033[31mError:\\033[39m bad \\033[1;4m@apply\\033[0m\\n\\n' >&2; exit 1\n");
   const auto failed = run_blocking(compile_tailwind(dir.path(), css_file));
   ASSERT_FALSE(failed);
+  // Its standard error trimmed, without the colour codes it writes for terminals.
   EXPECT_EQ(failed.error().text(), "TOL1400: Tailwind CSS compilation failed\nFile: " + css_file.string() +
                                        "\n\nWhy:\n  Error: bad @apply" + std::string(kTailwindFix));
 
