@@ -15,8 +15,10 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   if (!manifest) return std::unexpected(manifest.error());
   if (logger) logger->info("discovered routes routes={}", manifest->routes.size());
 
+  auto request_options = RequestOptions::from_environment();
+  if (!request_options) return std::unexpected(request_options.error());
   StartedServer started;
-  started.state = make_app_state(config);
+  started.state = make_app_state(config, *request_options);
   if (config.is_dev) {
     auto watcher = start_watcher(watch_paths(config), [hmr = started.state->hmr](std::string message) {
       hmr->send(message);  // nobody listening: the message is dropped
