@@ -211,6 +211,11 @@ export async function load({ params, searchParams, request }: any) {
     const data = '{"page":2,"cookie":"theme=dark","method":"GET","secret":"s3cr3t-from-server-only"}';
     assert.ok(answer.text.includes(`<script>globalThis.__TOLVEK_PAGE_DATA__ = ${data};</script>`), answer.text);
 
+    // A page renders for any method; one that no Request may carry reaches load as GET.
+    const traced = await raw(server.url, { method: "TRACE", path: "/list?page=3" });
+    assert.equal(traced.status, 200, traced.text);
+    assert.ok(traced.text.includes('"page":3,"cookie":null,"method":"GET"'), traced.text);
+
     const bundle = await fetch(`${server.url}/__tolvek/client?path=/list`);
     assert.equal(bundle.status, 200);
     assert.ok(!(await bundle.text()).includes("s3cr3t-from-server-only"), "the secret stays on the server");

@@ -180,8 +180,10 @@ export async function responseRecord(response) {
 /// and header texts holding one character per byte, as Headers does) and then the body bytes.
 /// The URL is "http://", the host header (localhost when it is missing or not a plain host) and
 /// the target's path and query. Without that file (the request data switched off) it is the
-/// `method` on http://localhost with the request path, no headers and no body.
-export function readRequest(method, requestPath) {
+/// `method` on http://localhost with the request path, no headers and no body. A page renders
+/// for any method, so with `forPage` a method no Request may carry (CONNECT, TRACE, TRACK) is
+/// given to the page as GET instead of failing it.
+export function readRequest(method, requestPath, { forPage = false } = {}) {
   const file = process.env.TOLVEK_REQUEST_FILE;
   if (!file) return new Request(localUrl("localhost", requestPath), { method });
   const bytes = readFileSync(file);
@@ -199,8 +201,9 @@ export function readRequest(method, requestPath) {
   const host = headers.get("host");
   const url = localUrl(host !== null && /^[A-Za-z0-9.\-]+(:\d+)?$|^\[[0-9A-Fa-f:.]+\](:\d+)?$/.test(host) ? host : "localhost", targetPathAndQuery(head.target));
   const body = bytes.subarray(lineEnd + 1);
-  const hasBody = body.length > 0 && head.method !== "GET" && head.method !== "HEAD";
-  return new Request(url, { method: head.method, headers, body: hasBody ? body : undefined });
+  const requestMethod = forPage && /^(CONNECT|TRACE|TRACK)$/i.test(head.method) ? "GET" : head.method;
+  const hasBody = body.length > 0 && !/^(GET|HEAD)$/i.test(requestMethod);
+  return new Request(url, { method: requestMethod, headers, body: hasBody ? body : undefined });
 }
 
 /// The query of `request`'s URL as an object: each key once, its value a string, or an array

@@ -51,7 +51,7 @@ runRenderer({
       sharedModules: react.modules,
       withPageTree: true,
     });
-    const request = readRequest("GET", args[3]);
+    const request = readRequest("GET", args[3], { forPage: true });
     const searchParams = searchParamsOf(request);
     const dataEntry = dataFile === null ? undefined : entries.pop();
     const loaded =
