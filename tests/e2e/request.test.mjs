@@ -216,6 +216,10 @@ export async function load({ params, searchParams, request }: any) {
     assert.equal(traced.status, 200, traced.text);
     assert.ok(traced.text.includes('"page":3,"cookie":null,"method":"GET"'), traced.text);
 
+    // Regression: a body over 1 MiB that no endpoint reads used to be refused as malformed (400).
+    const posted = await raw(server.url, { method: "POST", path: "/list?page=2", body: Buffer.alloc(2 * 1024 * 1024, 97) });
+    assert.equal(posted.status, 200, posted.text);
+
     const bundle = await fetch(`${server.url}/__tolvek/client?path=/list`);
     assert.equal(bundle.status, 200);
     assert.ok(!(await bundle.text()).includes("s3cr3t-from-server-only"), "the secret stays on the server");
