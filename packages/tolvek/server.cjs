@@ -1,5 +1,5 @@
-// Server helpers for application code (actions, API routes):
-// `import { redirect } from "tolvek/server"`. CommonJS, as the server renderers load packages
+// Server helpers for application code (actions, API routes, pages' load functions):
+// `import { redirect, notFound } from "tolvek/server"`. CommonJS, as the server renderers load packages
 // through Node.js's require.
 "use strict";
 
@@ -9,4 +9,12 @@ function redirect(location, status = 303) {
   return new Response(null, { status, headers: { location: String(location) } });
 }
 
-module.exports = { redirect };
+/// What a page's `load` returns when the page has nothing to show for this request (an unknown
+/// record, say): the server answers with its 404 page "Route not found", as for an unknown path.
+function notFound() {
+  const response = new Response(null, { status: 404 });
+  Object.defineProperty(response, Symbol.for("tolvek.notFound"), { value: true });
+  return response;
+}
+
+module.exports = { notFound, redirect };

@@ -6,6 +6,7 @@
 
 #include "server/action_checks.hpp"
 #include "server/live/broadcast.hpp"
+#include "server/request_options.hpp"
 #include "server/server_config.hpp"
 
 namespace tolvek {
@@ -21,16 +22,17 @@ inline constexpr std::size_t kHmrCapacity = 64;
 
 /// What every request handler shares: the configuration (read-only), the sending side of the
 /// hot-reload broadcast, the action rate limiter and the peers trusted to name the client of an
-/// action. Held behind one shared pointer.
+/// action, and how much of a request reaches the application. Held behind one shared pointer.
 struct AppState {
   ServerConfig config;
   std::shared_ptr<Broadcast> hmr;
   std::shared_ptr<GuardedRateLimiter> action_limiter;
   TrustedProxies trusted_proxies;
+  RequestOptions request_options;
 };
 
-/// A state for `config` with a fresh broadcast of capacity 64, an empty rate limiter and the
-/// trusted proxies of TOLVEK_TRUSTED_PROXIES.
-std::shared_ptr<const AppState> make_app_state(ServerConfig config);
+/// A state for `config` with a fresh broadcast of capacity 64, an empty rate limiter, the
+/// trusted proxies of TOLVEK_TRUSTED_PROXIES and `request_options`.
+std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options = {});
 
 }  // namespace tolvek

@@ -8,6 +8,7 @@
 #include "server/render/escaping.hpp"
 #include "server/render/page_render.hpp"
 #include "server/request_log.hpp"
+#include "server/render/request_file.hpp"
 #include "server/route_match.hpp"
 #include "support/files.hpp"
 
@@ -60,6 +61,41 @@ std::expected<std::optional<HttpResponse>, TolvekError> file_response(const fs::
   return with_security_headers(HttpResponse{200, std::move(headers), std::move(**bytes)});
 }
 
+// The fallback's work for `request`; `pass_request` decides whether the renderers get the
+// request's data besides the method, path and parameters.
+Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<const AppState> state,
+                                                               HttpRequest request, bool pass_request) {
+  const ServerConfig& config = state->config;
+  std::string path(request.path());
+  if (const auto file = client_file(config, path)) {
+    auto response = file_response(*file, {{"content-type", "text/javascript; charset=utf-8"},
+                                          {"cache-control", "public, max-age=31536000, immutable"}});
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (*response) co_return std::move(**response);
+  }
+  if (const auto file = public_file(config, path)) {
+    auto response = file_response(*file, {{"content-type", std::string(public_content_type(*file))}});
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (*response) co_return std::move(**response);
+  }
+
+  auto manifest = discover_routes(config.app_dir);
+  if (!manifest) co_return std::unexpected(manifest.error());
+  const auto match = find_route(manifest->routes, path);
+  if (!match) co_return html_response(404, error_page("Route not found"));
+  std::optional<std::string> data;
+  if (pass_request) data = request_file_text(request);
+  if (match->route.kind == RouteKind::Api) {
+    co_return co_await render_api(config, match->route, std::move(request.method), std::move(path), match->params,
+                                  std::move(data));
+  }
+  auto answer = co_await render_page_answer(config, match->route, std::move(path), match->params, std::move(data));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->not_found) co_return html_response(404, error_page("Route not found"));
+  if (answer->response) co_return std::move(*answer->response);
+  co_return html_response(200, std::move(answer->document));
+}
+
 }  // namespace
 
 std::string error_page(std::string_view message) {
@@ -89,37 +125,34 @@ std::string_view public_content_type(const fs::path& file) {
 
 Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
                                                                std::string path, std::string method) {
-  const ServerConfig& config = state->config;
-  if (const auto file = client_file(config, path)) {
-    auto response = file_response(*file, {{"content-type", "text/javascript; charset=utf-8"},
-                                          {"cache-control", "public, max-age=31536000, immutable"}});
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (*response) co_return std::move(**response);
-  }
-  if (const auto file = public_file(config, path)) {
-    auto response = file_response(*file, {{"content-type", std::string(public_content_type(*file))}});
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (*response) co_return std::move(**response);
-  }
+  HttpRequest request;
+  request.method = std::move(method);
+  request.target = std::move(path);
+  co_return co_await answer_request(std::move(state), std::move(request), false);
+}
 
-  auto manifest = discover_routes(config.app_dir);
-  if (!manifest) co_return std::unexpected(manifest.error());
-  const auto match = find_route(manifest->routes, path);
-  if (!match) co_return html_response(404, error_page("Route not found"));
-  if (match->route.kind == RouteKind::Api) {
-    co_return co_await render_api(config, match->route, std::move(method), std::move(path), match->params);
-  }
-  auto html = co_await render_page(config, match->route, std::move(path), match->params);
-  if (!html) co_return std::unexpected(std::move(html.error()));
-  co_return html_response(200, std::move(*html));
+Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
+                                                               HttpRequest request) {
+  const bool pass_request = state->request_options.pass_request;
+  co_return co_await answer_request(std::move(state), std::move(request), pass_request);
 }
 
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
   const std::string method = request.method;
-  auto response = co_await render_request(std::move(state), std::string(request.path()), std::move(request.method));
+  const std::string path(request.path());
+  auto response = co_await render_request(std::move(state), std::move(request));
   if (response) co_return std::move(*response);
-  log_request_failure(method, request.path(), 500, response.error());
+  log_request_failure(method, path, 500, response.error());
   co_return html_response(500, error_page(response.error().text()));
+}
+
+std::optional<std::size_t> route_body_limit(const AppState& state, std::string_view path) {
+  if (!state.request_options.api_body_limit) return std::nullopt;
+  const auto manifest = discover_routes(state.config.app_dir);
+  if (!manifest) return std::nullopt;  // the request fails with the discovery error anyway
+  const auto match = find_route(manifest->routes, path);
+  if (!match || match->route.kind != RouteKind::Api) return std::nullopt;
+  return state.request_options.api_body_limit;
 }
 
 }  // namespace tolvek

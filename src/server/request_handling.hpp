@@ -31,9 +31,21 @@ std::string_view public_content_type(const std::filesystem::path& file);
 Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
                                                                std::string path, std::string method);
 
-/// The router's fallback for every other path and method: `render_request`, with any failure
-/// answered as the 500 error page showing the error's text. Never fails; reads only the
-/// method and the path of the request.
+/// `render_request` for the whole `request`: when the state's request options pass requests on,
+/// the package's renderers also get its target, headers and body (`request_file_text`), so API
+/// handlers see a full `Request` and pages their query and a `load` answer (a redirect, or
+/// `notFound()` answered as the 404 page "Route not found").
+Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
+                                                               HttpRequest request);
+
+/// The router's fallback for every other path and method: `render_request` of the whole
+/// request, with any failure answered as the 500 error page showing the error's text. Never
+/// fails.
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request);
+
+/// The largest body the application route at `path` reads: the API body limit of the state's
+/// request options for a path that an API route matches, nothing otherwise (pages, public
+/// files and unmatched paths never use a body, so it is skipped unread).
+std::optional<std::size_t> route_body_limit(const AppState& state, std::string_view path);
 
 }  // namespace tolvek

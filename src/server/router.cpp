@@ -92,7 +92,10 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
 
 RequestHandler make_router(std::shared_ptr<const AppState> state) {
   return RequestHandler{
-      request_body_limit,
+      [state](std::string_view method, std::string_view path) -> std::optional<std::size_t> {
+        if (fixed_route(path) != nullptr) return request_body_limit(method, path);
+        return route_body_limit(*state, path);
+      },
       [state](HttpRequest request) { return route_request(state, std::move(request)); },
       "/__tolvek/hmr",
       [state] { return state->hmr->subscribe(); },

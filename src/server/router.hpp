@@ -21,7 +21,8 @@ std::optional<std::size_t> request_body_limit(std::string_view method, std::stri
 /// paths gets 405; every other request goes to `handle_request`.
 Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpRequest request);
 
-/// `route_request` and `request_body_limit` bound to `state`, as the HTTP layer takes them.
+/// `route_request` bound to `state`, as the HTTP layer takes it, with the body limits of
+/// `request_body_limit` for the fixed endpoints and `route_body_limit` for application routes.
 RequestHandler make_router(std::shared_ptr<const AppState> state);
 
 }  // namespace tolvek

@@ -32,8 +32,10 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   if (!manifest) return std::unexpected(manifest.error());
   if (logger) logger->info("discovered routes routes={}", manifest->routes.size());
 
+  auto request_options = RequestOptions::from_environment();
+  if (!request_options) return std::unexpected(request_options.error());
   StartedServer started;
-  started.state = make_app_state(config);
+  started.state = make_app_state(config, *request_options);
   if (config.is_dev) {
     auto paths = watch_paths(config);
     const auto imported = watch_imported_folders() ? imported_folders(config) : std::vector<std::filesystem::path>();

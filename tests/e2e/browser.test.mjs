@@ -48,6 +48,25 @@ test("route parameters reach the page on the server and after hydration", async 
   await docs.close();
 });
 
+test("the query and the server data reach the products page on the server and after hydration", async () => {
+  const { page, problems } = await openPage("/products?page=2&tag=a&tag=b");
+  assert.equal(await page.locator("#products-page").textContent(), "Page 2 of 3, light theme");
+  await page.locator("#show-query").click();
+  await page.waitForSelector("#query");
+  assert.equal(await page.locator("#query").textContent(), '{"page":"2","tag":["a","b"]}');
+  // A cookie set by the JSON API route is read back by the page's server data.
+  const answer = await page.evaluate(async () => {
+    const response = await fetch("/api/theme", { method: "POST", headers: { "content-type": "application/json" }, body: '{"theme":"dark"}' });
+    return response.json();
+  });
+  assert.deepEqual(answer, { theme: "dark", previous: "light" });
+  await page.locator("#next").click();
+  await page.waitForURL("**/products?page=3");
+  assert.equal(await page.locator("#products-page").textContent(), "Page 3 of 3, dark theme");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("Tailwind styles from app/globals.css apply", async () => {
   const { page, problems } = await openPage("/about");
   const color = await page.locator("#about-title").evaluate((el) => getComputedStyle(el).color);

@@ -231,14 +231,14 @@ test("the example app passes test:parity, and bench times the real build", (t) =
   const parity = tolvek(["test:parity", "--root", app], { cwd: repoRoot });
   assert.equal(parity.status, 0, parity.stderr);
   const lines = parity.stdout.trimEnd().split("\n");
-  assert.equal(lines.at(-1), "Parity passed for 7 routes");
-  assert.equal(lines.filter((line) => line.startsWith("PASS ")).length, 7, parity.stdout);
+  assert.equal(lines.at(-1), "Parity passed for 9 routes");
+  assert.equal(lines.filter((line) => line.startsWith("PASS ")).length, 9, parity.stdout);
 
   const bench = tolvek(["bench", "--root", app, "--samples", "1", "--json"], { cwd: repoRoot });
   assert.equal(bench.status, 0, bench.stderr);
   // The build's own lines (its log record, then "Built ...") come first, then the report.
   const report = bench.stdout.indexOf("[");
-  assert.ok(bench.stdout.slice(0, report).endsWith(` info tolvek_cli: build complete target=Node routes=7 output=${app}/.tolvek\nBuilt 7 routes into ${app}/.tolvek\n`), bench.stdout);
+  assert.ok(bench.stdout.slice(0, report).endsWith(` info tolvek_cli: build complete target=Node routes=9 output=${app}/.tolvek\nBuilt 9 routes into ${app}/.tolvek\n`), bench.stdout);
   const json = JSON.parse(bench.stdout.slice(report));
   assert.deepEqual(json.map((row) => row.name), ["route-discovery", "analyze-validation", "production-build"]);
 });

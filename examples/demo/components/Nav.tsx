@@ -4,6 +4,7 @@ const links = [
   { href: "/blog/hello-world", label: "Blog" },
   { href: "/docs/getting-started", label: "Docs" },
   { href: "/shop", label: "Shop" },
+  { href: "/products", label: "Products" },
   { href: "/guestbook", label: "Guestbook" },
 ];
 

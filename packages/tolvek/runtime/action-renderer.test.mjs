@@ -50,7 +50,7 @@ export const notAFunction = 1;
     { why: "other text is passed as it is", name: "echo", body: "just words", record: () => echoed("just words") },
     { why: "a redirect helper answers 303 with the location", name: "sign", body: "{}", record: () => ({ ok: true, status: 303, headers: { location: "/guestbook" }, body: "" }) },
     { why: "nothing returned is an empty 200", name: "nothing", body: "{}", record: () => ({ ok: true, status: 200, headers: {}, body: "" }) },
-    { why: "a Response keeps status, headers and body", name: "cookie", body: "{}", record: () => ({ ok: true, status: 201, headers: { "content-type": "text/plain", "set-cookie": "a=1, b=2" }, body: "MADE" }) },
+    { why: "a Response keeps status, headers and body", name: "cookie", body: "{}", record: () => ({ ok: true, status: 201, headers: { "content-type": "text/plain" }, body: "MADE", setCookies: ["a=1", "b=2"] }) },
   ];
   for (const row of rows) {
     test(`${row.name}: ${row.why}`, async () => {

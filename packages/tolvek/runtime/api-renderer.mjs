@@ -4,8 +4,9 @@
 //
 // Standard output: {"ok":true,"status":200,"headers":{...},"body":"..."} or
 // {"ok":false,"code":...,"message":...,"stack":...}. The handler is the route module's export
-// named after the method; it is called with a standard Request (the method and the path on
-// http://localhost; the server passes no body, query or headers) and { params }.
+// named after the method; it is called with a standard Request and { params }. The Request is the
+// one the server received (full URL, headers, body), read from the file named by
+// TOLVEK_REQUEST_FILE; without that file, the method and the path on http://localhost alone.
 import path from "node:path";
 import {
   cacheDirectory,
@@ -13,6 +14,7 @@ import {
   loadServerModules,
   openProject,
   parseParams,
+  readRequest,
   RendererError,
   responseRecord,
   runRenderer,
@@ -35,9 +37,7 @@ runRenderer({
       const allowed = METHODS.filter((name) => Object.hasOwn(module, name) && typeof module[name] === "function");
       return { status: 405, headers: { allow: allowed.join(", ") }, body: "" };
     }
-    // Joined as text, not resolved as a relative URL: a path such as "//host/x" must stay a
-    // path on this origin instead of naming another host.
-    const request = new Request(`http://localhost${requestPath.startsWith("/") ? "" : "/"}${requestPath}`, { method });
+    const request = readRequest(method, requestPath);
     const result = await handler(request, { params });
     return isResponse(result) ? responseRecord(result) : jsonRecord(result, method, file);
   },

@@ -44,8 +44,8 @@ export const PUT = "not a function";
     },
     {
       method: "POST",
-      why: "a Response keeps its status, headers and body; repeated headers are joined",
-      record: { ok: true, status: 201, headers: { "content-type": "text/plain", "set-cookie": "a=1, b=2", "x-kind": "made" }, body: "created" },
+      why: "a Response keeps its status, headers and body; each set-cookie value stays separate",
+      record: { ok: true, status: 201, headers: { "content-type": "text/plain", "x-kind": "made" }, body: "created", setCookies: ["a=1", "b=2"] },
     },
     {
       method: "PUT",

@@ -10,18 +10,23 @@ export const DOCUMENT_MARKER = "tolvek-document";
 /// The global through which the SSR renderer hands a page's server data to its hydration bundle.
 export const PAGE_DATA_GLOBAL = "__TOLVEK_PAGE_DATA__";
 
+/// The global through which the SSR renderer hands the request's query (`searchParams`) to the
+/// hydration bundle; absent when the query is empty.
+export const SEARCH_PARAMS_GLOBAL = "__TOLVEK_SEARCH_PARAMS__";
+
 /// Returns the element tree of a page. `entries` lists `{ file, module }` for each layout from
 /// the application root down, then the page; `file` (a project-relative path) only names the
-/// module in errors. The page receives `{ params }`, and `data` too when the page has server
-/// data (`pageData` is `{ data }` then, null otherwise); each layout gets `{ children, params }`.
-/// Throws an Error naming the file when a module has no component as its default export.
-export function pageTree(createElement, entries, params, pageData = null) {
+/// module in errors. The page receives `{ params, searchParams }`, and `data` too when the page
+/// has server data (`pageData` is `{ data }` then, null otherwise); each layout gets
+/// `{ children, params, searchParams }`. Throws an Error naming the file when a module has no
+/// component as its default export.
+export function pageTree(createElement, entries, params, pageData = null, searchParams = {}) {
   if (entries.length === 0) throw new Error("A page needs at least its page module.");
   const page = entries[entries.length - 1];
-  const props = pageData === null ? { params } : { params, data: pageData.data };
+  const props = pageData === null ? { params, searchParams } : { params, searchParams, data: pageData.data };
   let tree = createElement(defaultComponent(page, "page"), props);
   for (let index = entries.length - 2; index >= 0; index--) {
-    tree = createElement(defaultComponent(entries[index], "layout"), { params }, tree);
+    tree = createElement(defaultComponent(entries[index], "layout"), { params, searchParams }, tree);
   }
   return tree;
 }

@@ -6,11 +6,18 @@
 // The html is a whole document, starting with <!DOCTYPE html>, when the tree renders <html>
 // (normally the root layout), and otherwise the fragment the server places inside <body>.
 //
+// The request: the page and its layouts receive `searchParams`, the query of the request the
+// server received (read from the file named by TOLVEK_REQUEST_FILE; empty without it), and the
+// html carries it for the hydration bundle when it is not empty.
+//
 // Server data: when the page has a neighbour server.ts (or server.js) exporting `load`, the
-// page also receives `data`, the awaited result of `load({ params })` after a trip through
-// JSON (so the page sees on the server exactly what its hydration bundle sees in the browser),
-// and the html carries that JSON for the bundle. server.ts and what it imports stay on the
-// server: the browser bundle never includes them.
+// page also receives `data`, the awaited result of `load({ params, searchParams, request })`
+// after a trip through JSON (so the page sees on the server exactly what its hydration bundle
+// sees in the browser), and the html carries that JSON for the bundle. server.ts and what it
+// imports stay on the server: the browser bundle never includes them. A `load` that returns a
+// Response (`redirect(url)` of tolvek/server) answers the request with it instead of the page:
+// the record then has "status", "headers", "body" (and "setCookies"); `notFound()` gives
+// {"ok":true,"notFound":true}.
 import {
   describeError,
   loadServerModules,
@@ -18,8 +25,12 @@ import {
   log,
   openPage,
   PAGE_ARGUMENTS,
+  isResponse,
+  readRequest,
   RendererError,
+  responseRecord,
   runRenderer,
+  searchParamsOf,
   serverModule,
 } from "./shared.mjs";
 
@@ -40,22 +51,37 @@ runRenderer({
       sharedModules: react.modules,
       withPageTree: true,
     });
+    const request = readRequest("GET", args[3], { forPage: true });
+    const searchParams = searchParamsOf(request);
     const dataEntry = dataFile === null ? undefined : entries.pop();
-    const dataJson = typeof dataEntry?.module.load === "function" ? await loadData(dataEntry, params) : null;
+    const loaded =
+      typeof dataEntry?.module.load === "function" ? await loadData(dataEntry, { params, searchParams, request }) : null;
+    if (loaded?.answer) return loaded.answer;
+    const dataJson = loaded === null ? null : loaded.json;
     const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
-    const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData);
+    const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData, searchParams);
     let html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
-    if (dataJson !== null) html = withDataScript(html, pageTree.PAGE_DATA_GLOBAL, dataJson);
+    let hydration = "";
+    if (Object.keys(searchParams).length > 0) {
+      hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
+    }
+    if (dataJson !== null) hydration += globalScript(pageTree.PAGE_DATA_GLOBAL, dataJson);
+    if (hydration !== "") html = withHydrationScripts(html, hydration);
     if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
     return { html };
   },
 });
 
-// Runs the page's `load` and returns its result as JSON text ("null" for nothing). A value that
-// JSON would change or drop without a word (a function, a symbol) or cannot write at all (a
-// cycle, a BigInt) fails with a message naming the server module.
-async function loadData({ file, module }, params) {
-  const value = await module.load({ params });
+// Runs the page's `load` and returns `{ json }`, its result as JSON text ("null" for nothing), or
+// `{ answer }`, the record fields of the answer it gave instead: a Response (a redirect) or
+// `notFound()`. A value that JSON would change or drop without a word (a function, a symbol) or
+// cannot write at all (a cycle, a BigInt) fails with a message naming the server module.
+async function loadData({ file, module }, loadArgs) {
+  const value = await module.load(loadArgs);
+  if (isResponse(value)) {
+    if (value[Symbol.for("tolvek.notFound")] === true) return { answer: { notFound: true } };
+    return { answer: await responseRecord(value) };
+  }
   const refuse = (what) =>
     new RendererError(
       `The load function of ${file} returned ${what}, which cannot be sent to the browser as JSON; ` +
@@ -72,13 +98,18 @@ async function loadData({ file, module }, params) {
     if (error instanceof RendererError) throw error;
     throw refuse(`a value JSON cannot carry (${error.message})`);
   }
-  return json ?? "null";
+  return { json: json ?? "null" };
 }
 
-// The page's data for its hydration bundle: a script setting the global, placed before
-// </body> of a whole document, or after a fragment (which the server places first in <body>).
-function withDataScript(html, globalName, json) {
-  const script = `<script>globalThis.${globalName} = ${scriptSafeJson(json)};</script>`;
+// A script setting the global `globalName` to the value of `json`.
+function globalScript(globalName, json) {
+  return `<script>globalThis.${globalName} = ${scriptSafeJson(json)};</script>`;
+}
+
+// The page's query and data for its hydration bundle: scripts setting their globals, placed
+// before </body> of a whole document, or after a fragment (which the server places first in
+// <body>).
+function withHydrationScripts(html, script) {
   const end = html.toLowerCase().lastIndexOf("</body>");
   return end === -1 ? html + script : html.slice(0, end) + script + html.slice(end);
 }

@@ -240,6 +240,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     // A fresh parser per request, so limits and state never leak from one request to the next.
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // No limit while reading the head: Beast's default (1 MiB) would refuse a larger declared
+    // length as malformed before the endpoint's own limit is known.
+    head.body_limit(boost::none);
     stream.expires_after(timeout);
     if (const auto [ec, read] = co_await http::async_read_header(stream, buffer, head, use_tuple); ec) {
       if (ec == http::error::header_limit) {
@@ -271,7 +274,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     bool keep_alive = fields.keep_alive();
 
     std::optional<HttpResponse> refusal;
-    const auto limit = handler->body_limit(request.method, request.path());
+    // Asked only when a body follows: finding an application route's limit walks the app folder.
+    const auto limit = head.is_done() ? std::nullopt : handler->body_limit(request.method, request.path());
     if (!head.is_done() && limit) {
       if (const auto length = head.content_length(); length && *length > *limit) {
         refusal = text_response(413, std::string(kBodyTooLarge));  // the body is never read

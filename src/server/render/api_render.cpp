@@ -36,14 +36,16 @@ std::expected<HttpResponse, TolvekError> api_response(const ResponseRecord& resu
 
 Async<std::expected<HttpResponse, TolvekError>> render_api(ServerConfig config, RouteEntry route,
                                                            std::string method, std::string path,
-                                                           RouteParams params) {
+                                                           RouteParams params,
+                                                           std::optional<std::string> request) {
   static constexpr RendererScript kApiRenderer{"api-renderer.mjs", api_renderer_not_found,
                                                "Failed to start Node for API route rendering",
                                                "API route returned invalid renderer output"};
   std::vector<std::string> args{config.root.string(), route.file.string(), method, path, params_json(params)};
   auto result = co_await run_renderer_script(
       kApiRenderer, config.root, std::move(args),
-      read_response_record, [&route](const RendererRecord& record) { return api_failed(record, route.file); });
+      read_response_record, [&route](const RendererRecord& record) { return api_failed(record, route.file); },
+      std::move(request));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return api_response(*result);
 }

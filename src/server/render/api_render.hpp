@@ -28,9 +28,12 @@ std::expected<HttpResponse, TolvekError> api_response(const ResponseRecord& resu
 /// case), `path` and the parameters, and answers with the handler's response. Fails with TOL1202
 /// (no renderer), the `Io` error "Failed to start Node for API route rendering", the
 /// invalid-output error quoting both streams, TOL1200 (non-zero exit or "ok" false) or the
-/// status error of `api_response`. The request's body, query and headers are not passed on.
+/// status error of `api_response`. The command line carries only these; the whole request (full
+/// target, headers, body) reaches the package's renderer through `request`, the text of
+/// `request_file_text`, when given (`RendererCommand::request`).
 Async<std::expected<HttpResponse, TolvekError>> render_api(ServerConfig config, RouteEntry route,
                                                            std::string method, std::string path,
-                                                           RouteParams params);
+                                                           RouteParams params,
+                                                           std::optional<std::string> request = std::nullopt);
 
 }  // namespace tolvek

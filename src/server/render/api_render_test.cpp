@@ -47,6 +47,8 @@ TEST(ReadResponseRecord, StatusHeadersAndBodyMustHaveTheirTypes) {
       {R"({"ok":true,"headers":{"x-n":5}})", "invalid type: number, expected a string for header `x-n`"},
       {R"({"ok":true,"headers":[["a","b"]]})", "invalid type: array, expected an object for field `headers`"},
       {R"({"ok":true,"body":{}})", "invalid type: object, expected a string for field `body`"},
+      {R"({"ok":true,"setCookies":"a=1"})", "invalid type: string, expected an array of strings for field `setCookies`"},
+      {R"({"ok":true,"setCookies":["a=1",2]})", "invalid type: number, expected an array of strings for field `setCookies`"},
       {R"({"status":200})", "missing field `ok`"},
   };
   for (const Row& row : rows) EXPECT_EQ(read_response_record(row.text).error(), row.error) << row.text;
@@ -88,6 +90,15 @@ TEST(ApiResponse, BuildsStatusBodyAndHeadersWithSecurityHeadersLast) {
                                        {"referrer-policy", "strict-origin-when-cross-origin"},
                                        {"permissions-policy", "camera=(), microphone=(), geolocation=()"},
                                        {"cross-origin-opener-policy", "same-origin"}}));
+
+  // Each set-cookie value is a header line of its own (regression: they used to be joined with
+  // ", ", which browsers cannot split again); one that cannot be sent is dropped.
+  const HttpResponse cookies =
+      response_of(R"({"ok":true,"headers":{"set-cookie":"z=0"},"setCookies":["a=1; Path=/","b=2, c","bad\nline"]})");
+  EXPECT_EQ(cookies.headers, with_security({{"content-type", "text/plain; charset=utf-8"},
+                                            {"set-cookie", "z=0"},
+                                            {"set-cookie", "a=1; Path=/"},
+                                            {"set-cookie", "b=2, c"}}));
 
   EXPECT_EQ(response_of(R"({"ok":true,"status":100})").status, 100u);
   EXPECT_EQ(response_of(R"({"ok":true,"status":999})").status, 999u);

@@ -46,6 +46,29 @@ std::string development_client_address(std::string_view path) {
   return "/__tolvek/client?path=" + url_encode_component(path);
 }
 
+// The SSR renderer's record for the page, with the request's data when given.
+Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig config, RouteEntry route,
+                                                                    std::string path, RouteParams params,
+                                                                    std::optional<std::string> request) {
+  static constexpr RendererScript kSsrRenderer{"ssr-renderer.mjs", ssr_renderer_not_found,
+                                               "Failed to start Node for React SSR",
+                                               "React SSR returned invalid renderer output"};
+  std::vector<std::string> args{config.root.string(), config.app_dir.string(), route.file.string(), path, params_json(params)};
+  co_return co_await run_renderer_script(
+      kSsrRenderer, config.root, std::move(args), read_ssr_result,
+      [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }, std::move(request));
+}
+
+// The document around the rendered page: CSS, favicon, hydration data, client script, and in
+// development the hot-reload client.
+std::string page_document(const ServerConfig& config, const RouteEntry& route, std::string_view path,
+                          const RouteParams& params, std::string_view html, std::string_view css) {
+  const bool favicon = path_exists(config.public_dir / "tolvek.png");
+  const std::string client_src = client_script_address(config, route, path);
+  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
+  return assemble_document(html, head_insert(favicon, css), body_insert(params, path, client_src, hot_reload));
+}
+
 }  // namespace
 
 std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view stdout_text) {
@@ -53,19 +76,27 @@ std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view std
   if (!record) return std::unexpected(std::move(record.error()));
   auto html = optional_string_field(record->document, "html");
   if (!html) return std::unexpected(std::move(html.error()));
-  return SsrRenderResult{std::move(*record), std::move(*html)};
+  SsrRenderResult result{std::move(*record), std::move(*html), std::nullopt, false};
+  const auto& document = result.record.document;
+  if (const auto not_found = document.find("notFound"); not_found != document.end() && !not_found->is_null()) {
+    if (!not_found->is_boolean()) {
+      return std::unexpected(
+          fmt::format("invalid type: {}, expected a boolean for field `notFound`", not_found->type_name()));
+    }
+    result.not_found = not_found->get<bool>();
+  }
+  if (const auto status = document.find("status"); status != document.end() && !status->is_null()) {
+    auto answer = response_record_of(result.record);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    result.answer = std::move(*answer);
+  }
+  return result;
 }
 
 Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig config, RouteEntry route,
                                                                  std::string path, RouteParams params) {
-  static constexpr RendererScript kSsrRenderer{"ssr-renderer.mjs", ssr_renderer_not_found,
-                                               "Failed to start Node for React SSR",
-                                               "React SSR returned invalid renderer output"};
-  std::vector<std::string> args{config.root.string(), config.app_dir.string(), route.file.string(), path, params_json(params)};
-  auto result = co_await run_renderer_script(
-      kSsrRenderer, config.root,
-      std::move(args),
-      read_ssr_result, [&route](const RendererRecord& record) { return ssr_failed(record, route.file); });
+  auto result = co_await run_ssr_renderer(std::move(config), std::move(route), std::move(path), std::move(params),
+                                          std::nullopt);
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
   co_return std::move(*result->html);
@@ -134,11 +165,33 @@ Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, 
                                collect_css(config.root, config.app_dir));
   if (!html) co_return std::unexpected(std::move(html.error()));
   if (!css) co_return std::unexpected(std::move(css.error()));
+  co_return page_document(config, route, path, params, *html, *css);
+}
 
-  const bool favicon = path_exists(config.public_dir / "tolvek.png");
-  const std::string client_src = client_script_address(config, route, path);
-  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
-  co_return assemble_document(*html, head_insert(favicon, *css), body_insert(params, path, client_src, hot_reload));
+Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
+                                                                 std::string path, RouteParams params,
+                                                                 std::optional<std::string> request) {
+  const auto module_text = read_page_module(route.file);
+  if (!module_text) co_return std::unexpected(module_text.error());
+  if (module_text->find("export default") == std::string::npos) {
+    co_return std::unexpected(missing_default_export(route.file));
+  }
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::move(request)) &&
+                                 collect_css(config.root, config.app_dir));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  // An answer from `load` replaces the page, so a CSS failure does not stand in its way.
+  if (result->not_found) co_return PageAnswer{{}, std::nullopt, true};
+  if (result->answer) {
+    const unsigned status = result->answer->status.value_or(200);
+    if (status < 100 || status > 999) {
+      co_return std::unexpected(TolvekError::message("Invalid page response status: invalid status code"));
+    }
+    co_return PageAnswer{{}, record_response(status, *result->answer), false};
+  }
+  if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
+  if (!css) co_return std::unexpected(std::move(css.error()));
+  co_return PageAnswer{page_document(config, route, path, params, *result->html, *css), std::nullopt, false};
 }
 
 }  // namespace tolvek

@@ -15,14 +15,19 @@
 namespace tolvek {
 
 /// What "ssr-renderer.mjs" prints: the common result fields and the rendered HTML (a fragment
-/// or a whole document), absent when the renderer gave none.
+/// or a whole document), absent when the renderer gave none. The package's renderer answers
+/// instead of rendering when the page's `load` returned a Response (a redirect: "status" and the
+/// response fields of an API record) or `notFound()` ("notFound": true).
 struct SsrRenderResult {
   RendererRecord record;  // "ok", "code", "message", "stack"
   std::optional<std::string> html;
+  std::optional<ResponseRecord> answer;  // present when the record has a "status"
+  bool not_found = false;
 };
 
 /// Reads the SSR renderer's standard output strictly (one JSON object, duplicate keys refused,
-/// "ok" a boolean, "html", "code", "message", "stack" strings or null). The error is the
+/// "ok" a boolean, "html", "code", "message", "stack" strings or null, "notFound" a boolean or
+/// null, and with a "status" the response fields of `read_response_record`). The error is the
 /// reader's message.
 std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view stdout_text);
 
@@ -62,5 +67,22 @@ std::string assemble_document(std::string_view html, std::string_view head, std:
 /// Fails with the first error met.
 Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, RouteEntry route,
                                                            std::string path, RouteParams params);
+
+/// What a page request ends in: the page's document, or what its `load` answered instead.
+struct PageAnswer {
+  std::string document;                 // the HTML document, when neither of the others is set
+  std::optional<HttpResponse> response;  // `load` returned a Response (a redirect)
+  bool not_found = false;                // `load` returned `notFound()`
+};
+
+/// `render_page` with the request's data for the package's renderer (`request`, the text of
+/// `request_file_text`; absent for a run with the design's inputs alone). When the page's `load`
+/// answered instead of rendering, that answer is returned as a response (the security headers
+/// applied) or as `not_found`, and a CSS failure does not stand in its way. Fails as
+/// `render_page` does, or with "Invalid page response status: invalid status code" for a status
+/// outside 100 to 999.
+Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
+                                                                 std::string path, RouteParams params,
+                                                                 std::optional<std::string> request);
 
 }  // namespace tolvek

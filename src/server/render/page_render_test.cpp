@@ -213,6 +213,35 @@ TEST_F(RenderPageTest, RendererOutcomesBecomeTheDocumentOrTheError) {
             "`html`\nstdout:\n{\"ok\":true,\"html\":5}\nstderr:\n");
 }
 
+TEST_F(RenderPageTest, AnswersFromLoadReplaceThePageEvenWhenTheStylesFail) {
+  project_.dir().write("app/broken.css", "@import \"tailwindcss\";");  // no compiler: TOL1401
+  const ServerConfig config = dev();
+  const auto answer = [&](std::string_view record) {
+    project_.replay(record);
+    return run_blocking(render_page_answer(config, post_route(config), "/blog/x", {{"slug", "x"}}, "{}\n"));
+  };
+
+  const auto redirect = answer(R"({"ok":true,"status":303,"headers":{"location":"/login"},"body":"","setCookies":["s=1"]})");
+  ASSERT_TRUE(redirect) << redirect.error().text();
+  ASSERT_TRUE(redirect->response);
+  EXPECT_EQ(redirect->response->status, 303u);
+  EXPECT_EQ(redirect->response->header("location"), "/login");
+  EXPECT_EQ(redirect->response->header("set-cookie"), "s=1");
+  EXPECT_EQ(redirect->response->header("x-content-type-options"), "nosniff");
+
+  const auto missing = answer(R"({"ok":true,"notFound":true})");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_TRUE(missing->not_found);
+  EXPECT_FALSE(missing->response);
+
+  EXPECT_EQ(answer(R"({"ok":true,"status":1000})").error().text(), "Invalid page response status: invalid status code");
+  EXPECT_EQ(answer(R"({"ok":true,"notFound":"yes"})").error().text(),
+            "React SSR returned invalid renderer output: invalid type: string, expected a boolean for field "
+            "`notFound`\nstdout:\n{\"ok\":true,\"notFound\":\"yes\"}\nstderr:\n");
+  // A page that renders still needs its styles.
+  EXPECT_THAT(answer(R"({"ok":true,"html":"<p>x</p>"})").error().text(), StartsWith("TOL1401"));
+}
+
 TEST_F(RenderPageTest, RendererIsFoundThroughTheOverrideOrReportedMissing) {
   const ServerConfig config = dev();
   fs::remove_all(project_.root() / "node_modules");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "server/render/process_runner.hpp"
+#include "server/render/request_file.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -36,8 +37,23 @@ RendererOutput decoded(ProcessResult result) {
   return RendererOutput{lossy_utf8(result.out), lossy_utf8(result.err), result.exit_code};
 }
 
-ProcessCommand process_command_of(RendererCommand command) {
-  return ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt};
+// The process to start for `command`, and the request file it reads, which must outlive the run.
+struct PreparedRun {
+  ProcessCommand process;
+  std::optional<RequestFile> request_file;
+};
+
+std::expected<PreparedRun, std::error_code> prepare_run(RendererCommand command) {
+  PreparedRun run{ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env),
+                                 std::nullopt},
+                  std::nullopt};
+  if (command.request) {
+    auto file = RequestFile::write(*command.request);
+    if (!file) return std::unexpected(file.error());
+    run.process.env.insert_or_assign(kRequestFileVariable, file->path().string());
+    run.request_file.emplace(std::move(*file));
+  }
+  return run;
 }
 
 }  // namespace
@@ -84,14 +100,18 @@ std::expected<RendererCommand, TolvekError> node_command(const fs::path& root) {
 
 Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
                                                                std::string start_failure) {
-  auto result = co_await run_process(process_command_of(std::move(command)));
+  auto run = prepare_run(std::move(command));
+  if (!run) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), run.error()));
+  auto result = co_await run_process(std::move(run->process));
   if (!result) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
   co_return decoded(std::move(*result));
 }
 
 std::expected<RendererOutput, TolvekError> run_renderer_blocking(RendererCommand command,
                                                                  std::string start_failure) {
-  auto result = run_process_blocking(process_command_of(std::move(command)));
+  auto run = prepare_run(std::move(command));
+  if (!run) return std::unexpected(TolvekError::io_error(std::move(start_failure), run.error()));
+  auto result = run_process_blocking(std::move(run->process));
   if (!result) return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
   return decoded(std::move(*result));
 }

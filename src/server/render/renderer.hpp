@@ -19,6 +19,10 @@ struct RendererCommand {
   std::string program = "node";
   std::vector<std::string> args;           // the script path first, then the caller's arguments
   std::map<std::string, std::string> env;  // from the project's .env and .env.local
+  // The request the run serves, in the form of `request_file_text`, for the package's own
+  // renderers. It never goes on the command line or standard input: each run writes it to a
+  // private temporary file named by TOLVEK_REQUEST_FILE and removes it once the run is over.
+  std::optional<std::string> request;
 };
 
 /// The standard output and standard error of a finished renderer (invalid UTF-8 replaced) and
@@ -50,8 +54,9 @@ std::expected<RendererCommand, TolvekError> node_command(const std::filesystem::
 
 /// Runs `command` to completion (standard input empty, both streams captured whole), waiting
 /// in line behind other renderers when the server's limit is reached, without holding a
-/// worker thread. A process that cannot be started fails with the `Io` error
-/// `start_failure` ("Failed to start Node for React SSR") whose cause is the system's error.
+/// worker thread. A process that cannot be started, or whose request file cannot be written,
+/// fails with the `Io` error `start_failure` ("Failed to start Node for React SSR") whose cause
+/// is the system's error.
 Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
                                                                std::string start_failure);
 

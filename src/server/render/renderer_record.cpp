@@ -33,6 +33,19 @@ std::expected<std::optional<std::uint16_t>, std::string> read_status_field(const
   return std::unexpected(fmt::format("invalid type: {}, {}", status->type_name(), kExpected));
 }
 
+std::expected<std::vector<std::string>, std::string> read_set_cookies(const json& document) {
+  std::vector<std::string> cookies;
+  const auto found = document.find("setCookies");
+  if (found == document.end() || found->is_null()) return cookies;
+  constexpr std::string_view kExpected = "expected an array of strings for field `setCookies`";
+  if (!found->is_array()) return std::unexpected(fmt::format("invalid type: {}, {}", found->type_name(), kExpected));
+  for (const json& cookie : *found) {
+    if (!cookie.is_string()) return std::unexpected(fmt::format("invalid type: {}, {}", cookie.type_name(), kExpected));
+    cookies.push_back(cookie.get<std::string>());
+  }
+  return cookies;
+}
+
 std::expected<std::map<std::string, std::string>, std::string> read_header_fields(const json& document) {
   std::map<std::string, std::string> headers;
   const auto found = document.find("headers");
@@ -114,13 +127,19 @@ std::expected<RendererRecord, std::string> read_renderer_record(std::string_view
 std::expected<ResponseRecord, std::string> read_response_record(std::string_view stdout_text) {
   auto record = read_renderer_record(stdout_text);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto status = read_status_field(record->document);
+  return response_record_of(std::move(*record));
+}
+
+std::expected<ResponseRecord, std::string> response_record_of(RendererRecord record) {
+  auto status = read_status_field(record.document);
   if (!status) return std::unexpected(std::move(status.error()));
-  auto headers = read_header_fields(record->document);
+  auto headers = read_header_fields(record.document);
   if (!headers) return std::unexpected(std::move(headers.error()));
-  auto body = optional_string_field(record->document, "body");
+  auto body = optional_string_field(record.document, "body");
   if (!body) return std::unexpected(std::move(body.error()));
-  return ResponseRecord{std::move(*record), *status, std::move(*headers), std::move(*body)};
+  auto set_cookies = read_set_cookies(record.document);
+  if (!set_cookies) return std::unexpected(std::move(set_cookies.error()));
+  return ResponseRecord{std::move(record), *status, std::move(*headers), std::move(*body), std::move(*set_cookies)};
 }
 
 HttpResponse record_response(unsigned status, const ResponseRecord& result) {
@@ -129,6 +148,9 @@ HttpResponse record_response(unsigned status, const ResponseRecord& result) {
   for (const auto& [name, value] : result.headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) continue;
     response.set_header(lower_ascii(name), value);
+  }
+  for (const std::string& cookie : result.set_cookies) {
+    if (valid_header_value(cookie)) response.headers.emplace_back("set-cookie", cookie);
   }
   return with_security_headers(std::move(response));
 }

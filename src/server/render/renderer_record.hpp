@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,7 @@ struct ResponseRecord {
   std::optional<std::uint16_t> status;         // 200 when absent
   std::map<std::string, std::string> headers;  // name to value, names in byte order
   std::optional<std::string> body;             // empty when absent
+  std::vector<std::string> set_cookies;        // "setCookies": one set-cookie line each
 };
 
 /// Reads one JSON document strictly: only white space may surround it and a key given twice
@@ -48,15 +50,22 @@ std::expected<RendererRecord, std::string> read_renderer_record(std::string_view
 
 /// Reads an API or action renderer's standard output strictly: besides the common fields,
 /// "status" an integer from 0 to 65535, "headers" an object of strings and "body" a string, each
-/// possibly null. Anything else (a larger status, a header value that is not a string) makes
-/// the whole document invalid. The error is the reader's message.
+/// possibly null, and "setCookies" an array of strings or null (the package's renderers send
+/// every set-cookie value there, since one object key cannot hold several). Anything else (a
+/// larger status, a header value that is not a string) makes the whole document invalid. The
+/// error is the reader's message.
 std::expected<ResponseRecord, std::string> read_response_record(std::string_view stdout_text);
+
+/// The response fields ("status", "headers", "body", "setCookies") of a record already read,
+/// with the same rules as `read_response_record`.
+std::expected<ResponseRecord, std::string> response_record_of(RendererRecord record);
 
 /// The answer a successful response record describes, with `status` (already checked by the
 /// caller): the body as text ("text/plain; charset=utf-8" unless a header says otherwise), the
 /// headers in name order with names folded to lower case (so of two names differing only in case
 /// the later wins) and entries that cannot be sent dropped silently, then the security headers
-/// over anything the record set under their names.
+/// over anything the record set under their names. Each of `set_cookies` that can be sent is
+/// added as a set-cookie field of its own, after the headers.
 HttpResponse record_response(unsigned status, const ResponseRecord& result);
 
 /// The `Message` error for output that is not the expected record: "{what}: {reader
