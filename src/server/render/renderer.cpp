@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "server/render/process_runner.hpp"
+#include "server/render/renderer_pool.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -37,7 +41,23 @@ RendererOutput decoded(ProcessResult result) {
 }
 
 ProcessCommand process_command_of(RendererCommand command) {
-  return ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt};
+  for (auto& [name, value] : command.job_env) command.env.insert_or_assign(name, std::move(value));
+  return ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt,
+                        command.deadline};
+}
+
+// The worker entry that can run `command` warm, or nothing when the run must be a process of
+// its own: the pool is off, the SSR renderer is overridden, or the script is not the package's.
+std::optional<fs::path> warm_entry(boost::asio::execution_context& context, const RendererCommand& command) {
+  if (command.args.empty() || command.program != "node" || worker_count(context) == 0) return std::nullopt;
+  if (std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
+  return worker_entry_beside(command.args.front());
+}
+
+WorkerJob worker_job_of(RendererCommand command) {
+  WorkerJob job{std::move(command.args.front()), {}, std::move(command.env), std::move(command.job_env), command.deadline};
+  job.args.assign(std::make_move_iterator(command.args.begin() + 1), std::make_move_iterator(command.args.end()));
+  return job;
 }
 
 }  // namespace
@@ -84,7 +104,14 @@ std::expected<RendererCommand, TolvekError> node_command(const fs::path& root) {
 
 Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
                                                                std::string start_failure) {
-  auto result = co_await run_process(process_command_of(std::move(command)));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  std::expected<ProcessResult, std::error_code> result;
+  if (const auto entry = warm_entry(context, command)) {
+    result = co_await run_worker_job(*entry, worker_job_of(std::move(command)));
+  } else {
+    result = co_await run_process(process_command_of(std::move(command)));
+  }
   if (!result) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
   co_return decoded(std::move(*result));
 }
