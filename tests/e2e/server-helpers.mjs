@@ -31,7 +31,7 @@ export function copyApp(source) {
 }
 
 /// Runs `tolvek <command> --root <root> --port <free>` from the repository root until it logs
-/// that it listens. Returns { url, logs(), stop() }.
+/// that it listens. Returns { url, pid, logs(), stop() }.
 export async function startServer(root, { command = "dev", env = {} } = {}) {
   const port = await freePort();
   const child = spawn(tolvekBin, [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)], {
@@ -61,6 +61,7 @@ export async function startServer(root, { command = "dev", env = {} } = {}) {
   });
   return {
     url: `http://127.0.0.1:${port}`,
+    pid: child.pid,
     logs: () => output,
     stop: () =>
       new Promise((resolve) => {

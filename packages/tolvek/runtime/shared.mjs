@@ -448,6 +448,30 @@ function cacheFile(cacheDir, kind, slot, extension) {
 // otherwise (no entry, another key, a changed input, a damaged file).
 function loadEntry(file, key) {
   if (file === null) return null;
+  const read = readEntry(file);
+  if (read === null) return null;
+  const { header, body } = read;
+  if (header === null || header.key !== JSON.stringify(key) || !Array.isArray(header.inputs)) return null;
+  if (!header.inputs.every(inputUnchanged)) return null;
+  return { body, text: () => body.toString(header.ascii ? "latin1" : "utf8"), extra: header.extra ?? null };
+}
+
+// Entries this process read, by file, with the identity of the file they came from: a warm
+// worker reads a megabyte bundle once, not per request. Entries are replaced by renaming a new
+// file into place, which changes the inode, so an identical stat means identical bytes.
+const readEntries = new Map();
+
+// The header and body of the entry file, or null when it cannot be read or is damaged.
+function readEntry(file) {
+  let identity;
+  try {
+    const stat = statSync(file);
+    identity = `${stat.ino}:${stat.size}:${stat.mtimeMs}`;
+  } catch {
+    return null;
+  }
+  const known = readEntries.get(file);
+  if (known !== undefined && known.identity === identity) return known;
   let content;
   try {
     content = readFileSync(file);
@@ -462,10 +486,9 @@ function loadEntry(file, key) {
   } catch {
     return null;
   }
-  if (header === null || header.key !== JSON.stringify(key) || !Array.isArray(header.inputs)) return null;
-  if (!header.inputs.every(inputUnchanged)) return null;
-  const body = content.subarray(newline + 1);
-  return { body, text: () => body.toString(header.ascii ? "latin1" : "utf8"), extra: header.extra ?? null };
+  const entry = { identity, header, body: content.subarray(newline + 1) };
+  readEntries.set(file, entry);
+  return entry;
 }
 
 // Stores `body` (text or bytes) for `key` with the fingerprints of its inputs and `extra`, any
