@@ -1,5 +1,7 @@
 // Shared helpers of the benchmark scripts: warm, interleaved timing of commands and peak memory.
 import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
 
 /// Runs `argv` once and returns its wall time in milliseconds; throws when it fails.
 export function timeOnce(argv, options = {}) {
@@ -41,4 +43,16 @@ export function peakRssMiB(argv) {
   const result = spawnSync("/usr/bin/time", ["-f", "%M", ...argv], { stdio: ["ignore", "ignore", "pipe"] });
   const lines = result.stderr.toString().trim().split("\n");
   return Number(lines[lines.length - 1]) / 1024;
+}
+
+/// The end-to-end server helpers (startServer, copyApp, ...) and `repoRoot`, for the binary
+/// given as the script's first argument (else the build's), with `scratch`: a folder inside the
+/// repository for benchmark apps, so that they resolve react from the workspace.
+export async function serverHelpers() {
+  if (process.argv[2]) process.env.TOLVEK_BIN = resolve(process.argv[2]);
+  const helpers = await import("../tests/e2e/helpers.mjs");
+  const server = await import("../tests/e2e/server-helpers.mjs");
+  const scratch = join(helpers.repoRoot, "tests/e2e/.work");
+  mkdirSync(scratch, { recursive: true });
+  return { ...helpers, ...server, scratch };
 }

@@ -5,16 +5,10 @@
 // while 8 page renders run at once, against its idle p99 (goal <= 3x).
 // Usage: node bench/pages.mjs [tolvek-binary]
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { median, percentile, timeOnce } from "./lib.mjs";
+import { join } from "node:path";
+import { median, percentile, serverHelpers, timeOnce } from "./lib.mjs";
 
-if (process.argv[2]) process.env.TOLVEK_BIN = resolve(process.argv[2]);
-const { repoRoot } = await import("../tests/e2e/helpers.mjs");
-const { startServer } = await import("../tests/e2e/server-helpers.mjs");
-
-// The app lives inside the repository so that react resolves from the workspace's node_modules.
-const scratch = join(repoRoot, "tests/e2e/.work");
-mkdirSync(scratch, { recursive: true });
+const { scratch, startServer } = await serverHelpers();
 const root = mkdtempSync(join(scratch, "bench-"));
 const files = {
   "app/layout.tsx": `export default function Layout({ children }: { children: React.ReactNode }) {

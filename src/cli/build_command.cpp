@@ -11,6 +11,7 @@
 #include "graph/manifest.hpp"
 #include "graph/routes.hpp"
 #include "graph/validation.hpp"
+#include "server/imported_folders.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
@@ -135,6 +136,11 @@ std::expected<void, CommandError> build(BuildArgs args) {
   if (auto copied = copy_dir_all(app_dir, server_dir / "app"); !copied) return copied;
   if (auto copied = copy_if_present(args.root / "components", server_dir / "components"); !copied) return copied;
   if (auto copied = copy_if_present(args.root / "server", server_dir / "server"); !copied) return copied;
+  // Other folders the application imports from (lib/, src/...) travel with it, so that the
+  // copies the production server renders import what the sources import.
+  for (const fs::path& folder : imported_folders(ServerConfig::dev(args.root, "", 0))) {
+    if (auto copied = copy_dir_all(folder, server_dir / folder.filename()); !copied) return copied;
+  }
   if (auto copied = copy_public_assets(args.root, assets_dir); !copied) return copied;
   if (auto made = make_directories_or_fail(client_dir); !made) return made;
   if (auto written = write_manifest(*manifest, out / "manifest.json"); !written) {

@@ -89,6 +89,14 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII are copied whole: renderer output (a megabyte of bundle) is mostly ASCII.
+    std::size_t ascii_end = i;
+    while (ascii_end < bytes.size() && static_cast<unsigned char>(bytes[ascii_end]) < 0x80) ++ascii_end;
+    if (ascii_end > i) {
+      out.append(bytes.substr(i, ascii_end - i));
+      i = ascii_end;
+      continue;
+    }
     std::size_t bad = 0;
     const std::size_t n = valid_sequence(bytes, i, bad);
     if (n == 0) {

@@ -77,8 +77,8 @@ test("analyze failures print nothing on stdout", (t) => {
     status: 1,
     stdout: "",
     stderr:
-      "Error: analyze failed\n\nCaused by:\n" +
-      "    0: stream did not contain valid UTF-8\n    1: stream did not contain valid UTF-8\n",
+      // An I/O error converted as it is would say the same words twice: they are said once.
+      "Error: analyze failed\n\nCaused by:\n    stream did not contain valid UTF-8\n",
   });
 });
 

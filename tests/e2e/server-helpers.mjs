@@ -31,7 +31,7 @@ export function copyApp(source) {
 }
 
 /// Runs `tolvek <command> --root <root> --port <free>` (or the `port` given) from the repository
-/// root until it logs that it listens. Returns { url, port, logs(), stop() }.
+/// root until it logs that it listens. Returns { url, port, pid, logs(), stop() }.
 export async function startServer(root, { command = "dev", env = {}, port: chosen = null } = {}) {
   const port = chosen ?? (await freePort());
   const child = spawn(tolvekBin, [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)], {
@@ -62,6 +62,7 @@ export async function startServer(root, { command = "dev", env = {}, port: chose
   return {
     url: `http://127.0.0.1:${port}`,
     port,
+    pid: child.pid,
     logs: () => output,
     stop: () =>
       new Promise((resolve) => {

@@ -260,12 +260,12 @@ test("the terminal says when the server is ready, warns once per failed request 
   const project = makeProject({ "app/page.tsx": 'export default function Page() { throw new Error("boom"); }\n' });
   const server = await startServer(project.root, { env: { TOLVEK_LOG: "tolvek=debug" } });
   try {
-    assert.match(server.logs(), / info tolvek_dev_server: ready in \d+ ms url=http:\/\/127\.0\.0\.1:\d+\/\n/);
     assert.equal((await fetch(`${server.url}/`)).status, 500);
     // The server's output reaches this process through a pipe, a moment after the answer.
     for (let waited = 0; !server.logs().includes(" request method=") && waited < 5000; waited += 50) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
+    assert.match(server.logs(), / info tolvek_dev_server: ready in \d+ ms url=http:\/\/127\.0\.0\.1:\d+\/\n/);
     const warnings = server.logs().split("\n").filter((line) => line.includes(" warning "));
     assert.deepEqual(
       warnings.map((line) => line.slice(line.indexOf(" warning "))),

@@ -90,7 +90,14 @@ export class EncodedFields {
 /// unhandled rejection, an uncaught exception) and a render whose promises can never settle are
 /// reported as failures too, so the caller always gets a record. `context.afterRecord(task)`
 /// defers work until the record has been written, just before exit.
-export function runRenderer({ name, argumentNames, failureCode, render }) {
+export function runRenderer(definition) {
+  // Inside a warm worker (worker.mjs) the script only hands over its definition; the worker
+  // runs it once per job.
+  if (globalThis.__TOLVEK_WORKER__ !== undefined) {
+    globalThis.__TOLVEK_WORKER__.define(definition);
+    return;
+  }
+  const { name, failureCode } = definition;
   const writeRecord = takeStandardOutput();
   const afterRecord = [];
   let finished = false;
@@ -98,9 +105,7 @@ export function runRenderer({ name, argumentNames, failureCode, render }) {
   const finish = (record) => {
     if (finished) return;
     finished = true;
-    const chunks =
-      record.encoded instanceof EncodedFields ? ['{"ok":true,', ...record.encoded.fields, "}\n"] : [`${JSON.stringify(record)}\n`];
-    writeRecord(chunks, () => {
+    writeRecord(recordChunks(record), () => {
       for (const task of afterRecord) {
         try {
           task();
@@ -129,7 +134,15 @@ export function runRenderer({ name, argumentNames, failureCode, render }) {
     }
   });
 
-  const args = process.argv.slice(2);
+  startRender(definition, process.argv.slice(2), { afterRecord, finish, fail });
+}
+
+/// Starts one render of a renderer `definition` with `args` (the arguments after the script
+/// path): `finish(record)` receives the success record, `fail(error)` whatever went wrong (a
+/// wrong argument count included); tasks the render defers until its record is written are
+/// pushed onto `afterRecord`.
+export function startRender(definition, args, { afterRecord, finish, fail }) {
+  const { name, argumentNames, render } = definition;
   if (args.length !== argumentNames.length) {
     fail(
       new RendererError(
@@ -142,6 +155,13 @@ export function runRenderer({ name, argumentNames, failureCode, render }) {
   Promise.resolve()
     .then(() => render(args, context))
     .then((result) => finish(result instanceof EncodedFields ? { ok: true, encoded: result } : { ok: true, ...result }), fail);
+}
+
+/// The bytes of a record as written on standard output: one JSON document and a line feed.
+export function recordChunks(record) {
+  return record.encoded instanceof EncodedFields
+    ? ['{"ok":true,', ...record.encoded.fields, "}\n"]
+    : [`${JSON.stringify(record)}\n`];
 }
 
 /// True for a Response, or an object that quacks like one (another realm's Response).
@@ -499,6 +519,30 @@ function cacheFile(cacheDir, kind, slot, extension) {
 // otherwise (no entry, another key, a changed input, a damaged file).
 function loadEntry(file, key) {
   if (file === null) return null;
+  const read = readEntry(file);
+  if (read === null) return null;
+  const { header, body } = read;
+  if (header === null || header.key !== JSON.stringify(key) || !Array.isArray(header.inputs)) return null;
+  if (!header.inputs.every(inputUnchanged)) return null;
+  return { body, text: () => body.toString(header.ascii ? "latin1" : "utf8"), extra: header.extra ?? null };
+}
+
+// Entries this process read, by file, with the identity of the file they came from: a warm
+// worker reads a megabyte bundle once, not per request. Entries are replaced by renaming a new
+// file into place, which changes the inode, so an identical stat means identical bytes.
+const readEntries = new Map();
+
+// The header and body of the entry file, or null when it cannot be read or is damaged.
+function readEntry(file) {
+  let identity;
+  try {
+    const stat = statSync(file);
+    identity = `${stat.ino}:${stat.size}:${stat.mtimeMs}`;
+  } catch {
+    return null;
+  }
+  const known = readEntries.get(file);
+  if (known !== undefined && known.identity === identity) return known;
   let content;
   try {
     content = readFileSync(file);
@@ -513,10 +557,9 @@ function loadEntry(file, key) {
   } catch {
     return null;
   }
-  if (header === null || header.key !== JSON.stringify(key) || !Array.isArray(header.inputs)) return null;
-  if (!header.inputs.every(inputUnchanged)) return null;
-  const body = content.subarray(newline + 1);
-  return { body, text: () => body.toString(header.ascii ? "latin1" : "utf8"), extra: header.extra ?? null };
+  const entry = { identity, header, body: content.subarray(newline + 1) };
+  readEntries.set(file, entry);
+  return entry;
 }
 
 // Stores `body` (text or bytes) for `key` with the fingerprints of its inputs and `extra`, any
@@ -730,7 +773,7 @@ export async function loadServerModules(project, files, { cacheDir, sharedModule
   }
   evaluatedBundles.set(filename, { root: project.root, code, lines: null });
   enterProjectDirectory(project);
-  const exported = evaluateCommonJs(code, filename, sharedModules);
+  const exported = evaluateOnce(file ?? entry, code, filename, sharedModules);
   const entries = files.map((moduleFile, index) => ({ file: projectRelative(project, moduleFile), module: exported.modules[index] }));
   return { entries, pageTree: exported.pageTree ?? null };
 }
@@ -753,6 +796,24 @@ function ignoreStyleSheetsPlugin() {
       pluginBuild.onLoad({ filter: /.*/, namespace }, () => ({ contents: "", loader: "js" }));
     },
   };
+}
+
+/// How often this process evaluated a server bundle again because its code changed: a warm
+/// worker asks to be replaced after enough of them, since V8 keeps what old code compiled.
+export const evaluationStats = { reevaluations: 0 };
+
+// The exports of the last evaluation per build slot, with the code they came from. A warm
+// worker runs unchanged application code once, as a long-lived server does (module state
+// persists between requests), and evaluates a slot anew as soon as its code changed.
+const evaluatedModules = new Map();
+
+function evaluateOnce(slot, code, filename, sharedModules) {
+  const known = evaluatedModules.get(slot);
+  if (known !== undefined && known.code === code && known.sharedModules === sharedModules) return known.exported;
+  if (known !== undefined) evaluationStats.reevaluations++;
+  const exported = evaluateCommonJs(code, filename, sharedModules);
+  evaluatedModules.set(slot, { code, sharedModules, exported });
+  return exported;
 }
 
 /// Evaluates CommonJS source as the module `filename` (which need not exist) and returns its
@@ -884,6 +945,11 @@ export async function loadServerReact(project, packages, { cacheDir }) {
     react: packages.react,
     reactDom: packages["react-dom"],
   };
+  // A warm worker loads React once per installation and mode; a reinstalled React changes the
+  // key's stamps (and the worker is replaced anyway, since the package files changed).
+  const memoKey = JSON.stringify(key);
+  const memo = loadedServerReact.get(memoKey);
+  if (memo !== undefined) return { ...memo, saveCodeCache: null };
   const file = cacheFile(cacheDir, "react-server", { mode, react: packages.react.dir }, ".cjs");
   const stored = loadEntry(file, key);
   let entry = stored === null ? null : { text: stored.text(), extra: stored.extra };
@@ -921,8 +987,13 @@ export async function loadServerReact(project, packages, { cacheDir }) {
     Module._cache[resolved] = registered;
     modules[specifier] = exports[name];
   }
-  return { React: exports.react, ReactDOMStatic: exports.reactDomStatic, modules, saveCodeCache };
+  const loaded = { React: exports.react, ReactDOMStatic: exports.reactDomStatic, modules };
+  loadedServerReact.set(memoKey, loaded);
+  return { ...loaded, saveCodeCache };
 }
+
+// React as loaded by this process, by the JSON text of its cache key.
+const loadedServerReact = new Map();
 
 // Evaluates CommonJS source through a V8 code cache kept in `codeCacheFile`: compiling the
 // prebundled React from scratch is a large part of what loading it costs. V8 checks a code

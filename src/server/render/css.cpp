@@ -1,12 +1,17 @@
 #include "server/render/css.hpp"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "server/render/process_runner.hpp"
 #include "server/render/renderer.hpp"
+#include "server/render/renderer_pool.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 #include "support/walk.hpp"
@@ -54,7 +59,79 @@ std::string utf8_error_text(const Utf8Fault& fault) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
 }
 
+// A stamp of one file for a cache key: size and modification time in nanoseconds, or "-"
+// when it cannot be read.
+void append_stamp(std::string& key, const fs::path& file) {
+  struct stat info {};
+  key += file.native();
+  if (::stat(file.c_str(), &info) != 0) {
+    key += "\t-\n";
+    return;
+  }
+  key += fmt::format("\t{}:{}.{}\n", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+// Stamps of every file under `dir` that the compiler's scan can see: everything but what lies
+// in node_modules and .git folders, which its automatic source detection always skips. A
+// stamp too many only costs a compilation; one too few would serve stale CSS.
+void append_tree_stamps(std::string& key, const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const auto type = it->symlink_status(ec).type();
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (type == fs::file_type::directory) {
+      const auto name = path.filename().native();
+      if (name != "node_modules" && name != ".git") append_tree_stamps(key, path);
+    } else {
+      append_stamp(key, path);
+    }
+  }
+}
+
+// True when a style sheet reaches nothing but Tailwind itself and the files of the project:
+// no other import, no @source, @plugin, @config or @reference that could name files outside
+// the scan.
+bool self_contained(std::string_view css) {
+  for (const char* directive : {"@source", "@plugin", "@config", "@reference"}) {
+    if (css.find(directive) != std::string_view::npos) return false;
+  }
+  std::size_t imports = 0;
+  for (std::size_t at = css.find("@import"); at != std::string_view::npos; at = css.find("@import", at + 1)) ++imports;
+  return imports == 1;
+}
+
+// What a compilation read: the compiler and Tailwind's packages, the style sheet's text, and
+// every file of the project the scan sees.
+std::string tailwind_inputs(const fs::path& root, const fs::path& compiler, std::string_view css) {
+  std::string key(css);
+  key += '\0';
+  append_stamp(key, compiler);
+  for (const char* package : {"tailwindcss", "@tailwindcss/cli", "@tailwindcss/node", "@tailwindcss/oxide"}) {
+    append_stamp(key, root / "node_modules" / package / "package.json");
+  }
+  append_tree_stamps(key, root.empty() ? fs::path(".") : root);
+  return key;
+}
+
+// The compiler's output per style sheet, with the inputs it was compiled from. Shared by every
+// request of the process; the lock is held for one lookup or one store.
+struct TailwindCache {
+  std::mutex mutex;
+  std::map<std::pair<fs::path, fs::path>, std::pair<std::string, std::string>> entries;
+};
+
+TailwindCache& tailwind_cache() {
+  static TailwindCache cache;
+  return cache;
+}
+
 }  // namespace
+
+bool tailwind_cache_enabled() { return configured_worker_count(1) != 0; }
 
 std::vector<fs::path> css_files(const fs::path& app_dir) {
   // The walker hands over each readable directory's whole listing; the files are then taken
@@ -118,6 +195,29 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, f
   co_return std::move(result->out);
 }
 
+Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(fs::path root, fs::path css_file,
+                                                                       std::string css) {
+  const auto compiler = find_tailwind_cli(root);
+  if (!tailwind_cache_enabled() || !compiler || !self_contained(css)) co_return co_await compile_tailwind(root, css_file);
+  std::string inputs = tailwind_inputs(root, *compiler, css);
+  auto& cache = tailwind_cache();
+  const auto slot = std::make_pair(root, css_file);
+  {
+    std::lock_guard lock(cache.mutex);
+    if (const auto hit = cache.entries.find(slot); hit != cache.entries.end() && hit->second.first == inputs) {
+      co_return hit->second.second;
+    }
+  }
+  auto compiled = co_await compile_tailwind(root, css_file);
+  // Stored only when nothing changed while the compiler ran, so an edit made meanwhile is
+  // never hidden behind output that predates it.
+  if (compiled && tailwind_inputs(root, *compiler, css) == inputs) {
+    std::lock_guard lock(cache.mutex);
+    cache.entries.insert_or_assign(slot, std::make_pair(std::move(inputs), *compiled));
+  }
+  co_return compiled;
+}
+
 Async<std::expected<std::string, TolvekError>> collect_css(fs::path root, fs::path app_dir) {
   std::string collected;
   for (const fs::path& file : css_files(app_dir)) {
@@ -125,7 +225,7 @@ Async<std::expected<std::string, TolvekError>> collect_css(fs::path root, fs::pa
     if (!text) co_return std::unexpected(TolvekError(text.error()));
     if (!is_valid_utf8(*text)) co_return std::unexpected(TolvekError(invalid_utf8_error()));
     if (imports_tailwind(*text)) {
-      auto compiled = co_await compile_tailwind(root, file);
+      auto compiled = co_await compile_tailwind_cached(root, file, *text);
       if (!compiled) co_return std::unexpected(std::move(compiled.error()));
       collected += *compiled;
     } else {

@@ -34,8 +34,22 @@ std::optional<std::filesystem::path> find_tailwind_cli(const std::filesystem::pa
 Async<std::expected<std::string, TolvekError>> compile_tailwind(std::filesystem::path root,
                                                                 std::filesystem::path css_file);
 
+/// True unless $TOLVEK_RENDER_WORKERS is 0: compiled Tailwind CSS is then kept between
+/// requests (see `compile_tailwind_cached`).
+bool tailwind_cache_enabled();
+
+/// `compile_tailwind` for a style sheet whose text is `css`, answered from memory while nothing
+/// it read changed: the style sheet's text, the compiler and Tailwind's packages, and the size
+/// and modification time of every file under `root` outside node_modules and .git folders (what
+/// the compiler's scan can see). Style sheets that name other files (another @import, @source,
+/// @plugin, @config, @reference), failures, and every compilation while the cache is off run
+/// the compiler each time. The output is the compiler's own, byte for byte.
+Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(std::filesystem::path root,
+                                                                       std::filesystem::path css_file,
+                                                                       std::string css);
+
 /// The page's style sheet: every CSS file of `app_dir` in walk order, each followed by one line
-/// feed, those importing Tailwind CSS compiled first. Fails with the first read or compiler
+/// feed, those importing Tailwind CSS compiled first (`compile_tailwind_cached`). Fails with the first read or compiler
 /// error (a file that is not UTF-8 fails like an unreadable one).
 Async<std::expected<std::string, TolvekError>> collect_css(std::filesystem::path root,
                                                            std::filesystem::path app_dir);

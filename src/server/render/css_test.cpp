@@ -1,5 +1,6 @@
 #include "server/render/css.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -134,6 +135,47 @@ TEST(CompileTailwind, ReportsAMissingFailingOrUnusableCompiler) {
   ASSERT_NE(unusable.error().io(), nullptr);
   EXPECT_EQ(unusable.error().text(), "Failed to run Tailwind CSS CLI");
   EXPECT_EQ(unusable.error().cause(), std::error_code(EACCES, std::system_category()));
+}
+
+
+// The stand-in counts its runs in a file outside the project and prints the class names it
+// "scanned" from components/, so a test sees both whether it ran and whether its output is
+// current.
+TEST(CompileTailwindCached, RunsTheCompilerOnlyWhenSomethingItReadChanged) {
+  TestDir dir, outside;
+  const fs::path counter = outside.path() / "runs.txt";
+  write_compiler(dir, "node_modules/.bin/tailwindcss",
+                 "echo run >> '" + counter.string() + "'; printf '%s' \"$(cat components/*.tsx)\"\n");
+  const fs::path css_file = dir.write("app/globals.css", "@import \"tailwindcss\";");
+  dir.write("components/Badge.tsx", "text-lime-700");
+  const auto runs = [&] {
+    const std::string text = read_file(counter).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto compile = [&](std::string css = "@import \"tailwindcss\";") {
+    auto result = run_blocking(compile_tailwind_cached(dir.path(), css_file, std::move(css)));
+    return result ? *result : "error: " + result.error().text();
+  };
+  EXPECT_EQ(compile(), "text-lime-700");
+  EXPECT_EQ(compile(), "text-lime-700");
+  EXPECT_EQ(runs(), 1) << "nothing changed: served from memory";
+
+  dir.write("components/Badge.tsx", "text-fuchsia-800");  // a longer file: a new stamp
+  EXPECT_EQ(compile(), "text-fuchsia-800");
+  EXPECT_EQ(runs(), 2);
+
+  const auto before_source = runs();
+  EXPECT_EQ(compile("@import \"tailwindcss\";\n@source \"../elsewhere\";"), "text-fuchsia-800");
+  EXPECT_EQ(compile("@import \"tailwindcss\";\n@source \"../elsewhere\";"), "text-fuchsia-800");
+  EXPECT_EQ(runs(), before_source + 2) << "a style sheet naming other files is compiled every time";
+
+  {
+    test_env::ScopedEnv off("TOLVEK_RENDER_WORKERS", "0");
+    const auto before_off = runs();
+    compile();
+    compile();
+    EXPECT_EQ(runs(), before_off + 2) << "with the pool off every request compiles, as before";
+  }
 }
 
 }  // namespace

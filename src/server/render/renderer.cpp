@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "server/render/process_runner.hpp"
+#include "server/render/renderer_pool.hpp"
 #include "server/render/request_file.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -37,23 +41,34 @@ RendererOutput decoded(ProcessResult result) {
   return RendererOutput{lossy_utf8(result.out), lossy_utf8(result.err), result.exit_code};
 }
 
-// The process to start for `command`, and the request file it reads, which must outlive the run.
-struct PreparedRun {
-  ProcessCommand process;
-  std::optional<RequestFile> request_file;
-};
+// The request file of `command`, written and named in its per-run variables so that it reaches
+// a process and a warm worker alike; it must outlive the run. Nothing without a request.
+std::expected<std::optional<RequestFile>, std::error_code> attach_request_file(RendererCommand& command) {
+  if (!command.request) return std::nullopt;
+  auto file = RequestFile::write(*command.request);
+  if (!file) return std::unexpected(file.error());
+  command.job_env.insert_or_assign(kRequestFileVariable, file->path().string());
+  return std::optional<RequestFile>(std::move(*file));
+}
 
-std::expected<PreparedRun, std::error_code> prepare_run(RendererCommand command) {
-  PreparedRun run{ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env),
-                                 std::nullopt},
-                  std::nullopt};
-  if (command.request) {
-    auto file = RequestFile::write(*command.request);
-    if (!file) return std::unexpected(file.error());
-    run.process.env.insert_or_assign(kRequestFileVariable, file->path().string());
-    run.request_file.emplace(std::move(*file));
-  }
-  return run;
+ProcessCommand process_command_of(RendererCommand command) {
+  for (auto& [name, value] : command.job_env) command.env.insert_or_assign(name, std::move(value));
+  return ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt,
+                        command.deadline};
+}
+
+// The worker entry that can run `command` warm, or nothing when the run must be a process of
+// its own: the pool is off, the SSR renderer is overridden, or the script is not the package's.
+std::optional<fs::path> warm_entry(boost::asio::execution_context& context, const RendererCommand& command) {
+  if (command.args.empty() || command.program != "node" || worker_count(context) == 0) return std::nullopt;
+  if (std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
+  return worker_entry_beside(command.args.front());
+}
+
+WorkerJob worker_job_of(RendererCommand command) {
+  WorkerJob job{std::move(command.args.front()), {}, std::move(command.env), std::move(command.job_env), command.deadline};
+  job.args.assign(std::make_move_iterator(command.args.begin() + 1), std::make_move_iterator(command.args.end()));
+  return job;
 }
 
 }  // namespace
@@ -100,18 +115,25 @@ std::expected<RendererCommand, TolvekError> node_command(const fs::path& root) {
 
 Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
                                                                std::string start_failure) {
-  auto run = prepare_run(std::move(command));
-  if (!run) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), run.error()));
-  auto result = co_await run_process(std::move(run->process));
+  const auto request_file = attach_request_file(command);
+  if (!request_file) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), request_file.error()));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  std::expected<ProcessResult, std::error_code> result;
+  if (const auto entry = warm_entry(context, command)) {
+    result = co_await run_worker_job(*entry, worker_job_of(std::move(command)));
+  } else {
+    result = co_await run_process(process_command_of(std::move(command)));
+  }
   if (!result) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
   co_return decoded(std::move(*result));
 }
 
 std::expected<RendererOutput, TolvekError> run_renderer_blocking(RendererCommand command,
                                                                  std::string start_failure) {
-  auto run = prepare_run(std::move(command));
-  if (!run) return std::unexpected(TolvekError::io_error(std::move(start_failure), run.error()));
-  auto result = run_process_blocking(std::move(run->process));
+  const auto request_file = attach_request_file(command);
+  if (!request_file) return std::unexpected(TolvekError::io_error(std::move(start_failure), request_file.error()));
+  auto result = run_process_blocking(process_command_of(std::move(command)));
   if (!result) return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
   return decoded(std::move(*result));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,11 @@ struct RendererCommand {
   // renderers. It never goes on the command line or standard input: each run writes it to a
   // private temporary file named by TOLVEK_REQUEST_FILE and removes it once the run is over.
   std::optional<std::string> request;
+  // Variables for this run alone (a warm worker puts them back afterwards); a per-request
+  // process gets them on top of `env`.
+  std::map<std::string, std::string> job_env;
+  // When set, a run still going after this long is killed and fails as timed out.
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 /// The standard output and standard error of a finished renderer (invalid UTF-8 replaced) and
@@ -54,9 +60,11 @@ std::expected<RendererCommand, TolvekError> node_command(const std::filesystem::
 
 /// Runs `command` to completion (standard input empty, both streams captured whole), waiting
 /// in line behind other renderers when the server's limit is reached, without holding a
-/// worker thread. A process that cannot be started, or whose request file cannot be written,
-/// fails with the `Io` error `start_failure` ("Failed to start Node for React SSR") whose cause
-/// is the system's error.
+/// worker thread. When the io_context has warm workers (`worker_count`), the script is one of
+/// the package's own (a "worker.mjs" beside it) and $TOLVEK_SSR_RENDERER is unset, the run is
+/// a job of a warm worker with the same output; otherwise it is a process of its own. A process
+/// that cannot be started, or whose request file cannot be written, fails with the `Io` error
+/// `start_failure` ("Failed to start Node for React SSR") whose cause is the system's error.
 Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
                                                                std::string start_failure);
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env node
+// Production throughput: `tolvek start` on the demo's /blog/hello under `wrk -t2 -c8 -d10s`,
+// against bench/reference-server.mjs (node:http + react-dom/server rendering the same tree with
+// the same CSS), both measured in this run. Goals: requests/s >= 0.7x the reference's, p99 <=
+// 2x the reference's p99.
+// Usage: node bench/throughput.mjs [tolvek-binary]
+import { execFileSync, spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { serverHelpers } from "./lib.mjs";
+
+const { repoRoot, tolvekBin, copyApp, freePort, removeApp, startServer } = await serverHelpers();
+
+// Runs wrk and returns { rps, p99 } (p99 in milliseconds).
+function wrk(url, seconds) {
+  const out = execFileSync("wrk", ["-t2", "-c8", `-d${seconds}s`, "--latency", url], { encoding: "utf8" });
+  const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]);
+  const [, value, unit] = /99%\s+([\d.]+)(us|ms|s)/.exec(out);
+  const p99 = Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
+  const non2xx = /Non-2xx or 3xx responses: (\d+)/.exec(out);
+  if (non2xx) throw new Error(`${url}: ${non2xx[1]} failed responses\n${out}`);
+  return { rps, p99 };
+}
+
+const root = copyApp(join(repoRoot, "examples/demo"));
+execFileSync(tolvekBin, ["build", "--root", root], { cwd: repoRoot, stdio: "ignore" });
+const server = await startServer(root, { command: "start" });
+let reference = null;
+try {
+  const url = `${server.url}/blog/hello`;
+  const page = await (await fetch(url)).text();
+  const css = /<style data-tolvek-css>([\s\S]*?)<\/style>/.exec(page)[1];
+  const cssFile = join(root, "bench-styles.css");
+  writeFileSync(cssFile, css);
+  const port = await freePort();
+  reference = spawn("node", [join(repoRoot, "bench/reference-server.mjs"), root, cssFile, String(port)], {
+    env: { ...process.env, NODE_ENV: "production" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise((done) => reference.stdout.once("data", done));
+  const referenceUrl = `http://127.0.0.1:${port}/blog/hello`;
+
+  wrk(url, 2); // warm both
+  wrk(referenceUrl, 2);
+  const ours = wrk(url, 10);
+  const theirs = wrk(referenceUrl, 10);
+  console.log(`tolvek start:      ${ours.rps.toFixed(0)} requests/s, p99 ${ours.p99.toFixed(2)} ms`);
+  console.log(`node:http + react: ${theirs.rps.toFixed(0)} requests/s, p99 ${theirs.p99.toFixed(2)} ms`);
+  console.log(`throughput ratio ${(ours.rps / theirs.rps).toFixed(2)} (goal >= 0.7), p99 ratio ${(ours.p99 / theirs.p99).toFixed(2)} (goal <= 2)`);
+} finally {
+  reference?.kill();
+  await server.stop();
+  removeApp(root);
+}

@@ -1,0 +1,258 @@
+// A warm renderer: one long-lived Node.js process that runs the renderer scripts beside it
+// (ssr, api, client, action) as jobs, so that a request no longer pays for starting Node,
+// loading React and starting esbuild.
+//
+//   node worker.mjs        (started by the server; exits when its standard input closes)
+//
+// Protocol, one job at a time:
+// - in, one line of JSON per job: {"id":1,"script":"<path of ssr-renderer.mjs>","args":[...],
+//   "env":{...},"jobEnv":{...}}. `args` are the script's arguments after its path, exactly as a
+//   per-request process gets them; `env` holds the project's variables (.env, .env.local), which
+//   stay applied for the worker's life; `jobEnv` holds variables for this job alone.
+// - out, a header line of JSON, then raw bytes:
+//   {"id":1,"exitCode":0,"stdoutBytes":N,"stderrBytes":M,"recycle":false} followed by the N
+//   bytes the script would have printed on standard output (its one record) and the M bytes it
+//   would have printed on standard error (its logs, console.log included). `exitCode` is the
+//   status a per-request process would have exited with; `recycle` asks the server to replace
+//   the worker after this job (it has evaluated changed code often enough to have grown).
+//   Or {"id":1,"retry":true} with nothing after it: this worker cannot serve the job fresh (the
+//   project's variables or an installed package changed since it started); the server starts
+//   a new worker and sends the job there.
+// Anything written to file descriptor 2 is what escaped the job capture (a crash of Node).
+import { statSync, writeSync } from "node:fs";
+import Module from "node:module";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import {
+  describeError,
+  evaluationStats,
+  failureRecord,
+  log,
+  recordChunks,
+  RendererError,
+  startRender,
+} from "./shared.mjs";
+
+// Re-evaluations of changed application code after which the worker asks to be replaced.
+const RECYCLE_AFTER = Number.parseInt(process.env.TOLVEK_WORKER_RECYCLE_AFTER ?? "", 10) || 100;
+// Logs kept per job; more is cut, as a pipe would have to be read to keep them all.
+const MAX_LOG_BYTES = 8 * 1024 * 1024;
+
+const startDirectory = process.cwd();
+const baseEnvironment = { ...process.env };
+const definitions = new Map();
+let pendingDefinition = null;
+globalThis.__TOLVEK_WORKER__ = { define: (definition) => (pendingDefinition = definition) };
+
+// Standard output is the protocol channel: everything else that writes to it (console.log,
+// libraries) goes to standard error, which is captured per job.
+Object.defineProperty(process, "stdout", { configurable: true, get: () => process.stderr });
+let capture = null;
+process.stderr.write = (chunk, encoding, callback) => {
+  const done = typeof encoding === "function" ? encoding : callback;
+  if (capture !== null) {
+    const bytes = typeof chunk === "string" ? Buffer.from(chunk, typeof encoding === "string" ? encoding : "utf8") : Buffer.from(chunk);
+    if (capture.size < MAX_LOG_BYTES) {
+      capture.chunks.push(bytes);
+      capture.size += bytes.length;
+    }
+  }
+  // Between jobs nothing is kept: no request would show it.
+  if (typeof done === "function") process.nextTick(done);
+  return true;
+};
+
+function writeOut(chunks) {
+  for (const chunk of chunks) {
+    const buffer = typeof chunk === "string" ? Buffer.from(chunk) : chunk;
+    let offset = 0;
+    while (offset < buffer.length) {
+      try {
+        offset += writeSync(1, buffer, offset);
+      } catch (error) {
+        if (error.code !== "EAGAIN") process.exit(1);  // the server went away
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Freshness of the process itself
+// ---------------------------------------------------------------------------------------------
+
+let projectEnvironment = null;  // JSON of the first job's `env`
+const packageStamps = new Map();  // file under node_modules (or of this runtime) -> stamp
+
+function stampOf(file) {
+  try {
+    const stat = statSync(file);
+    return `${stat.size}:${stat.mtimeMs}`;
+  } catch {
+    return "missing";
+  }
+}
+
+// True when a loaded package file (anything in Node's module cache under node_modules) or a
+// runtime script changed since it was loaded: code already evaluated cannot be reloaded in
+// place, so the worker is replaced.
+function packagesChanged() {
+  for (const [file, stamp] of packageStamps) {
+    if (stampOf(file) !== stamp) return true;
+  }
+  return false;
+}
+
+function recordPackageStamps() {
+  for (const file of Object.keys(Module._cache)) {
+    if (!packageStamps.has(file) && file.includes(`${path.sep}node_modules${path.sep}`)) packageStamps.set(file, stampOf(file));
+  }
+}
+
+function applyEnvironment(env) {
+  for (const [name, value] of Object.entries(env)) process.env[name] = value;
+}
+
+// Puts back the variables a job set or removed, keeping the project's.
+function restoreEnvironment(jobEnv, projectEnv) {
+  for (const name of Object.keys(jobEnv)) {
+    if (Object.hasOwn(projectEnv, name)) process.env[name] = projectEnv[name];
+    else if (Object.hasOwn(baseEnvironment, name)) process.env[name] = baseEnvironment[name];
+    else delete process.env[name];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs
+// ---------------------------------------------------------------------------------------------
+
+async function definitionOf(script) {
+  const file = path.resolve(startDirectory, script);
+  let definition = definitions.get(file);
+  if (definition === undefined) {
+    pendingDefinition = null;
+    await import(pathToFileURL(file).href);
+    definition = pendingDefinition;
+    if (definition === null) throw new RendererError(`${file} is not a tolvek renderer script.`);
+    definitions.set(file, definition);
+    packageStamps.set(file, stampOf(file));
+  }
+  return definition;
+}
+
+// Settles when the job ended one way or another; `onFailure` is how errors that escape the
+// render (an unhandled rejection, an uncaught exception) or a render that can never settle
+// reach it.
+let activeJob = null;
+
+process.on("uncaughtException", (error) => {
+  if (activeJob !== null) activeJob.fail(error);
+  else log("worker", `error outside a job: ${describeError(error)}`);
+});
+process.on("unhandledRejection", (error) => {
+  if (activeJob !== null) activeJob.fail(error);
+  else log("worker", `error outside a job: ${describeError(error)}`);
+});
+// During a job standard input does not keep the process alive, so a render waiting for a
+// promise that can never settle empties the event loop, as it would in a process of its own.
+process.on("beforeExit", () => {
+  if (activeJob !== null) {
+    activeJob.fail(
+      new RendererError("The renderer stopped before it had a result: the code it ran waits for a promise that can never settle."),
+    );
+  }
+});
+
+function runJob(definition, args) {
+  return new Promise((resolve) => {
+    let finished = false;
+    const afterRecord = [];
+    const finish = (record) => {
+      if (finished) return;
+      finished = true;
+      resolve({ record, afterRecord });
+    };
+    const fail = (error) => finish(failureRecord(error, definition.failureCode));
+    activeJob = { fail };
+    startRender(definition, args, { afterRecord, finish, fail });
+  });
+}
+
+async function handle(job) {
+  const projectEnv = job.env ?? {};
+  const jobEnv = job.jobEnv ?? {};
+  const envText = JSON.stringify(projectEnv);
+  if ((projectEnvironment !== null && projectEnvironment !== envText) || packagesChanged()) {
+    writeOut([`${JSON.stringify({ id: job.id, retry: true })}\n`]);
+    return;
+  }
+  if (projectEnvironment === null) {
+    projectEnvironment = envText;
+    applyEnvironment(projectEnv);
+  }
+  applyEnvironment(jobEnv);
+  process.chdir(startDirectory);  // relative paths in the arguments are the server's
+  capture = { chunks: [], size: 0 };
+  process.stdin.unref();
+  let outcome;
+  try {
+    const definition = await definitionOf(job.script);
+    outcome = await runJob(definition, job.args);
+  } catch (error) {
+    outcome = { record: failureRecord(error, "TOL1100"), afterRecord: [] };
+  }
+  activeJob = null;
+  process.stdin.ref();
+  const out = Buffer.concat(recordChunks(outcome.record).map((chunk) => (typeof chunk === "string" ? Buffer.from(chunk) : chunk)));
+  const err = Buffer.concat(capture.chunks);
+  capture = null;
+  restoreEnvironment(jobEnv, projectEnv);
+  recordPackageStamps();
+  const header = {
+    id: job.id,
+    exitCode: outcome.record.ok ? 0 : 1,
+    stdoutBytes: out.length,
+    stderrBytes: err.length,
+    recycle: evaluationStats.reevaluations >= RECYCLE_AFTER,
+  };
+  writeOut([`${JSON.stringify(header)}\n`, out, err]);
+  for (const task of outcome.afterRecord) {
+    try {
+      task();
+    } catch (error) {
+      log("worker", `after the record: ${describeError(error)}`);
+    }
+  }
+}
+
+// The runtime scripts of this folder, stamped now: an edited runtime replaces the worker.
+for (const name of ["shared.mjs", "worker.mjs", "page-tree.mjs"]) {
+  const file = fileURLToPath(new URL(`./${name}`, import.meta.url));
+  packageStamps.set(file, stampOf(file));
+}
+
+const queue = [];
+let running = false;
+async function drain() {
+  if (running) return;
+  running = true;
+  while (queue.length > 0) {
+    const line = queue.shift();
+    let job;
+    try {
+      job = JSON.parse(line);
+    } catch (error) {
+      log("worker", `unreadable job: ${error.message}`);
+      process.exit(2);
+    }
+    await handle(job);
+  }
+  running = false;
+}
+
+const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+input.on("line", (line) => {
+  queue.push(line);
+  void drain();
+});
+input.on("close", () => process.exit(0));

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "server/http/async.hpp"
+#include "server/render/process_runner.hpp"
+
+namespace boost::asio {
+class execution_context;
+}
+
+namespace tolvek {
+
+/// One renderer run for a warm worker: what a per-request process would get on its command
+/// line and in its environment.
+struct WorkerJob {
+  std::string script;                          // the renderer script's path, as found
+  std::vector<std::string> args;               // the arguments after the script path
+  std::map<std::string, std::string> env;      // the project's variables (.env, .env.local)
+  std::map<std::string, std::string> job_env;  // variables for this run alone
+  // A job still running after this long has its worker killed (and replaced) and fails with
+  // `timed_out`, as a per-request process past its deadline does.
+  std::optional<std::chrono::milliseconds> deadline;
+};
+
+/// Largest record plus logs a worker may answer with; a larger answer fails the job as
+/// invalid output and replaces the worker.
+inline constexpr std::size_t kMaxWorkerAnswerBytes = 64u << 20;
+
+/// The number of warm workers that $TOLVEK_RENDER_WORKERS asks for (a decimal number; 0 turns
+/// the pool off), or `fallback` when it is unset or not a number.
+std::size_t configured_worker_count(std::size_t fallback);
+
+/// The worker entry "worker.mjs" beside `script` when it is a regular file: only the package's
+/// own renderer scripts come with one, and only those run warm.
+std::optional<std::filesystem::path> worker_entry_beside(const std::filesystem::path& script);
+
+/// The number of warm workers of `context`: set by `set_worker_count`, else
+/// `configured_worker_count(hardware threads)`. 0 means every renderer runs as its own process.
+std::size_t worker_count(boost::asio::execution_context& context);
+
+/// Sets the number of warm workers of `context` (0 turns the pool off). Takes effect for a
+/// pool that has not run a job yet.
+void set_worker_count(boost::asio::execution_context& context, std::size_t count);
+
+/// Runs `job` on a warm worker of the running io_context started from `entry` (worker.mjs),
+/// waiting in line when every worker is busy, and returns what a per-request process would
+/// have left: the record on `out`, the logs on `err`, the exit status. Workers start on first
+/// use, in a process group of their own, die with the server (their standard input closes and
+/// the kernel sends them SIGKILL), and are replaced when they crash, answer with something
+/// other than the protocol, answer with more than `kMaxWorkerAnswerBytes`, ask to be recycled,
+/// or pass the job's deadline. A crash or a broken answer is returned as output (exit status
+/// absent or as the worker ended, the bytes it left) so that the caller reports invalid output;
+/// fails with the system's error when no worker can be started (node missing from the search
+/// path, an argument or variable holding a NUL byte), or with `timed_out`.
+Async<std::expected<ProcessResult, std::error_code>> run_worker_job(std::filesystem::path entry, WorkerJob job);
+
+/// Counters of one pool, for tests and benchmarks: workers started, and workers replaced after
+/// a crash, a broken answer, a deadline or a recycle request.
+struct WorkerPoolStats {
+  std::uint64_t started = 0;
+  std::uint64_t replaced = 0;
+};
+
+/// The counters of the pool of `context`.
+WorkerPoolStats worker_pool_stats(boost::asio::execution_context& context);
+
+}  // namespace tolvek

@@ -1,0 +1,181 @@
+#include "server/render/renderer_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "server/render/renderer.hpp"
+#include "server/render/test_env.hpp"
+#include "support/test_dir.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+using test_env::run_blocking;
+using test_env::ScopedEnv;
+
+// A worker speaking the pool's protocol whose behaviour each job picks with its first argument.
+// A good job answers "<pid> <args...> <FAKE_VAR or ->" so tests can tell workers apart.
+constexpr std::string_view kFakeWorker = R"(import readline from "node:readline";
+import { writeSync } from "node:fs";
+let jobs = 0;
+const answer = (id, out, { exitCode = 0, err = "", recycle = false } = {}) => {
+  const o = Buffer.from(out), e = Buffer.from(err);
+  writeSync(1, JSON.stringify({ id, exitCode, stdoutBytes: o.length, stderrBytes: e.length, recycle }) + "\n");
+  writeSync(1, Buffer.concat([o, e]));
+};
+const rl = readline.createInterface({ input: process.stdin });
+rl.on("line", (line) => {
+  const job = JSON.parse(line);
+  jobs++;
+  const [mode, ...rest] = job.args;
+  const env = { ...job.env, ...job.jobEnv };
+  if (mode === "crash") { process.stderr.write("boom on stderr\n"); process.exit(3); }
+  if (mode === "garbage") { writeSync(1, "this is not the protocol\n"); return; }
+  if (mode === "oversize") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 1e12, stderrBytes: 0 }) + "\n"); return; }
+  if (mode === "hang") return;
+  if (mode === "retry" && jobs > 1) { writeSync(1, JSON.stringify({ id: job.id, retry: true }) + "\n"); return; }
+  answer(job.id, `${process.pid} ${rest.join(" ")} ${env.FAKE_VAR ?? "-"}`, { err: "log line\n", recycle: mode === "recycle", exitCode: mode === "fail" ? 1 : 0 });
+});
+rl.on("close", () => process.exit(0));
+)";
+
+class FakeWorker {
+ public:
+  FakeWorker() { entry_ = dir_.write("runtime/worker.mjs", kFakeWorker); }
+  const fs::path& entry() const { return entry_; }
+  WorkerJob job(std::vector<std::string> args) const {
+    return WorkerJob{(dir_.path() / "runtime/ssr-renderer.mjs").string(), std::move(args), {}, {}, std::nullopt};
+  }
+
+ private:
+  TestDir dir_;
+  fs::path entry_;
+};
+
+// The outcome of one job as a line: "exit <code>|<stdout>|<stderr>", or "error: <message>".
+std::string outcome(const std::expected<ProcessResult, std::error_code>& result) {
+  if (!result) return "error: " + result.error().message();
+  const std::string code = result->exit_code ? std::to_string(*result->exit_code) : "none";
+  return "exit " + code + "|" + result->out + "|" + result->err;
+}
+
+// Runs `jobs` one after the other on one pool of `workers` workers.
+std::vector<std::expected<ProcessResult, std::error_code>> run_jobs(const FakeWorker& fake, std::vector<WorkerJob> jobs,
+                                                                    std::size_t workers = 1,
+                                                                    WorkerPoolStats* stats = nullptr) {
+  auto task = [&]() -> Async<std::vector<std::expected<ProcessResult, std::error_code>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto& context = asio::query(executor, asio::execution::context);
+    set_worker_count(context, workers);
+    std::vector<std::expected<ProcessResult, std::error_code>> results;
+    for (WorkerJob& job : jobs) results.push_back(co_await run_worker_job(fake.entry(), std::move(job)));
+    if (stats) *stats = worker_pool_stats(context);
+    co_return results;
+  };
+  return run_blocking(task());
+}
+
+// The pid a good job's answer starts with.
+std::string pid_of(const std::expected<ProcessResult, std::error_code>& result) {
+  return result ? result->out.substr(0, result->out.find(' ')) : "";
+}
+
+TEST(RendererPool, OneWorkerServesJobAfterJobWithTheirArgumentsAndVariables) {
+  FakeWorker fake;
+  WorkerJob first = fake.job({"ok", "a b", "c"});
+  first.env = {{"FAKE_VAR", "from .env"}};
+  WorkerJob second = fake.job({"ok"});
+  second.job_env = {{"FAKE_VAR", "this job only"}};
+  WorkerJob failing = fake.job({"fail"});
+  WorkerPoolStats stats;
+  const auto results = run_jobs(fake, {first, second, failing}, 1, &stats);
+  const std::string pid = pid_of(results[0]);
+  EXPECT_EQ(outcome(results[0]), "exit 0|" + pid + " a b c from .env|log line\n");
+  EXPECT_EQ(outcome(results[1]), "exit 0|" + pid + "  this job only|log line\n");
+  EXPECT_EQ(outcome(results[2]), "exit 1|" + pid + "  -|log line\n");  // a failure record keeps the worker
+  EXPECT_EQ(stats.started, 1u);
+  EXPECT_EQ(stats.replaced, 0u);
+}
+
+// Each fault fails its own job the way a broken per-request process would (output the caller
+// reports as invalid, or the deadline's error) and the next good job is served by a new worker.
+TEST(RendererPool, AFaultyWorkerFailsOnlyItsJobAndIsReplaced) {
+  struct Case {
+    const char* mode;
+    std::string expected;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {"crash", "exit 3||boom on stderr\n", "the worker died mid-job: its exit status and what it printed"},
+      {"garbage", "exit none|this is not the protocol\n|", "a line that is not an answer is quoted as output"},
+      {"oversize", "exit none||\n[tolvek] the renderer's answer exceeded 67108864 bytes; its worker was replaced\n",
+       "an answer over the bound is not read"},
+      {"hang", "error: Connection timed out", "a job past its deadline is killed with its worker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeWorker fake;
+    WorkerJob before = fake.job({"ok"});
+    WorkerJob faulty = fake.job({c.mode});
+    faulty.deadline = std::chrono::milliseconds(300);
+    WorkerJob after = fake.job({"ok"});
+    WorkerPoolStats stats;
+    const auto results = run_jobs(fake, {before, faulty, after}, 1, &stats);
+    EXPECT_EQ(outcome(results[1]), c.expected);
+    ASSERT_TRUE(results[2].has_value());
+    EXPECT_EQ(results[2]->exit_code, 0);
+    EXPECT_NE(pid_of(results[2]), pid_of(results[0]));
+    EXPECT_EQ(stats.started, 2u);
+  }
+}
+
+TEST(RendererPool, ARecycleRequestOrARetryAnswerMovesToAFreshWorker) {
+  FakeWorker fake;
+  WorkerPoolStats stats;
+  // recycle: the job's answer counts, the next job gets a new worker.
+  const auto recycled = run_jobs(fake, {fake.job({"recycle"}), fake.job({"ok"})}, 1, &stats);
+  EXPECT_EQ(recycled[0]->exit_code, 0);
+  EXPECT_NE(pid_of(recycled[0]), pid_of(recycled[1]));
+  // retry: the second job is refused by the worker that served the first and is sent again to a
+  // new worker, so the caller sees one answer.
+  const auto retried = run_jobs(fake, {fake.job({"ok"}), fake.job({"retry", "x"})}, 1, &stats);
+  EXPECT_EQ(outcome(retried[1]), "exit 0|" + pid_of(retried[1]) + " x -|log line\n");
+  EXPECT_NE(pid_of(retried[0]), pid_of(retried[1]));
+  EXPECT_EQ(stats.started, 2u);
+}
+
+TEST(RendererPool, RefusesWhatAProcessCouldNotBeStartedWith) {
+  FakeWorker fake;
+  const auto nul = run_jobs(fake, {fake.job({std::string("a\0b", 3)})});
+  EXPECT_EQ(outcome(nul[0]), "error: Invalid argument");
+  ScopedEnv path("PATH", "/nonexistent");
+  const auto no_node = run_jobs(fake, {fake.job({"ok"})});
+  EXPECT_EQ(outcome(no_node[0]), "error: No such file or directory");
+}
+
+TEST(RendererPool, SizeComesFromTheEnvironmentAndOnlyThePackagesScriptsRunWarm) {
+  {
+    ScopedEnv workers("TOLVEK_RENDER_WORKERS", "0");
+    EXPECT_EQ(configured_worker_count(4), 0u);
+  }
+  {
+    ScopedEnv workers("TOLVEK_RENDER_WORKERS", "3");
+    EXPECT_EQ(configured_worker_count(4), 3u);
+  }
+  for (const char* unusable : {"", "two", "-1", "3x"}) {
+    ScopedEnv workers("TOLVEK_RENDER_WORKERS", unusable);
+    EXPECT_EQ(configured_worker_count(4), 4u) << unusable;
+  }
+  FakeWorker fake;
+  EXPECT_EQ(worker_entry_beside(fake.entry().parent_path() / "ssr-renderer.mjs"), fake.entry());
+  TestDir custom;
+  EXPECT_EQ(worker_entry_beside(custom.write("my-ssr.mjs")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvek

@@ -1,0 +1,114 @@
+// Warm renderers seen from outside: every request after a save sees the save (sources, the
+// project's .env, an installed package, a class name Tailwind must now generate), a broken page
+// never harms the next good one, and the pool answers byte for byte what one process per
+// request answers.
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+import { repoRoot } from "./helpers.mjs";
+import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
+
+function write(root, path, content) {
+  mkdirSync(dirname(join(root, path)), { recursive: true });
+  writeFileSync(join(root, path), content);
+}
+
+async function get(url) {
+  const response = await fetch(url);
+  return { status: response.status, body: await response.text() };
+}
+
+test("a request right after a save sees it: page, component class, .env and an installed package", async () => {
+  const root = copyApp(join(repoRoot, "examples/demo"));
+  write(root, "node_modules/greeting-pkg/package.json", `{"name":"greeting-pkg","version":"1.0.0","main":"index.js"}`);
+  write(root, "node_modules/greeting-pkg/index.js", `module.exports = "package one";\n`);
+  write(root, ".env", "GREETING=env one\n");
+  write(
+    root,
+    "app/fresh/page.tsx",
+    `import pkg from "greeting-pkg";
+import { Badge } from "../../components/Badge";
+const greeting = process.env.GREETING;
+export default function Page() { return <main><p id="g">{greeting}|{pkg}</p><Badge /></main>; }\n`,
+  );
+  write(root, "components/Badge.tsx", `export function Badge() { return <b className="text-lime-700">badge one</b>; }\n`);
+  const server = await startServer(root);
+  try {
+    const page = `${server.url}/fresh`;
+    let { status, body } = await get(page);
+    assert.equal(status, 200, body);
+    assert.match(body, /env one<!-- -->\|<!-- -->package one/);
+    assert.match(body, /badge one/);
+    assert.match(body, /\.text-lime-700\{/);
+    assert.doesNotMatch(body, /\.text-fuchsia-800\{/);
+
+    write(root, "components/Badge.tsx", `export function Badge() { return <b className="text-fuchsia-800">badge two</b>; }\n`);
+    ({ body } = await get(page));
+    assert.match(body, /badge two/);
+    assert.match(body, /\.text-fuchsia-800\{/, "the new class name's rule is in the very next page");
+    assert.doesNotMatch(body, /\.text-lime-700\{/);
+
+    write(root, ".env", "GREETING=env two\n");
+    ({ body } = await get(page));
+    assert.match(body, /env two<!-- -->\|/, "a module that read .env when it loaded sees the new value");
+
+    write(root, "node_modules/greeting-pkg/index.js", `module.exports = "package number two";\n`);
+    ({ body } = await get(page));
+    assert.match(body, /\|<!-- -->package number two/);
+  } finally {
+    await server.stop();
+    removeApp(root);
+  }
+});
+
+test("a broken page, whatever breaks, never harms the next request for a good one", async () => {
+  const root = copyApp(join(repoRoot, "examples/demo"));
+  const broken = {
+    throws: `export default function Page() { throw new Error("page exploded"); }\n`,
+    exits: `export default function Page() { process.exit(7); }\n`,
+    "never settles": `export default async function Page() { await new Promise(() => {}); return <p />; }\n`,
+    "logs to stdout": `export default function Page() { console.log("chatty"); throw new Error("after a log"); }\n`,
+  };
+  for (const [name, source] of Object.entries(broken)) write(root, `app/broken-${name.replace(/ /g, "-")}/page.tsx`, source);
+  const server = await startServer(root);
+  try {
+    for (let round = 0; round < 2; round++) {
+      for (const name of Object.keys(broken)) {
+        const bad = await get(`${server.url}/broken-${name.replace(/ /g, "-")}`);
+        assert.equal(bad.status, 500, name);
+        if (name === "throws") assert.match(bad.body, /TOL1100: page exploded/);
+        if (name === "exits") assert.match(bad.body, /React SSR returned invalid renderer output/);
+        if (name === "never settles") assert.match(bad.body, /a promise that can never settle/);
+        if (name === "logs to stdout") {
+          assert.match(bad.body, /TOL1100: after a log/);
+          assert.doesNotMatch(bad.body, /chatty/, "a log never reaches the record");
+        }
+        const good = await get(`${server.url}/blog/hello`);
+        assert.equal(good.status, 200, `after ${name}: ${good.body}`);
+        assert.match(good.body, /<strong id="slug">hello<\/strong>/);
+      }
+    }
+  } finally {
+    await server.stop();
+    removeApp(root);
+  }
+});
+
+test("the pool answers exactly what one process per request answers", async () => {
+  const root = copyApp(join(repoRoot, "examples/demo"));
+  const paths = ["/blog/hello", "/api/hello", "/__tolvek/client?path=%2Fblog%2Fhello", "/missing-page"];
+  const answers = {};
+  for (const workers of ["0", "2"]) {
+    const server = await startServer(root, { env: { TOLVEK_RENDER_WORKERS: workers } });
+    try {
+      answers[workers] = [];
+      for (const path of paths) answers[workers].push(await get(server.url + path));
+    } finally {
+      await server.stop();
+    }
+  }
+  removeApp(root);
+  for (const [index, path] of paths.entries()) assert.deepEqual(answers["2"][index], answers["0"][index], path);
+  assert.ok(readFileSync(join(repoRoot, "packages/tolvek/runtime/worker.mjs")).length > 0);
+});
