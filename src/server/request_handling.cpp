@@ -1,9 +1,12 @@
 #include "server/request_handling.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "graph/routes.hpp"
 #include "server/http/security_headers.hpp"
+#include "server/live/hot_reload.hpp"
 #include "server/render/api_render.hpp"
 #include "server/render/escaping.hpp"
 #include "server/render/page_render.hpp"
@@ -104,6 +107,14 @@ std::string error_page(std::string_view message) {
       escape_html(message));
 }
 
+std::string dev_error_page(std::string_view message) {
+  std::string page = error_page(message);
+  const char* setting = std::getenv("TOLVEK_DEV_ERROR_RELOAD");
+  if (setting != nullptr && std::string_view(setting) == "0") return page;
+  return insert_before_ascii_case(
+      page, "</body>", fmt::format("<script>globalThis.__TOLVEK_ERROR_PAGE__ = true;</script>{}", hmr_client_script()));
+}
+
 HttpResponse html_response(unsigned status, std::string html) {
   HttpResponse response{status, {}, std::move(html)};
   response.headers.emplace_back("content-type", "text/html; charset=utf-8");
@@ -138,12 +149,14 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
 }
 
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
+  const bool is_dev = state->config.is_dev;
   const std::string method = request.method;
   const std::string path(request.path());
   auto response = co_await render_request(std::move(state), std::move(request));
   if (response) co_return std::move(*response);
   log_request_failure(method, path, 500, response.error());
-  co_return html_response(500, error_page(response.error().text()));
+  const std::string message = response.error().text();
+  co_return html_response(500, is_dev ? dev_error_page(message) : error_page(message));
 }
 
 std::optional<std::size_t> route_body_limit(const AppState& state, std::string_view path) {

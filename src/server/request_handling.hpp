@@ -17,6 +17,12 @@ namespace tolvek {
 /// no styles, no scripts.
 std::string error_page(std::string_view message);
 
+/// The error page of a failed request in development: `error_page(message)` with, before
+/// "</body>", a script marking the page as an error page and the hot-reload client, which
+/// reloads an error page on any change, so fixing the file brings the page back by itself.
+/// TOLVEK_DEV_ERROR_RELOAD=0 gives the plain `error_page` in development too.
+std::string dev_error_page(std::string_view message);
+
 /// `status` with `html` as "text/html; charset=utf-8" and the security headers.
 HttpResponse html_response(unsigned status, std::string html);
 

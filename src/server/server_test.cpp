@@ -9,6 +9,7 @@
 
 #include "server/render/escaping.hpp"
 #include "server/render/test_env.hpp"
+#include "server/live/hot_reload.hpp"
 #include "server/request_handling.hpp"
 #include "server/serve.hpp"
 #include "server/test_http.hpp"
@@ -274,7 +275,7 @@ TEST_F(ServerTest, MatchedRoutesWithoutTheRuntimeAnswerThe500PageNamingTheMissin
   const auto page = request(server.port(), "POST", "/blog/hello");
   EXPECT_EQ(page.status, 500u);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.body, error_page("TOL1102: SSR renderer was not found\n\nWhy:\n  Tolvek could not find the Node "
+  EXPECT_EQ(page.body, dev_error_page("TOL1102: SSR renderer was not found\n\nWhy:\n  Tolvek could not find the Node "
                                   "SSR renderer used to transform TSX and render React.\n\nFix:\n  Run pnpm install "
                                   "from the monorepo root, or install the tolvek package in the app.\n"));
   expect_security_headers(page, "500 page");
@@ -296,10 +297,17 @@ TEST_F(ServerTest, ErrorPagesShowTheDiagnosticOfABrokenApplication) {
   dir_.write("app/[broken/page.tsx", "export default 1");
   const auto broken = get(server.port(), "/nothing/here");
   EXPECT_EQ(broken.status, 500u);
-  EXPECT_EQ(broken.body,
-            "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>TOL1002: Invalid dynamic route "
-            "segment\n\nWhy:\n  Dynamic route segments must use [name], [...name], or [[name]].\n\nFix:\n  "
-            "Rename the route folder to a valid dynamic segment.\n</pre></main></body></html>");
+  const std::string tol1002 =
+      "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>TOL1002: Invalid dynamic route "
+      "segment\n\nWhy:\n  Dynamic route segments must use [name], [...name], or [[name]].\n\nFix:\n  "
+      "Rename the route folder to a valid dynamic segment.\n</pre></main>";
+  // In development the page also carries the hot-reload client, which reloads it on any change.
+  EXPECT_EQ(broken.body, tol1002 + "<script>globalThis.__TOLVEK_ERROR_PAGE__ = true;</script>" +
+                             std::string(hmr_client_script()) + "</body></html>");
+  {
+    test_env::ScopedEnv plain("TOLVEK_DEV_ERROR_RELOAD", "0");
+    EXPECT_EQ(get(server.port(), "/nothing/here").body, tol1002 + "</body></html>");
+  }
   expect_security_headers(broken, "500 page");
   // Public files do not need discovery and keep being served.
   EXPECT_EQ(get(server.port(), "/logo.png").status, 200u);

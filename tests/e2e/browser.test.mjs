@@ -192,3 +192,15 @@ test("editing a module the page imports from outside the app folders (lib/) upda
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("a page broken by a syntax error shows the error page, and comes back by itself once fixed", async () => {
+  const { page } = await openPage("/blog/recover");
+  const file = "app/blog/[slug]/page.tsx";
+  const original = readFileSync(join(session.app, file), "utf8");
+  edit(file, (source) => source.replace("return (", "return ((("));
+  await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Tolvek Error", null, { timeout: 15000 });
+  assert.match(await page.locator("pre").textContent(), /TOL1100/);
+  writeFileSync(join(session.app, file), original);
+  await page.waitForFunction(() => document.querySelector("#slug")?.textContent === "recover", null, { timeout: 15000 });
+  await page.close();
+});

@@ -123,7 +123,9 @@ constexpr std::string_view kClientHandlers = R"(<script>
   };
   const onMessage = (event) => {
     const message = JSON.parse(event.data);
-    if (message.type === "css-update") {
+    if (globalThis.__TOLVEK_ERROR_PAGE__) {
+      reload();  // an error page has nothing to refresh: the fix may be this very change
+    } else if (message.type === "css-update") {
       refreshStyles();
     } else if (message.type === "component-update") {
       refreshComponents();

@@ -194,7 +194,7 @@ TEST_F(FakeRuntimeTest, FallbackRendersPagesAndRunsApiRoutes) {
   const auto broken = get(server.port(), "/blog/hello");
   EXPECT_EQ(broken.status, 500u);
   EXPECT_EQ(broken.body,
-            error_page("TOL1100: React SSR failed\nFile: " + file_of("blog/[slug]/page.tsx") +
+            dev_error_page("TOL1100: React SSR failed\nFile: " + file_of("blog/[slug]/page.tsx") +
                        "\n\nWhy:\n  TOL1100: <b>boom</b>\n\nat Post\n\nFix:\n  Check the page component, its imports, "
                        "and whether React dependencies are installed.\n"));
 
@@ -213,7 +213,7 @@ TEST_F(FakeRuntimeTest, FallbackRendersPagesAndRunsApiRoutes) {
   const auto bad_status = get(server.port(), "/api/users");
   EXPECT_EQ(bad_status.status, 500u);
   EXPECT_EQ(bad_status.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(bad_status.body, error_page("Invalid API response status: invalid status code"));
+  EXPECT_EQ(bad_status.body, dev_error_page("Invalid API response status: invalid status code"));
 }
 
 }  // namespace
