@@ -1,8 +1,8 @@
 // The example app in a real browser: server HTML, hydration, params, Tailwind, the API route and
 // hot reload of styles and components, driven through headless Chromium.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { exampleAppSession, openPage as openPageAt } from "./browser-helpers.mjs";
 import { repoRoot } from "./helpers.mjs";
@@ -202,5 +202,28 @@ test("a page broken by a syntax error shows the error page, and comes back by it
   assert.match(await page.locator("pre").textContent(), /TOL1100/);
   writeFileSync(join(session.app, file), original);
   await page.waitForFunction(() => document.querySelector("#slug")?.textContent === "recover", null, { timeout: 15000 });
+  await page.close();
+});
+
+test("an error thrown in an effect shows the error overlay instead of a blank page", async () => {
+  const file = join(session.app, "app/effect-error/page.tsx");
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(
+    file,
+    `import { useEffect } from "react";
+export default function EffectError() {
+  useEffect(() => {
+    throw new Error("the effect failed");
+  }, []);
+  return <main id="effect">renders first</main>;
+}
+`,
+  );
+  const page = await session.browser.newPage();
+  await page.goto(session.server.url + "/effect-error");
+  await page.waitForSelector("#tolvek-error-overlay", { timeout: 15000 });
+  const text = await page.locator("#tolvek-error-overlay").textContent();
+  assert.match(text, /Error: the effect failed/);
+  assert.match(text, /Fix the code and save/);
   await page.close();
 });

@@ -18,7 +18,51 @@ export function hydratePage({ createElement, hydrateRoot }, entries) {
     existing.render(tree);
     return;
   }
-  globalThis.__TOLVEK_ROOT__ = hydrateRoot(hydrationContainer(document), tree);
+  globalThis.__TOLVEK_ROOT__ = hydrateRoot(hydrationContainer(document), tree, rootOptions());
+}
+
+// In development an error that React cannot recover from (a render error after hydration, a
+// throw in an effect) shows the error overlay instead of leaving a blank page; production keeps
+// React's own handling. process.env.NODE_ENV is replaced when the bundle is built.
+function rootOptions() {
+  if (process.env.NODE_ENV === "production") return {};
+  return {
+    onUncaughtError(error, info) {
+      showErrorOverlay(error, info?.componentStack ?? "");
+    },
+  };
+}
+
+/// Shows `error` over the page: its message, its stack and the component stack, and marks the
+/// page as an error page, so that the hot-reload client reloads it on the next change.
+export function showErrorOverlay(error, componentStack = "") {
+  console.error(error);
+  globalThis.__TOLVEK_ERROR_PAGE__ = true;
+  const message = error instanceof Error ? `${error.name}: ${error.message}` : String(error);
+  const stack = error instanceof Error && typeof error.stack === "string" ? error.stack : "";
+  let overlay = document.getElementById("tolvek-error-overlay");
+  if (overlay === null) {
+    overlay = document.createElement("div");
+    overlay.id = "tolvek-error-overlay";
+    overlay.setAttribute("role", "alert");
+    overlay.style.cssText =
+      "position:fixed;inset:0;z-index:2147483647;overflow:auto;padding:24px;background:rgba(24,24,27,.96);" +
+      "color:#fafafa;font:14px/1.5 ui-monospace,SFMono-Regular,Menlo,monospace;white-space:pre-wrap";
+    document.body.appendChild(overlay);
+  }
+  overlay.textContent = "";
+  const title = document.createElement("h1");
+  title.style.cssText = "margin:0 0 12px;font-size:18px;color:#f87171";
+  title.textContent = "Tolvek: the page failed in the browser";
+  const text = document.createElement("pre");
+  text.style.cssText = "margin:0 0 12px;white-space:pre-wrap";
+  text.textContent = [message, stack.startsWith(message) ? stack.slice(message.length).trim() : stack, componentStack.trim()]
+    .filter((part) => part !== "")
+    .join("\n\n");
+  const hint = document.createElement("p");
+  hint.style.cssText = "margin:0;color:#a1a1aa";
+  hint.textContent = "Fix the code and save: the page reloads by itself.";
+  overlay.append(title, text, hint);
 }
 
 // The SSR renderer marks a whole document (a root layout that renders <html>) with a comment
