@@ -7,6 +7,7 @@
 #include "server/render/api_render.hpp"
 #include "server/render/escaping.hpp"
 #include "server/render/page_render.hpp"
+#include "server/render/renderer.hpp"
 #include "server/route_match.hpp"
 #include "support/files.hpp"
 
@@ -116,6 +117,11 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
   auto response = co_await render_request(std::move(state), std::string(request.path()), std::move(request.method));
   if (response) co_return std::move(*response);
+  if (is_renderer_busy(response.error())) {
+    auto busy = html_response(503, error_page(response.error().text()));
+    busy.headers.emplace_back("retry-after", "1");
+    co_return busy;
+  }
   co_return html_response(500, error_page(response.error().text()));
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "server/render/process_runner.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -36,8 +38,34 @@ RendererOutput decoded(ProcessResult result) {
   return RendererOutput{lossy_utf8(result.out), lossy_utf8(result.err), result.exit_code};
 }
 
-ProcessCommand process_command_of(RendererCommand command) {
-  return ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt};
+std::string mebibytes(std::size_t bytes) { return fmt::format("{} MiB", bytes / (1024 * 1024)); }
+
+// The error of a run that did not produce output: stopped by the runner, or never started.
+TolvekError run_failure(std::string start_failure, std::error_code cause, const ProcessCommand& command) {
+  constexpr std::string_view kLead = "Failed to start ";
+  const std::string_view purpose =
+      std::string_view(start_failure).starts_with(kLead) ? std::string_view(start_failure).substr(kLead.size())
+                                                         : std::string_view(start_failure);
+  if (cause == ProcessError::timed_out) {
+    return TolvekError::io_error(
+        fmt::format("{} timed out after {} ms and was stopped (TOLVEK_RENDER_TIMEOUT_MS sets the limit)", purpose,
+                    command.deadline.value_or(std::chrono::milliseconds(0)).count()),
+        cause);
+  }
+  if (cause == ProcessError::stdout_too_large) {
+    return TolvekError::io_error(
+        fmt::format("{} wrote more than {} to standard output and was stopped", purpose, mebibytes(command.stdout_limit)),
+        cause);
+  }
+  if (cause == ProcessError::stderr_too_large) {
+    return TolvekError::io_error(
+        fmt::format("{} wrote more than {} to standard error and was stopped", purpose, mebibytes(command.stderr_limit)),
+        cause);
+  }
+  if (cause == ProcessError::busy) {
+    return TolvekError::io_error("Too many requests are waiting for a renderer; try again shortly", cause);
+  }
+  return TolvekError::io_error(std::move(start_failure), cause);
 }
 
 }  // namespace
@@ -84,16 +112,14 @@ std::expected<RendererCommand, TolvekError> node_command(const fs::path& root) {
 
 Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
                                                                std::string start_failure) {
-  auto result = co_await run_process(process_command_of(std::move(command)));
-  if (!result) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
+  ProcessCommand process{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt};
+  process.deadline = child_deadline();
+  const ProcessCommand limits{{}, {}, {}, std::nullopt, process.deadline, process.stdout_limit, process.stderr_limit};
+  auto result = co_await run_process(std::move(process));
+  if (!result) co_return std::unexpected(run_failure(std::move(start_failure), result.error(), limits));
   co_return decoded(std::move(*result));
 }
 
-std::expected<RendererOutput, TolvekError> run_renderer_blocking(RendererCommand command,
-                                                                 std::string start_failure) {
-  auto result = run_process_blocking(process_command_of(std::move(command)));
-  if (!result) return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
-  return decoded(std::move(*result));
-}
+bool is_renderer_busy(const TolvekError& error) { return error.cause() == make_error_code(ProcessError::busy); }
 
 }  // namespace tolvek
