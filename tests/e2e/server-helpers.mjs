@@ -31,10 +31,16 @@ export function copyApp(source) {
 }
 
 /// Runs `tolvek <command> --root <root> --port <free>` from the repository root until it logs
-/// that it listens. Returns { url, logs(), stop() }.
-export async function startServer(root, { command = "dev", env = {} } = {}) {
+/// that it listens, with at most `maxFiles` open descriptors when given. Returns { url, logs(),
+/// stop(), child }.
+export async function startServer(root, { command = "dev", env = {}, maxFiles } = {}) {
   const port = await freePort();
-  const child = spawn(tolvekBin, [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)], {
+  const args = [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)];
+  const [program, programArgs] =
+    maxFiles === undefined
+      ? [tolvekBin, args]
+      : ["sh", ["-c", `ulimit -n ${maxFiles} && exec "$0" "$@"`, tolvekBin, ...args]];
+  const child = spawn(program, programArgs, {
     cwd: repoRoot,
     env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],
@@ -61,10 +67,11 @@ export async function startServer(root, { command = "dev", env = {} } = {}) {
   });
   return {
     url: `http://127.0.0.1:${port}`,
+    child,
     logs: () => output,
     stop: () =>
       new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
         child.once("exit", resolve);
         child.kill("SIGTERM");
       }),
