@@ -326,18 +326,21 @@ struct RunState {
   }
 };
 
-// Reads `pipe` to its end into `into`; past `limit` bytes the run is stopped with `over`.
+// Reads `pipe` to its end into `into`; past `limit` bytes the run is stopped with `over` and the
+// rest is drained unread, so that the end of the read still means every writer is gone.
 asio::awaitable<void> read_bounded(asio::readable_pipe& pipe, std::string& into, std::size_t limit,
                                    ProcessError over, RunState& state) {
   std::array<char, 16384> chunk;
+  bool over_limit = false;
   for (;;) {
     const auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), use_tuple);
-    if (into.size() + n > limit) {
+    if (!over_limit && into.size() + n > limit) {
       into.append(chunk.data(), limit - into.size());
+      over_limit = true;
       state.stop(over);
-      co_return;
+    } else if (!over_limit) {
+      into.append(chunk.data(), n);
     }
-    into.append(chunk.data(), n);
     if (ec) co_return;  // end of file, or the pipe failed: what was read is what there is
   }
 }
@@ -371,11 +374,16 @@ asio::awaitable<void> collect(Child& child, const ProcessCommand& command, RunSt
             await_exit(exit_watch, state));
 }
 
-// Stops the run once `deadline` has passed; ends early (cancelled) when the child finished first.
+// Stops the run once `deadline` has passed, then gives the killed group a moment to go, so that
+// the reads end at EOF (every writer dead) rather than being cut off; a process that left the
+// group holding our pipes is cut off after that moment. Ends early (cancelled) when the child
+// finished first.
 asio::awaitable<void> stop_after(std::chrono::milliseconds deadline, RunState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   if (const auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return;
   state.stop(ProcessError::timed_out);
+  timer.expires_after(std::chrono::seconds(1));
+  co_await timer.async_wait(use_tuple);
 }
 
 std::optional<std::size_t> positive_number(std::string_view text) {

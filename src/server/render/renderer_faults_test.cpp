@@ -49,6 +49,17 @@ int processes_marked(const std::string& mark) {
   return count;
 }
 
+// A process killed outright takes a moment to go, and the kernel does not wait for it on our
+// behalf when it is not our own child (a grandchild): true once none is left, within 3 s.
+bool none_left(const std::string& mark) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (processes_marked(mark) != 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 RendererCommand fake_renderer(const std::string& script, const std::string& mark) {
   return RendererCommand{"sh", {"-c", script}, {{"TOLVEK_FAULT_MARK", mark}}};
 }
@@ -99,7 +110,7 @@ TEST(RendererFaults, EachFaultFailsAloneAndLeavesNoProcess) {
     ASSERT_TRUE(good) << good.error().text();
     EXPECT_EQ(good->stdout_text, "good\n");
     EXPECT_TRUE(good->exited_successfully());
-    EXPECT_EQ(processes_marked(mark), 0);
+    EXPECT_TRUE(none_left(mark)) << processes_marked(mark) << " left";
     EXPECT_EQ(live_child_processes(), 0u);
   }
 }
@@ -126,7 +137,7 @@ TEST(RendererFaults, AbandonedRunsKillAndReapTheirChildren) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(outcome);  // the timer won; the run was cancelled, not finished
   }
-  EXPECT_EQ(processes_marked(mark), 0);
+  EXPECT_TRUE(none_left(mark)) << processes_marked(mark) << " left";
   {
     asio::io_context context;
     asio::co_spawn(context, run_process(hang), asio::detached);
@@ -134,7 +145,7 @@ TEST(RendererFaults, AbandonedRunsKillAndReapTheirChildren) {
     EXPECT_EQ(live_child_processes(), 1u);
   }  // the suspended coroutine is destroyed with its io_context
   EXPECT_EQ(live_child_processes(), 0u);
-  EXPECT_EQ(processes_marked(mark), 0);
+  EXPECT_TRUE(none_left(mark)) << processes_marked(mark) << " left";
 }
 
 // The waiting line is bounded: with one slot and room for one waiter, a third run is turned
