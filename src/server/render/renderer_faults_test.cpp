@@ -22,6 +22,7 @@
 
 #include "server/render/process_runner.hpp"
 #include "server/render/renderer.hpp"
+#include "server/render/renderer_record.hpp"
 #include "server/render/test_env.hpp"
 
 namespace tolvek {
@@ -171,6 +172,17 @@ TEST(RendererFaults, FullWaitingLineTurnsRunsAwayAtOnce) {
                                           make_error_code(ProcessError::busy));
   EXPECT_TRUE(is_renderer_busy(busy));
   EXPECT_FALSE(is_renderer_busy(TolvekError::message("Too many requests are waiting for a renderer")));
+}
+
+// A renderer that logged megabytes before failing: the error page quotes the end of each stream,
+// where the failure is, cut at a character boundary (the cut lands inside a two-byte "é").
+TEST(RendererFaults, InvalidOutputQuotesOnlyTheEndOfLongStreams) {
+  const std::string tail = "\xC3\xA9" + std::string(kQuotedOutputLimit - 2, 'e') + "!";
+  const RendererOutput output{"log", "\xC3\xA9" + std::string(100, 'x') + tail, 1};
+  const auto error = invalid_renderer_output("React SSR returned invalid renderer output", "expected value",
+                                             output);
+  EXPECT_EQ(error.text(), "React SSR returned invalid renderer output: expected value\nstdout:\nlog\nstderr:\n[104 "
+                          "earlier bytes left out]\n" + tail.substr(2));
 }
 
 }  // namespace
