@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +38,15 @@ std::vector<std::string> segments_of(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  static const fs::path base = [] {
+  // Never destroyed, so that the removal at exit can still read it.
+  static const fs::path& base = [] {
     std::string pattern = (fs::temp_directory_path() / "tolvek-fuzz-routes-XXXXXX").string();
-    return fs::path(mkdtemp(pattern.data()));
+    const auto* made = new fs::path(mkdtemp(pattern.data()));
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(base, ignored);
+    });
+    return std::cref(*made);
   }();
   const fs::path app = base / "app";
   std::error_code ec;
