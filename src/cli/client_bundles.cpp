@@ -49,7 +49,15 @@ std::expected<json, CommandError> emit_page(const fs::path& script, const fs::pa
                          {script.string(), root.string(), app_dir.string(), route.file.string(), route.path, "{}"},
                          env,
                          std::nullopt};
+  command.deadline = child_deadline();
+  const auto deadline = *command.deadline;
   auto process = run_process_blocking(std::move(command));
+  if (!process && process.error() == ProcessError::timed_out) {
+    return std::unexpected(CommandError(fmt::format(
+        "failed to bundle client route {}: the client renderer timed out after {} ms and was stopped "
+        "(TOLVEK_RENDER_TIMEOUT_MS sets the limit)",
+        route.path, deadline.count())));
+  }
   if (!process) {
     return std::unexpected(CommandError::context("failed to bundle client route " + route.path, process.error()));
   }

@@ -1,6 +1,5 @@
 #include "graph/imports.hpp"
 
-#include "graph/module_cache.hpp"
 #include "support/utf8.hpp"
 
 namespace tolvek {
@@ -38,11 +37,6 @@ std::vector<std::string> import_specifiers(std::string_view text) {
     if (auto specifier = line_specifier(trim_white_space(line))) out.emplace_back(*specifier);
   }
   return out;
-}
-
-ModuleGraph collect_relative_graph(const std::filesystem::path& start) {
-  ModuleCache cache;
-  return cache.graph(start.native());
 }
 
 }  // namespace tolvek

@@ -25,12 +25,4 @@ std::optional<std::string_view> quoted_value(std::string_view text);
 /// form is returned, relative or not.
 std::vector<std::string> import_specifiers(std::string_view text);
 
-/// Every module that `start` reaches through relative imports ("./", "../", "." and ".."),
-/// breadth-first: each specifier resolves to the first existing regular file among itself, its
-/// name with the extension ts, tsx, js or jsx (replacing an existing one), and index.ts,
-/// index.tsx, index.js or index.jsx below it. Package imports are never followed; specifiers
-/// that resolve to nothing are dropped. Never fails: a file that cannot be read as UTF-8 text
-/// (missing, a directory, an image) is a member that leads nowhere. Cycles end at the visited set.
-ModuleGraph collect_relative_graph(const std::filesystem::path& start);
-
 }  // namespace tolvek

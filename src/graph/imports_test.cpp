@@ -1,4 +1,5 @@
 #include "graph/imports.hpp"
+#include "graph/module_cache.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 
 namespace tolvek {
 namespace {
+
+// The graph as every caller collects it: through a fresh module cache.
+ModuleGraph collect_relative_graph(const std::filesystem::path& start) { return ModuleCache().graph(start.native()); }
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

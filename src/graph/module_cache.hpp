@@ -43,7 +43,12 @@ class ModuleCache {
   /// specifier order without duplicates; empty for files that cannot be read.
   const std::vector<std::string>& imports(const std::string& path);
 
-  /// The graph of `start` (see `collect_relative_graph`).
+  /// The graph of every module that `start` reaches through relative imports ("./", "../", "." and ".."),
+  /// breadth-first: each specifier resolves to the first existing regular file among itself, its
+  /// name with the extension ts, tsx, js or jsx (replacing an existing one), and index.ts,
+  /// index.tsx, index.js or index.jsx below it. Package imports are never followed; specifiers
+  /// that resolve to nothing are dropped. Never fails: a file that cannot be read as UTF-8 text
+  /// (missing, a directory, an image) is a member that leads nowhere. Cycles end at the visited set.
   ModuleGraph graph(const std::string& start);
 
  private:

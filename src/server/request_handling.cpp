@@ -10,8 +10,9 @@
 #include "server/render/api_render.hpp"
 #include "server/render/escaping.hpp"
 #include "server/render/page_render.hpp"
-#include "server/request_log.hpp"
+#include "server/render/renderer.hpp"
 #include "server/render/request_file.hpp"
+#include "server/request_log.hpp"
 #include "server/route_match.hpp"
 #include "support/files.hpp"
 
@@ -154,6 +155,11 @@ Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRe
   const std::string path(request.path());
   auto response = co_await render_request(std::move(state), std::move(request));
   if (response) co_return std::move(*response);
+  if (is_renderer_busy(response.error())) {
+    auto busy = html_response(503, error_page(response.error().text()));
+    busy.headers.emplace_back("retry-after", "1");
+    co_return busy;
+  }
   log_request_failure(method, path, 500, response.error());
   const std::string message = response.error().text();
   co_return html_response(500, is_dev ? dev_error_page(message) : error_page(message));

@@ -11,15 +11,17 @@
 
 namespace tolvek {
 
-/// A server that has started: its shared state, the file watcher (development only; watching
-/// stops when it is destroyed) and the bound listener, not yet serving.
+/// A server that has started: its shared state, the bound listener, not yet serving, and the
+/// file watcher (development only; watching stops when it is destroyed). The watcher is the
+/// last member so that it stops before the listener and its I/O context are destroyed.
 struct StartedServer {
   std::shared_ptr<const AppState> state;
-  std::unique_ptr<RecursiveWatcher> watcher;
   std::unique_ptr<HttpServer> http;
+  std::unique_ptr<RecursiveWatcher> watcher;
 };
 
-/// Start-up without serving: discovers the routes (failing with that error; nothing listens),
+/// Start-up without serving: reads the renderer settings ($TOLVEK_RENDER_TIMEOUT_MS,
+/// $TOLVEK_RENDER_CONCURRENCY; an invalid one fails with its `Message` error), discovers the routes (failing with that error; nothing listens),
 /// logs "discovered routes routes=N", builds the `AppState`, starts the file watcher in
 /// development (failing with its error), resolves and binds "host:port", and logs
 /// "Tolvek server listening on http://{address}".
@@ -27,7 +29,8 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
                                                        HttpServerOptions options = {});
 
 /// `tolvek dev`, `start` and `preview`: `start_server`, then serves until the listener fails
-/// (returning its I/O error). There is no graceful shutdown; a signal ends the process.
+/// (returning its I/O error). SIGINT and SIGTERM stop serving, kill every renderer still
+/// running and reap it, and then end the process by the same signal, as before.
 std::expected<void, TolvekError> serve(const ServerConfig& config);
 
 }  // namespace tolvek

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/unique_fd.hpp"
+
 namespace tolvek {
 namespace {
 
@@ -21,13 +23,11 @@ EntryType type_from_mode(mode_t mode) {
 // Reads every entry of the open directory `fd` (taking ownership of it). Directory file
 // descriptors are used relative to each other (openat) so that deep trees do not pay for
 // resolving the whole path again at every level.
-std::vector<DirEntry> read_entries(int fd) {
+std::vector<DirEntry> read_entries(UniqueFd fd) {
   std::vector<DirEntry> entries;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return entries;
-  }
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return entries;
+  fd.release();  // the stream owns it now
   while (const dirent* e = readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     EntryType type = EntryType::Other;
@@ -49,31 +49,31 @@ std::vector<DirEntry> read_entries(int fd) {
   return entries;
 }
 
-void walk_fd(int fd, const std::filesystem::path& path, std::vector<std::string>& names,
+void walk_fd(UniqueFd fd, const std::filesystem::path& path, std::vector<std::string>& names,
              const DirectoryVisitor& visit) {
-  const int keep = dup(fd);  // read_entries closes its descriptor; children open relative to `keep`
-  const std::vector<DirEntry> entries = read_entries(fd);
+  // read_entries closes its descriptor; children open relative to `keep`. The duplicate is
+  // close-on-exec like every other descriptor, or a renderer spawned meanwhile would hold it.
+  const UniqueFd keep = UniqueFd::duplicate(fd.get());
+  const std::vector<DirEntry> entries = read_entries(std::move(fd));
   visit(path, names, entries);
-  if (keep < 0) return;
+  if (!keep) return;
   for (const DirEntry& entry : entries) {
     if (entry.type != EntryType::Directory) continue;
-    const int child =
-        openat(keep, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;  // unreadable or vanished: skipped
+    UniqueFd child(openat(keep.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) continue;  // unreadable or vanished: skipped
     names.push_back(entry.name);
-    walk_fd(child, path / entry.name, names, visit);
+    walk_fd(std::move(child), path / entry.name, names, visit);
     names.pop_back();
   }
-  close(keep);
 }
 
 }  // namespace
 
 bool walk_directories(const std::filesystem::path& root, const DirectoryVisitor& visit) {
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
   std::vector<std::string> names;
-  walk_fd(fd, root, names, visit);
+  walk_fd(std::move(fd), root, names, visit);
   return true;
 }
 

@@ -31,10 +31,16 @@ export function copyApp(source) {
 }
 
 /// Runs `tolvek <command> --root <root> --port <free>` (or the `port` given) from the repository
-/// root until it logs that it listens. Returns { url, port, pid, logs(), stop() }.
-export async function startServer(root, { command = "dev", env = {}, port: chosen = null } = {}) {
+/// root until it logs that it listens, with at most `maxFiles` open descriptors when given.
+/// Returns { url, port, pid, child, logs(), stop() }.
+export async function startServer(root, { command = "dev", env = {}, port: chosen = null, maxFiles } = {}) {
   const port = chosen ?? (await freePort());
-  const child = spawn(tolvekBin, [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)], {
+  const args = [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)];
+  const [program, programArgs] =
+    maxFiles === undefined
+      ? [tolvekBin, args]
+      : ["sh", ["-c", `ulimit -n ${maxFiles} && exec "$0" "$@"`, tolvekBin, ...args]];
+  const child = spawn(program, programArgs, {
     cwd: repoRoot,
     env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],
@@ -63,10 +69,11 @@ export async function startServer(root, { command = "dev", env = {}, port: chose
     url: `http://127.0.0.1:${port}`,
     port,
     pid: child.pid,
+    child,
     logs: () => output,
     stop: () =>
       new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
         child.once("exit", resolve);
         child.kill("SIGTERM");
       }),

@@ -28,7 +28,6 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "server/render/process_runner.hpp"
 
 namespace tolvek {
 namespace {
@@ -338,12 +337,12 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   std::size_t threads = 1;
   std::mutex mutex;
-  std::optional<std::error_code> failure;
+  std::optional<TolvekError> failure;
 
-  void fail(std::error_code error) {
+  void fail(TolvekError error) {
     {
       std::lock_guard lock(mutex);
-      if (!failure) failure = error;
+      if (!failure) failure = std::move(error);
     }
     context.stop();
   }
@@ -355,7 +354,7 @@ struct HttpServer::Impl {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (!is_transient_accept_error(ec)) {
-          fail(to_std(ec));
+          fail(TolvekError(to_std(ec)));
           co_return;
         }
         // Out of descriptors or a connection gone before accept: wait a little and go on.
@@ -390,7 +389,6 @@ std::expected<std::unique_ptr<HttpServer>, TolvekError> HttpServer::bind(std::st
   impl->threads = options.worker_threads != 0
                       ? options.worker_threads
                       : std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  limit_concurrent_processes(impl->context, impl->threads);
 
   // An IPv6 literal may come in brackets, as it is written in URLs.
   std::string name(host);
@@ -430,7 +428,17 @@ std::uint16_t HttpServer::local_port() const {
 }
 
 std::expected<void, TolvekError> HttpServer::run() {
-  asio::co_spawn(impl_->context, impl_->accept_loop(), asio::detached);
+  // An exception escaping the accept loop must end the server, not leave it running deaf.
+  asio::co_spawn(impl_->context, impl_->accept_loop(), [impl = impl_.get()](std::exception_ptr thrown) {
+    if (!thrown) return;
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& error) {
+      impl->fail(TolvekError::message(std::string("Accepting connections failed: ") + error.what()));
+    } catch (...) {
+      impl->fail(TolvekError::message("Accepting connections failed: unknown exception"));
+    }
+  });
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < impl_->threads; ++i) {
     workers.emplace_back([this] { impl_->context.run(); });
@@ -438,10 +446,12 @@ std::expected<void, TolvekError> HttpServer::run() {
   impl_->context.run();
   for (auto& worker : workers) worker.join();
   std::lock_guard lock(impl_->mutex);
-  if (impl_->failure) return std::unexpected(TolvekError(*impl_->failure));
+  if (impl_->failure) return std::unexpected(*impl_->failure);
   return {};
 }
 
 void HttpServer::stop() { impl_->context.stop(); }
+
+boost::asio::execution_context& HttpServer::context() { return impl_->context; }
 
 }  // namespace tolvek

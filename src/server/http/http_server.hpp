@@ -15,6 +15,10 @@
 #include "server/http/http_message.hpp"
 #include "server/live/broadcast.hpp"
 
+namespace boost::asio {
+class execution_context;
+}
+
 namespace tolvek {
 
 /// What the HTTP layer asks of the application: how much body an endpoint reads, and the answer.
@@ -37,8 +41,7 @@ struct RequestHandler {
 
 /// Knobs of the HTTP layer; the defaults are what `serve` uses.
 struct HttpServerOptions {
-  /// Threads running the io_context (0: one per hardware thread). Renderer processes are
-  /// limited to the same number.
+  /// Threads running the io_context (0: one per hardware thread).
   std::size_t worker_threads = 0;
   /// A connection silent this long (while a request is expected or being read, or an answer
   /// is not being taken) is closed. Handlers themselves have no time limit.
@@ -67,10 +70,16 @@ class HttpServer {
   std::uint16_t local_port() const;
 
   /// Serves on the worker threads (the calling thread being one of them) until the listener
-  /// fails, returning that I/O error, or until `stop` is called, returning success.
+  /// fails, returning that I/O error, or the accept loop fails unexpectedly (the `Message` error
+  /// "Accepting connections failed: {what}"), or until `stop` is called, returning success. A
+  /// lack of descriptors (EMFILE, ENFILE) is not a failure: accepting pauses briefly and goes on.
   std::expected<void, TolvekError> run();
   /// Ends `run` from any thread; open connections are cut off.
   void stop();
+
+  /// The execution context the server runs, for services that live as long as it does (the
+  /// renderer slots of the process runner).
+  boost::asio::execution_context& context();
 
  private:
   struct Impl;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "server/live/file_watcher.hpp"
+#include "support/unique_fd.hpp"
 
 namespace tolvek {
 namespace {
@@ -29,8 +30,12 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 class InotifyWatcher final : public RecursiveWatcher {
  public:
-  InotifyWatcher(int inotify_fd, int wake_fd, FileEventHandler handler)
-      : fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)) {
+  InotifyWatcher(UniqueFd inotify_fd, UniqueFd wake_fd, FileEventHandler handler)
+      : fd_owner_(std::move(inotify_fd)),
+        wake_owner_(std::move(wake_fd)),
+        fd_(fd_owner_.get()),
+        wake_fd_(wake_owner_.get()),
+        handler_(std::move(handler)) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -38,8 +43,6 @@ class InotifyWatcher final : public RecursiveWatcher {
     const std::uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
     thread_.join();
-    close(fd_);
-    close(wake_fd_);
   }
 
   std::expected<void, std::string> watch(const fs::path& root) override {
@@ -178,6 +181,8 @@ class InotifyWatcher final : public RecursiveWatcher {
 
   void report_error(const std::string& error) { handler_(nullptr, &error); }
 
+  UniqueFd fd_owner_;
+  UniqueFd wake_owner_;
   int fd_;
   int wake_fd_;
   FileEventHandler handler_;
@@ -192,15 +197,11 @@ class InotifyWatcher final : public RecursiveWatcher {
 
 std::expected<std::unique_ptr<RecursiveWatcher>, std::string> create_platform_watcher(
     FileEventHandler handler) {
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int error = errno;
-    close(fd);
-    return std::unexpected(errno_text(error));
-  }
-  return std::make_unique<InotifyWatcher>(fd, wake, std::move(handler));
+  UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text(errno));
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(errno_text(errno));
+  return std::make_unique<InotifyWatcher>(std::move(fd), std::move(wake), std::move(handler));
 }
 
 }  // namespace tolvek

@@ -186,7 +186,15 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, f
                          {"-i", strip_path_prefix(css_file, root).value_or(css_file).string(), "--minify"},
                          {},
                          root.empty() ? fs::path(".") : root};
+  command.deadline = child_deadline();
+  const auto deadline = *command.deadline;
   auto result = co_await run_process(std::move(command));
+  if (!result && result.error() == ProcessError::timed_out) {
+    co_return std::unexpected(TolvekError::io_error(
+        fmt::format("Tailwind CSS CLI timed out after {} ms and was stopped (TOLVEK_RENDER_TIMEOUT_MS sets the limit)",
+                    deadline.count()),
+        result.error()));
+  }
   if (!result) co_return std::unexpected(TolvekError::io_error("Failed to run Tailwind CSS CLI", result.error()));
   if (!result->succeeded()) co_return std::unexpected(tailwind_failed(css_file, lossy_utf8(result->err)));
   if (const auto fault = first_utf8_fault(result->out)) {

@@ -1,6 +1,7 @@
-// Child processes without fork hooks: posix_spawnp with close-on-exec pipes, awaited through
+// Child processes without fork hooks: vfork and exec with close-on-exec pipes, awaited through
 // Asio (pipes read as they fill, the exit seen through a pidfd). Forking inside a threaded
-// io_context is what makes the usual process libraries deadlock under load.
+// io_context, with the io_context's fork hooks, is what makes the usual process libraries
+// deadlock under load; between vfork and exec the child makes system calls only.
 
 // GCC 12 mistakes the frame allocator of Asio coroutines for a new/free mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,7 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -38,6 +42,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/unique_fd.hpp"
+
 extern char** environ;
 
 namespace tolvek {
@@ -47,7 +53,8 @@ namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The waiting line for child-process slots of one io_context. Waiters are coroutines suspended
-// on a stored completion handler, so waiting never holds a worker thread.
+// on a stored completion handler, so waiting never holds a worker thread; the line is bounded,
+// and a call finding it full is turned away at once rather than waiting without end.
 class ProcessGate final : public asio::execution_context::service {
  public:
   using key_type = ProcessGate;
@@ -57,7 +64,7 @@ class ProcessGate final : public asio::execution_context::service {
       : service(context), limit_(std::max(1u, std::thread::hardware_concurrency())) {}
 
   void set_limit(std::size_t limit) {
-    std::vector<std::function<void()>> admitted;
+    std::vector<std::function<void(bool)>> admitted;
     {
       std::lock_guard lock(mutex_);
       limit_ = std::max<std::size_t>(1, limit);
@@ -67,36 +74,44 @@ class ProcessGate final : public asio::execution_context::service {
         waiters_.pop_front();
       }
     }
-    for (auto& resume : admitted) resume();
+    for (auto& resume : admitted) resume(true);
   }
 
+  void set_waiting_limit(std::size_t waiting) {
+    std::lock_guard lock(mutex_);
+    waiting_limit_ = waiting;
+  }
+
+  // Completes with true once a slot is held, or at once with false when the line is full.
   template <typename Token>
   auto async_acquire(Token&& token) {
-    return asio::async_initiate<Token, void()>(
+    return asio::async_initiate<Token, void(bool)>(
         [this](auto handler) {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          std::function<void()> resume = [shared] {
+          std::function<void(bool)> resume = [shared](bool admitted) {
             auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared] { std::move (*shared)(); });
+            asio::post(executor, [shared, admitted] { std::move (*shared)(admitted); });
           };
-          bool admitted = false;
+          std::optional<bool> answer;
           {
             std::lock_guard lock(mutex_);
             if (in_use_ < limit_) {
               ++in_use_;
-              admitted = true;
+              answer = true;
+            } else if (waiters_.size() >= waiting_limit_) {
+              answer = false;
             } else {
               waiters_.push_back(std::move(resume));
             }
           }
-          if (admitted) resume();
+          if (answer) resume(*answer);
         },
         token);
   }
 
   // Hands the slot to the first waiter, if any, else frees it.
   void release() {
-    std::function<void()> next;
+    std::function<void(bool)> next;
     {
       std::lock_guard lock(mutex_);
       if (!waiters_.empty() && !shut_down_) {
@@ -106,12 +121,12 @@ class ProcessGate final : public asio::execution_context::service {
         --in_use_;
       }
     }
-    if (next) next();
+    if (next) next(true);
   }
 
  private:
   void shutdown() override {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void(bool)>> dropped;
     std::lock_guard lock(mutex_);
     shut_down_ = true;
     dropped.swap(waiters_);  // destroys the suspended waiters without resuming them
@@ -119,9 +134,10 @@ class ProcessGate final : public asio::execution_context::service {
 
   std::mutex mutex_;
   std::size_t limit_;
+  std::size_t waiting_limit_ = kDefaultWaitingLimit;
   std::size_t in_use_ = 0;
   bool shut_down_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<std::function<void(bool)>> waiters_;
 };
 
 class GateSlot {
@@ -135,32 +151,56 @@ class GateSlot {
   ProcessGate& gate_;
 };
 
-class Fd {
+// The process groups of every running child, so that a server ending on a signal can end them.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+};
+
+ChildRegistry& child_registry() {
+  static ChildRegistry registry;
+  return registry;
+}
+
+// Owns one started child: whatever ends the run (completion, failure, cancellation, the
+// awaiting coroutine being destroyed), the child's group is killed and the child reaped here.
+class OwnedChild {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
+  explicit OwnedChild(pid_t pid) : pid_(pid) {
+    std::lock_guard lock(child_registry().mutex);
+    child_registry().groups.insert(pid_);
   }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  OwnedChild(const OwnedChild&) = delete;
+  OwnedChild& operator=(const OwnedChild&) = delete;
+  ~OwnedChild() { reap(); }
+
+  pid_t pid() const { return pid_; }
+  void kill_group() const { ::kill(-pid_, SIGKILL); }
+
+  // Kills what is left of the group and waits for the child; returns its wait status. The
+  // group is killed before the reap, while the zombie still holds the group's id, so the
+  // signal can never reach an unrelated process that reused the number.
+  int reap() {
+    if (reaped_) return status_;
+    kill_group();
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    std::lock_guard lock(child_registry().mutex);
+    child_registry().groups.erase(pid_);
+    return status_;
   }
 
  private:
-  int fd_ = -1;
+  pid_t pid_;
+  bool reaped_ = false;
+  int status_ = 0;
 };
 
 struct Child {
-  pid_t pid = -1;
-  Fd out;
-  Fd err;
+  std::unique_ptr<OwnedChild> owner;
+  UniqueFd out;
+  UniqueFd err;
 };
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -179,6 +219,50 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return merged;
 }
 
+// Everything the child needs, prepared before vfork: the child may not allocate.
+struct SpawnPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;  // null: inherited
+  int out_write;
+  int err_write;
+  pid_t parent;
+};
+
+// The child's side of vfork: system calls only, then exec. Returns only on failure, with errno.
+[[noreturn]] void become_child(const SpawnPlan& plan, volatile int* failure) {
+  // Handlers installed by the server are not the child's: between unblocking signals below and
+  // exec, a signal must not run one of them in the child.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL) continue;
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    sigaction(sig, &reset, nullptr);
+  }
+  // A group of its own, so that a deadline, a limit or the end of the run reaches the
+  // grandchildren holding our pipes too; and death with the server, even on SIGKILL.
+  if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    *failure = errno;
+    _exit(127);
+  }
+  if (getppid() != plan.parent) _exit(127);  // the server died before the line above
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || dup2(null, 0) < 0 || dup2(plan.out_write, 1) < 0 || dup2(plan.err_write, 2) < 0 ||
+      (plan.working_dir != nullptr && chdir(plan.working_dir) != 0)) {
+    *failure = errno;
+    _exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execvpe(plan.program, plan.argv, plan.envp);
+  *failure = errno;
+  _exit(127);
+}
+
 std::expected<Child, std::error_code> spawn_child(const ProcessCommand& command) {
   if (holds_nul(command.program) || std::ranges::any_of(command.args, holds_nul)) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -188,35 +272,16 @@ std::expected<Child, std::error_code> spawn_child(const ProcessCommand& command)
       return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
   }
+  if (command.program.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 
   // Close-on-exec on every end: children started at the same time by other threads must not
   // inherit each other's write ends, or their readers would wait for EOF until all had exited.
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (command.deadline) {
-    // A group of its own, so that a deadline ends the grandchildren holding our pipes too.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -226,22 +291,66 @@ std::expected<Child, std::error_code> spawn_child(const ProcessCommand& command)
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
 
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-  return Child{pid, std::move(out_read), std::move(err_read)};
+  const SpawnPlan plan{command.program.c_str(), argv.data(),     envp.data(), command.working_dir ? working_dir.c_str() : nullptr,
+                       out_write.get(),         err_write.get(), getpid()};
+  volatile int failure = 0;
+  // Every signal blocked across vfork: the child unblocks them itself once its handlers are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = vfork();
+  if (pid == 0) become_child(plan, &failure);
+  const int vfork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(std::error_code(vfork_error, std::system_category()));
+
+  auto owner = std::make_unique<OwnedChild>(pid);
+  if (failure != 0) {
+    owner->reap();
+    return std::unexpected(std::error_code(failure, std::system_category()));
+  }
+  return Child{std::move(owner), std::move(out_read), std::move(err_read)};
 }
 
-asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& into) {
+// What ended a run early, first cause wins.
+struct RunState {
+  std::optional<ProcessError> stopped;
+  OwnedChild* child = nullptr;
+
+  void stop(ProcessError why) {
+    if (!stopped) stopped = why;
+    child->kill_group();
+  }
+};
+
+// Reads `pipe` to its end into `into`; past `limit` bytes the run is stopped with `over` and the
+// rest is drained unread, so that the end of the read still means every writer is gone.
+asio::awaitable<void> read_bounded(asio::readable_pipe& pipe, std::string& into, std::size_t limit,
+                                   ProcessError over, RunState& state) {
   std::array<char, 16384> chunk;
+  bool over_limit = false;
   for (;;) {
     const auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), use_tuple);
-    into.append(chunk.data(), n);
+    if (!over_limit && into.size() + n > limit) {
+      into.append(chunk.data(), limit - into.size());
+      over_limit = true;
+      state.stop(over);
+    } else if (!over_limit) {
+      into.append(chunk.data(), n);
+    }
     if (ec) co_return;  // end of file, or the pipe failed: what was read is what there is
   }
+}
+
+// Waits until the child has exited (not yet reaped), then kills what it left in its group, so
+// that a grandchild holding our pipes cannot keep the reads open.
+asio::awaitable<void> await_exit(asio::posix::stream_descriptor& exit_watch, RunState& state) {
+  if (!exit_watch.is_open()) co_return;
+  const auto [ec] = co_await exit_watch.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+  if (!ec) state.child->kill_group();
 }
 
 std::optional<int> exit_code_of(int status) {
@@ -249,59 +358,86 @@ std::optional<int> exit_code_of(int status) {
   return std::nullopt;
 }
 
-// Reads both streams to their end and waits until the child has exited (not yet reaped).
-// Cancellation is ignored: a deadline kills the children instead, which ends both waits.
-asio::awaitable<void> collect(Child& child, Fd& exit_fd, ProcessResult& result) {
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+asio::awaitable<void> collect(Child& child, const ProcessCommand& command, RunState& state, ProcessResult& result) {
   auto executor = co_await asio::this_coro::executor;
-  {
-    asio::readable_pipe out(executor, child.out.release());
-    asio::readable_pipe err(executor, child.err.release());
-    using namespace asio::experimental::awaitable_operators;
-    co_await (read_all(out, result.out) && read_all(err, result.err));
+  asio::readable_pipe out(executor, child.out.release());
+  asio::readable_pipe err(executor, child.err.release());
+  // The pidfd becomes readable when the child exits; without one (older kernels) the reads
+  // end at EOF and the reap waits.
+  asio::posix::stream_descriptor exit_watch(executor);
+  if (const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.owner->pid(), 0)); pidfd >= 0) {
+    exit_watch.assign(pidfd);
   }
-  if (exit_fd.get() >= 0) {
-    asio::posix::stream_descriptor exit_watch(executor, exit_fd.release());
-    co_await exit_watch.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
-  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (read_bounded(out, result.out, command.stdout_limit, ProcessError::stdout_too_large, state) &&
+            read_bounded(err, result.err, command.stderr_limit, ProcessError::stderr_too_large, state) &&
+            await_exit(exit_watch, state));
 }
 
-// Kills the process group `group` once `deadline` has passed; ends early (by an exception the
-// caller's operator drops) when cancelled because the child finished first.
-asio::awaitable<void> kill_group_after(std::chrono::milliseconds deadline, pid_t group, bool& fired) {
+// Stops the run once `deadline` has passed, then gives the killed group a moment to go, so that
+// the reads end at EOF (every writer dead) rather than being cut off; a process that left the
+// group holding our pipes is cut off after that moment. Ends early (cancelled) when the child
+// finished first.
+asio::awaitable<void> stop_after(std::chrono::milliseconds deadline, RunState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-  fired = true;
-  ::kill(-group, SIGKILL);
+  if (const auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return;
+  state.stop(ProcessError::timed_out);
+  timer.expires_after(std::chrono::seconds(1));
+  co_await timer.async_wait(use_tuple);
 }
+
+std::optional<std::size_t> positive_number(std::string_view text) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+class ProcessErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "process"; }
+  std::string message(int value) const override {
+    switch (static_cast<ProcessError>(value)) {
+      case ProcessError::timed_out: return "timed out";
+      case ProcessError::stdout_too_large: return "standard output too large";
+      case ProcessError::stderr_too_large: return "standard error too large";
+      case ProcessError::busy: return "too many processes waiting";
+    }
+    return "unknown process error";
+  }
+};
 
 }  // namespace
+
+const std::error_category& process_error_category() {
+  static const ProcessErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ProcessError error) { return {static_cast<int>(error), process_error_category()}; }
 
 Async<std::expected<ProcessResult, std::error_code>> run_process(ProcessCommand command) {
   auto executor = co_await asio::this_coro::executor;
   auto& gate = asio::use_service<ProcessGate>(asio::query(executor, asio::execution::context));
-  co_await gate.async_acquire(asio::use_awaitable);
+  if (!co_await gate.async_acquire(asio::use_awaitable)) co_return std::unexpected(make_error_code(ProcessError::busy));
   GateSlot slot(gate);
 
   auto child = spawn_child(command);
   if (!child) co_return std::unexpected(child.error());
 
-  // The pidfd becomes readable when the child exits, so the reap below never blocks.
-  Fd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0)));
-
   ProcessResult result;
-  bool timed_out = false;
+  RunState state{std::nullopt, child->owner.get()};
   if (command.deadline) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (collect(*child, exit_fd, result) || kill_group_after(*command.deadline, child->pid, timed_out));
+    co_await (collect(*child, command, state, result) || stop_after(*command.deadline, state));
   } else {
-    co_await collect(*child, exit_fd, result);
+    co_await collect(*child, command, state, result);
   }
-  int status = 0;
-  while (waitpid(child->pid, &status, 0) < 0) {
-    if (errno != EINTR) co_return std::unexpected(last_error());
+  const int status = child->owner->reap();
+  if (state.stopped) co_return std::unexpected(make_error_code(*state.stopped));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
   }
-  if (timed_out) co_return std::unexpected(std::make_error_code(std::errc::timed_out));
   result.exit_code = exit_code_of(status);
   co_return result;
 }
@@ -320,6 +456,43 @@ std::expected<ProcessResult, std::error_code> run_process_blocking(ProcessComman
 
 void limit_concurrent_processes(boost::asio::execution_context& context, std::size_t limit) {
   asio::use_service<ProcessGate>(context).set_limit(limit);
+}
+
+void limit_waiting_processes(boost::asio::execution_context& context, std::size_t waiting) {
+  asio::use_service<ProcessGate>(context).set_waiting_limit(waiting);
+}
+
+void kill_all_child_processes() {
+  std::lock_guard lock(child_registry().mutex);
+  for (const pid_t group : child_registry().groups) ::kill(-group, SIGKILL);
+}
+
+std::size_t live_child_processes() {
+  std::lock_guard lock(child_registry().mutex);
+  return child_registry().groups.size();
+}
+
+std::expected<std::chrono::milliseconds, std::string> child_deadline_setting() {
+  const char* value = std::getenv("TOLVEK_RENDER_TIMEOUT_MS");
+  if (value == nullptr) return kDefaultChildDeadline;
+  const auto number = positive_number(value);
+  if (!number) {
+    return std::unexpected(std::string("TOLVEK_RENDER_TIMEOUT_MS must be a whole number of milliseconds above 0, not \"") +
+                           value + "\"");
+  }
+  return std::chrono::milliseconds(*number);
+}
+
+std::chrono::milliseconds child_deadline() { return child_deadline_setting().value_or(kDefaultChildDeadline); }
+
+std::expected<std::size_t, std::string> render_concurrency_setting() {
+  const char* value = std::getenv("TOLVEK_RENDER_CONCURRENCY");
+  if (value == nullptr) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const auto number = positive_number(value);
+  if (!number) {
+    return std::unexpected(std::string("TOLVEK_RENDER_CONCURRENCY must be a whole number above 0, not \"") + value + "\"");
+  }
+  return *number;
 }
 
 }  // namespace tolvek

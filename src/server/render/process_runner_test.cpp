@@ -3,10 +3,15 @@
 
 #include "server/render/process_runner.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_dir.hpp"
+#include "support/walk.hpp"
 
 namespace tolvek {
 namespace {
@@ -124,7 +130,7 @@ TEST(RunProcess, DeadlineKillsTheChildAndWhatItStartedThenReaps) {
   const auto result = run_process_blocking(command);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::make_error_code(std::errc::timed_out));
+  EXPECT_EQ(result.error(), make_error_code(ProcessError::timed_out));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 
   pid_t child = 0, grandchild = 0;
@@ -144,6 +150,38 @@ TEST(RunProcess, ChildFinishingBeforeItsDeadlineIsReportedAsUsual) {
   EXPECT_EQ(result->out, "done\n");
   EXPECT_EQ(result->exit_code, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // the timer is cancelled
+}
+
+// Descriptors are made close-on-exec everywhere, or a child spawned by one thread inherits what
+// another thread holds at that moment: here, the directory descriptors of a walk in progress.
+TEST(RunProcess, ChildrenHoldOnlyTheirStandardStreamsWhileAWalkRuns) {
+  TestDir dir;
+  std::filesystem::path deep = "tree";
+  for (int i = 0; i < 24; ++i) deep /= "d" + std::to_string(i);
+  dir.write(deep / "leaf.txt", "x");
+  std::atomic<bool> walking = true;
+  std::thread walker([&] {
+    while (walking) walk_directories(dir.path(), [](const auto&, const auto&, const auto&) {});
+  });
+  // 0-2, and whatever the test itself inherited without close-on-exec from the one who started it.
+  std::set<std::string> expected;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename().string();
+    const int flags = fcntl(std::stoi(name), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) expected.insert(name);
+  }
+  std::string leaked;
+  for (int i = 0; i < 40 && leaked.empty(); ++i) {
+    const auto result = run_process_blocking(ProcessCommand{"sh", {"-c", "ls /proc/$$/fd"}, {}, std::nullopt});
+    ASSERT_TRUE(result);
+    std::istringstream names(result->out);
+    for (std::string name; names >> name;) {
+      if (!expected.contains(name)) leaked += name + " ";
+    }
+  }
+  walking = false;
+  walker.join();
+  EXPECT_EQ(leaked, "");
 }
 
 }  // namespace

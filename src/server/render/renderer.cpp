@@ -5,6 +5,7 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "server/render/process_runner.hpp"
 #include "server/render/renderer_pool.hpp"
@@ -53,8 +54,9 @@ std::expected<std::optional<RequestFile>, std::error_code> attach_request_file(R
 
 ProcessCommand process_command_of(RendererCommand command) {
   for (auto& [name, value] : command.job_env) command.env.insert_or_assign(name, std::move(value));
-  return ProcessCommand{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt,
-                        command.deadline};
+  ProcessCommand process{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt};
+  process.deadline = command.deadline;
+  return process;
 }
 
 // The worker entry that can run `command` warm, or nothing when the run must be a process of
@@ -69,6 +71,37 @@ WorkerJob worker_job_of(RendererCommand command) {
   WorkerJob job{std::move(command.args.front()), {}, std::move(command.env), std::move(command.job_env), command.deadline};
   job.args.assign(std::make_move_iterator(command.args.begin() + 1), std::make_move_iterator(command.args.end()));
   return job;
+}
+
+std::string mebibytes(std::size_t bytes) { return fmt::format("{} MiB", bytes / (1024 * 1024)); }
+
+// The error of a run that did not produce output: stopped by the runner, or never started.
+TolvekError run_failure(std::string start_failure, std::error_code cause, const ProcessCommand& command) {
+  constexpr std::string_view kLead = "Failed to start ";
+  const std::string_view purpose =
+      std::string_view(start_failure).starts_with(kLead) ? std::string_view(start_failure).substr(kLead.size())
+                                                         : std::string_view(start_failure);
+  // A process past its deadline, or a warm worker's job past it.
+  if (cause == ProcessError::timed_out || cause == std::errc::timed_out) {
+    return TolvekError::io_error(
+        fmt::format("{} timed out after {} ms and was stopped (TOLVEK_RENDER_TIMEOUT_MS sets the limit)", purpose,
+                    command.deadline.value_or(std::chrono::milliseconds(0)).count()),
+        cause);
+  }
+  if (cause == ProcessError::stdout_too_large) {
+    return TolvekError::io_error(
+        fmt::format("{} wrote more than {} to standard output and was stopped", purpose, mebibytes(command.stdout_limit)),
+        cause);
+  }
+  if (cause == ProcessError::stderr_too_large) {
+    return TolvekError::io_error(
+        fmt::format("{} wrote more than {} to standard error and was stopped", purpose, mebibytes(command.stderr_limit)),
+        cause);
+  }
+  if (cause == ProcessError::busy) {
+    return TolvekError::io_error("Too many requests are waiting for a renderer; try again shortly", cause);
+  }
+  return TolvekError::io_error(std::move(start_failure), cause);
 }
 
 }  // namespace
@@ -117,25 +150,21 @@ Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand c
                                                                std::string start_failure) {
   const auto request_file = attach_request_file(command);
   if (!request_file) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), request_file.error()));
+  if (!command.deadline) command.deadline = child_deadline();
   auto executor = co_await boost::asio::this_coro::executor;
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  // The bounds the run had, for the message of a run that was stopped.
+  const ProcessCommand limits{{}, {}, {}, std::nullopt, command.deadline};
   std::expected<ProcessResult, std::error_code> result;
   if (const auto entry = warm_entry(context, command)) {
     result = co_await run_worker_job(*entry, worker_job_of(std::move(command)));
   } else {
     result = co_await run_process(process_command_of(std::move(command)));
   }
-  if (!result) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
+  if (!result) co_return std::unexpected(run_failure(std::move(start_failure), result.error(), limits));
   co_return decoded(std::move(*result));
 }
 
-std::expected<RendererOutput, TolvekError> run_renderer_blocking(RendererCommand command,
-                                                                 std::string start_failure) {
-  const auto request_file = attach_request_file(command);
-  if (!request_file) return std::unexpected(TolvekError::io_error(std::move(start_failure), request_file.error()));
-  auto result = run_process_blocking(process_command_of(std::move(command)));
-  if (!result) return std::unexpected(TolvekError::io_error(std::move(start_failure), result.error()));
-  return decoded(std::move(*result));
-}
+bool is_renderer_busy(const TolvekError& error) { return error.cause() == make_error_code(ProcessError::busy); }
 
 }  // namespace tolvek

@@ -58,18 +58,24 @@ std::map<std::string, std::string> parse_env_text(std::string_view text);
 /// with the `Io` error "Failed to read {path}".
 std::expected<RendererCommand, TolvekError> node_command(const std::filesystem::path& root);
 
-/// Runs `command` to completion (standard input empty, both streams captured whole), waiting
-/// in line behind other renderers when the server's limit is reached, without holding a
-/// worker thread. When the io_context has warm workers (`worker_count`), the script is one of
-/// the package's own (a "worker.mjs" beside it) and $TOLVEK_SSR_RENDERER is unset, the run is
-/// a job of a warm worker with the same output; otherwise it is a process of its own. A process
-/// that cannot be started, or whose request file cannot be written, fails with the `Io` error
-/// `start_failure` ("Failed to start Node for React SSR") whose cause is the system's error.
+/// Runs `command` to completion (standard input empty, both streams captured up to the runner's
+/// bounds), waiting in line behind other renderers when the server's limit is reached, without
+/// holding a worker thread, and for at most `command.deadline` (`child_deadline()` when unset).
+/// When the io_context has warm workers (`worker_count`), the script is one of the package's own
+/// (a "worker.mjs" beside it) and $TOLVEK_SSR_RENDERER is unset, the run is a job of a warm
+/// worker with the same output; otherwise it is a process of its own. A process that cannot be
+/// started, or whose request file cannot be written, fails with the `Io` error `start_failure`
+/// ("Failed to start Node for React SSR") whose cause is the system's error. A run that is
+/// stopped fails with an `Io` error whose text names the renderer by `start_failure` without its
+/// "Failed to start " lead: "Node for React SSR timed out after 30000 ms and was stopped
+/// (TOLVEK_RENDER_TIMEOUT_MS sets the limit)", "Node for React SSR wrote more than 16 MiB to
+/// standard output and was stopped" (1 MiB for standard error), or, when the waiting line is
+/// full, "Too many requests are waiting for a renderer; try again shortly".
 Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
                                                                std::string start_failure);
 
-/// `run_renderer` for callers outside the server (commands): blocks until the process ends.
-std::expected<RendererOutput, TolvekError> run_renderer_blocking(RendererCommand command,
-                                                                 std::string start_failure);
+/// True for the error of a renderer run turned away because the waiting line was full: the
+/// request may be tried again later (503).
+bool is_renderer_busy(const TolvekError& error);
 
 }  // namespace tolvek

@@ -155,10 +155,23 @@ HttpResponse record_response(unsigned status, const ResponseRecord& result) {
   return with_security_headers(std::move(response));
 }
 
+namespace {
+
+// The end of `text` that an error page shows: a renderer's output may be megabytes, and the
+// last lines are where the failure is.
+std::string quoted_tail(std::string_view text) {
+  if (text.size() <= kQuotedOutputLimit) return std::string(text);
+  std::size_t start = text.size() - kQuotedOutputLimit;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return fmt::format("[{} earlier bytes left out]\n{}", start, text.substr(start));
+}
+
+}  // namespace
+
 TolvekError invalid_renderer_output(std::string_view what, std::string_view reader_message,
                                     const RendererOutput& output) {
   return TolvekError::message(fmt::format("{}: {}\nstdout:\n{}\nstderr:\n{}", what, reader_message,
-                                          output.stdout_text, output.stderr_text));
+                                          quoted_tail(output.stdout_text), quoted_tail(output.stderr_text)));
 }
 
 std::string renderer_failure_explanation(const RendererRecord& record, std::string_view default_code,

@@ -70,7 +70,11 @@ HttpResponse record_response(unsigned status, const ResponseRecord& result);
 
 /// The `Message` error for output that is not the expected record: "{what}: {reader
 /// message}\nstdout:\n{stdout}\nstderr:\n{stderr}", `what` being for example
-/// "React SSR returned invalid renderer output".
+/// "React SSR returned invalid renderer output". Each stream is quoted by its last
+/// `kQuotedOutputLimit` bytes at most (cut at a character boundary), after the line
+/// "[{N} earlier bytes left out]" when it was longer.
+inline constexpr std::size_t kQuotedOutputLimit = 64 * 1024;
+
 TolvekError invalid_renderer_output(std::string_view what, std::string_view reader_message,
                                     const RendererOutput& output);
 

@@ -121,7 +121,7 @@ process.exitCode = 3;
   auto command = node_command(project.path());
   ASSERT_TRUE(command);
   command->args = {script.string(), "root", "/blog/a b", "{}"};
-  const auto output = run_renderer_blocking(*command, "Failed to start Node for React SSR");
+  const auto output = test_env::run_blocking(run_renderer(*command, "Failed to start Node for React SSR"));
   ASSERT_TRUE(output) << output.error().text();
   EXPECT_EQ(output->stdout_text,
             R"({"args":["root","/blog/a b","{}"],"fromEnv":"from .env","inherited":"kept","stdinLength":0})"
@@ -133,14 +133,14 @@ process.exitCode = 3;
 
 TEST(RunRenderer, ReplacesInvalidUtf8AndReportsStartFailures) {
   RendererCommand shell{"sh", {"-c", "printf 'a\\377b'; printf 'c\\376' >&2; kill -9 $$"}, {}};
-  const auto output = run_renderer_blocking(shell, "unused");
+  const auto output = test_env::run_blocking(run_renderer(shell, "unused"));
   ASSERT_TRUE(output);
   EXPECT_EQ(output->stdout_text, "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(output->stderr_text, "c\xEF\xBF\xBD");
   EXPECT_EQ(output->exit_code, std::nullopt);  // killed by a signal
 
-  const auto missing = run_renderer_blocking(RendererCommand{"tolvek-no-such-program", {}, {}},
-                                             "Failed to start Node for API route rendering");
+  const auto missing = test_env::run_blocking(
+      run_renderer(RendererCommand{"tolvek-no-such-program", {}, {}}, "Failed to start Node for API route rendering"));
   ASSERT_FALSE(missing);
   ASSERT_NE(missing.error().io(), nullptr);
   EXPECT_EQ(missing.error().text(), "Failed to start Node for API route rendering");

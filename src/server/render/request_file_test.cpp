@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/render/renderer.hpp"
+#include "server/render/test_env.hpp"
 #include "support/files.hpp"
 
 namespace tolvek {
@@ -46,7 +47,7 @@ TEST(RunRenderer, HandsTheRequestOverInAFileNamedByTheEnvironmentAndRemovesItAft
   // The command line stays as the caller built it; the file is the only way in.
   RendererCommand command{"sh", {"-c", "printf '%s|' \"$#\" \"$TOLVEK_REQUEST_FILE\"; cat \"$TOLVEK_REQUEST_FILE\"", "sh"}, {}};
   command.request = "{}\nthe body";
-  const auto output = run_renderer_blocking(command, "Failed to start Node for API route rendering");
+  const auto output = test_env::run_blocking(run_renderer(command, "Failed to start Node for API route rendering"));
   ASSERT_TRUE(output) << output.error().text();
   const std::string text = output->stdout_text;
   const auto first = text.find('|');
@@ -59,7 +60,8 @@ TEST(RunRenderer, HandsTheRequestOverInAFileNamedByTheEnvironmentAndRemovesItAft
   EXPECT_FALSE(fs::exists(file));
 
   // Without request data no variable is set.
-  const auto bare = run_renderer_blocking(RendererCommand{"sh", {"-c", "printf '[%s]' \"$TOLVEK_REQUEST_FILE\""}, {}}, "unused");
+  const auto bare = test_env::run_blocking(
+      run_renderer(RendererCommand{"sh", {"-c", "printf '[%s]' \"$TOLVEK_REQUEST_FILE\""}, {}}, "unused"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->stdout_text, "[]");
 }

@@ -1,0 +1,130 @@
+// Faults that must cost one request at most: a renderer that never ends, the server ending
+// while renderers run, and running out of descriptors. Processes are counted through /proc by
+// a mark in their environment, which every renderer and what it starts inherits.
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { connect } from "node:net";
+import { test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { makeProject } from "./helpers.mjs";
+import { startServer } from "./server-helpers.mjs";
+
+const page = "export default function Page() { return <main /> }\n";
+
+// A page renderer that starts a grandchild and then never answers.
+const hangingRenderer = `
+import { spawn } from "node:child_process";
+spawn("sleep", ["60"], { stdio: "ignore" });
+setInterval(() => {}, 1000);
+`;
+
+function processesMarked(mark) {
+  const needle = `TOLVEK_FAULT_MARK=${mark}\0`;
+  let count = 0;
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/environ`, "latin1").includes(needle)) count += 1;
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return count;
+}
+
+async function waitFor(predicate, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+function hangingProject() {
+  return makeProject({ "app/page.tsx": page, "public/robots.txt": "User-agent: *\n", "hang.mjs": hangingRenderer });
+}
+
+test("a renderer past its deadline gets the error page naming the limit; the server goes on", async () => {
+  const project = hangingProject();
+  const mark = `deadline-${process.pid}`;
+  const server = await startServer(project.root, {
+    env: { TOLVEK_SSR_RENDERER: `${project.root}/hang.mjs`, TOLVEK_RENDER_TIMEOUT_MS: "700", TOLVEK_FAULT_MARK: mark },
+  });
+  try {
+    const started = Date.now();
+    const response = await fetch(`${server.url}/`);
+    assert.equal(response.status, 500);
+    assert.ok(Date.now() - started < 5000);
+    assert.match(
+      await response.text(),
+      /<pre>Node for React SSR timed out after 700 ms and was stopped \(TOLVEK_RENDER_TIMEOUT_MS sets the limit\)<\/pre>/,
+    );
+    assert.equal(processesMarked(mark), 1);  // the server alone
+    assert.equal((await fetch(`${server.url}/robots.txt`)).status, 200);
+  } finally {
+    await server.stop();
+    project.cleanup();
+  }
+});
+
+test("an invalid renderer setting stops the start with a clear message", async () => {
+  const project = hangingProject();
+  await assert.rejects(
+    startServer(project.root, { env: { TOLVEK_RENDER_CONCURRENCY: "0" } }),
+    /TOLVEK_RENDER_CONCURRENCY must be a whole number above 0, not "0"/,
+  );
+  project.cleanup();
+});
+
+// SIGINT and SIGTERM end the renderers and what they started; SIGKILL leaves the server no say,
+// and the kernel ends its direct children (the renderers) for it.
+for (const [signal, grandchild] of [
+  ["SIGTERM", true],
+  ["SIGINT", true],
+  ["SIGKILL", false],
+]) {
+  test(`after ${signal} no renderer process is left`, async () => {
+    const project = hangingProject();
+    const mark = `${signal}-${process.pid}`;
+    const server = await startServer(project.root, {
+      env: { TOLVEK_SSR_RENDERER: `${project.root}/hang.mjs`, TOLVEK_FAULT_MARK: mark },
+    });
+    try {
+      fetch(`${server.url}/`).catch(() => {});
+      fetch(`${server.url}/`).catch(() => {});
+      // Two renderers with a grandchild each, plus the server itself.
+      await waitFor(() => processesMarked(mark) === 5, `the renderers to start (${processesMarked(mark)} running)`);
+      const exited = new Promise((resolve) => server.child.once("exit", (code, how) => resolve(how)));
+      server.child.kill(signal);
+      assert.equal(await exited, signal);
+      const left = grandchild ? 0 : 2;  // the two `sleep`s, which only notice on their own
+      await waitFor(() => processesMarked(mark) <= left, `the renderers to end (${processesMarked(mark)} left)`, 3000);
+    } finally {
+      await server.stop();
+      project.cleanup();
+    }
+  });
+}
+
+test("out of descriptors, the server keeps its listener and serves again once they free up", async () => {
+  const project = hangingProject();
+  const server = await startServer(project.root, { command: "dev", maxFiles: 64 });
+  const sockets = [];
+  try {
+    for (let i = 0; i < 120; i += 1) {
+      const socket = connect({ host: "127.0.0.1", port: Number(new URL(server.url).port) });
+      socket.on("error", () => {});
+      sockets.push(socket);
+    }
+    await sleep(500);  // the server accepts until EMFILE, then pauses and retries
+    for (const socket of sockets) socket.destroy();
+    await sleep(300);
+    const response = await fetch(`${server.url}/robots.txt`, { signal: AbortSignal.timeout(10000) });
+    assert.equal(response.status, 200);
+    assert.equal(await response.text(), "User-agent: *\n");
+    assert.equal(server.child.exitCode, null);
+  } finally {
+    await server.stop();
+    project.cleanup();
+  }
+});
