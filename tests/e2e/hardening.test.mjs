@@ -106,7 +106,12 @@ for (const [signal, grandchild] of [
   });
 }
 
-test("out of descriptors, the server keeps its listener and serves again once they free up", async () => {
+// Skipped in the sanitizer build (scripts/check sets TOLVEK_SANITIZED): UndefinedBehaviorSanitizer
+// needs a descriptor of its own to check a virtual call, and out of descriptors it reports Boost's
+// sound error categories as broken objects and stops the server.
+test("out of descriptors, the server keeps its listener and serves again once they free up", {
+  skip: process.env.TOLVEK_SANITIZED === "1" && "UndefinedBehaviorSanitizer cannot run out of descriptors",
+}, async () => {
   const project = hangingProject();
   const server = await startServer(project.root, { command: "dev", maxFiles: 64 });
   const sockets = [];
@@ -119,10 +124,12 @@ test("out of descriptors, the server keeps its listener and serves again once th
     await sleep(500);  // the server accepts until EMFILE, then pauses and retries
     for (const socket of sockets) socket.destroy();
     await sleep(300);
-    const response = await fetch(`${server.url}/robots.txt`, { signal: AbortSignal.timeout(10000) });
+    const response = await fetch(`${server.url}/robots.txt`, { signal: AbortSignal.timeout(10000) }).catch((error) => {
+      throw new Error(`${error.message}: ${error.cause?.message}\n${server.logs()}`);
+    });
     assert.equal(response.status, 200);
     assert.equal(await response.text(), "User-agent: *\n");
-    assert.equal(server.child.exitCode, null);
+    assert.equal(server.child.exitCode, null, server.logs());
   } finally {
     await server.stop();
     project.cleanup();
