@@ -11,12 +11,9 @@
 // - a returned Response gives the answer's status, headers and body; `undefined` gives 200
 //   with an empty body; any other value is sent as JSON.
 // The server never looks at the exit status: every outcome is in the record.
-import path from "node:path";
 import {
-  cacheDirectory,
   isResponse,
-  loadServerModules,
-  openProject,
+  loadServerModule,
   RendererError,
   responseRecord,
   runRenderer,
@@ -27,10 +24,7 @@ runRenderer({
   argumentNames: ["project root", "action module", "action name", "request body", "page path"],
   failureCode: "TOL1500",
   async render([rootArgument, moduleArgument, name, bodyText, pagePath]) {
-    const project = openProject(rootArgument);
-    const moduleFile = path.resolve(moduleArgument);
-    const { entries } = await loadServerModules(project, [moduleFile], { cacheDir: cacheDirectory(project) });
-    const [{ file, module }] = entries;
+    const { file, module } = await loadServerModule(rootArgument, moduleArgument);
     const action = Object.hasOwn(module, name) ? module[name] : undefined;
     if (typeof action !== "function") throw missingAction(name, file, module);
     const result = await action(parseBody(bodyText), { path: pagePath });

@@ -7,12 +7,9 @@
 // named after the method; it is called with a standard Request and { params }. The Request is the
 // one the server received (full URL, headers, body), read from the file named by
 // TOLVEK_REQUEST_FILE; without that file, the method and the path on http://localhost alone.
-import path from "node:path";
 import {
-  cacheDirectory,
   isResponse,
-  loadServerModules,
-  openProject,
+  loadServerModule,
   parseParams,
   readRequest,
   RendererError,
@@ -28,10 +25,7 @@ runRenderer({
   failureCode: "TOL1200",
   async render([rootArgument, routeFileArgument, method, requestPath, paramsArgument]) {
     const params = parseParams(paramsArgument);
-    const project = openProject(rootArgument);
-    const routeFile = path.resolve(routeFileArgument);
-    const { entries } = await loadServerModules(project, [routeFile], { cacheDir: cacheDirectory(project) });
-    const [{ file, module }] = entries;
+    const { file, module } = await loadServerModule(rootArgument, routeFileArgument);
     const handler = Object.hasOwn(module, method) ? module[method] : undefined;
     if (typeof handler !== "function") {
       const allowed = METHODS.filter((name) => Object.hasOwn(module, name) && typeof module[name] === "function");

@@ -778,6 +778,14 @@ export async function loadServerModules(project, files, { cacheDir, sharedModule
   return { entries, pageTree: exported.pageTree ?? null };
 }
 
+/// Loads one server module of the application (a route handler, an action module) from the
+/// renderer's arguments: returns `{ project, file, module }`, `file` project-relative.
+export async function loadServerModule(rootArgument, fileArgument) {
+  const project = openProject(rootArgument);
+  const { entries } = await loadServerModules(project, [path.resolve(fileArgument)], { cacheDir: cacheDirectory(project) });
+  return { project, ...entries[0] };
+}
+
 // Application code on the server runs with the project root as its working directory, so that a
 // relative path (a data file, an uploads folder) means the same whatever folder the server was
 // started from. TOLVEK_KEEP_CWD=1 keeps the server's own working directory.
