@@ -14,6 +14,7 @@
 #include "graph/routes.hpp"
 #include "server/imported_folders.hpp"
 #include "server/live/hot_reload.hpp"
+#include "server/render/process_guardian.hpp"
 #include "server/render/process_runner.hpp"
 #include "server/router.hpp"
 #include "support/files.hpp"
@@ -28,11 +29,19 @@ bool watch_imported_folders() {
   return setting == nullptr || std::string_view(setting) != "0";
 }
 
+// A read whose client left is cancelled with its renderer; TOLVEK_CANCEL_ON_DISCONNECT=0 lets
+// it run to its end.
+bool cancel_on_disconnect() {
+  const char* setting = std::getenv("TOLVEK_CANCEL_ON_DISCONNECT");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
+
 }  // namespace
 
 std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
                                                        HttpServerOptions options) {
   const auto started_at = std::chrono::steady_clock::now();
+  options.cancel_on_disconnect = options.cancel_on_disconnect && cancel_on_disconnect();
   const auto logger = spdlog::get(kServerLogTarget);
   const auto deadline = child_deadline_setting();
   if (!deadline) return std::unexpected(TolvekError::message(deadline.error()));
@@ -88,6 +97,8 @@ std::expected<void, TolvekError> serve(const ServerConfig& config) {
   sigaddset(&stop_signals, SIGTERM);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  // Before the first child: the guardian ends what the renderers start if the server is killed.
+  start_process_guardian();
   auto started = start_server(config);
   if (!started) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

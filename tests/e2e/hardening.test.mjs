@@ -1,6 +1,7 @@
 // Faults that must cost one request at most: a renderer that never ends, the server ending
 // while renderers run, and running out of descriptors. Processes are counted through /proc by
-// a mark in their environment, which every renderer and what it starts inherits.
+// a mark in their environment, which every renderer and what it starts inherits; the server
+// and its guardian (forked from it) count as two.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { connect } from "node:net";
@@ -59,13 +60,41 @@ test("a renderer past its deadline gets the error page naming the limit; the ser
       await response.text(),
       /<pre>Node for React SSR timed out after 700 ms and was stopped \(TOLVEK_RENDER_TIMEOUT_MS sets the limit\)<\/pre>/,
     );
-    assert.equal(processesMarked(mark), 1);  // the server alone
+    assert.equal(processesMarked(mark), 2);  // the server and its guardian alone
     assert.equal((await fetch(`${server.url}/robots.txt`)).status, 200);
   } finally {
     await server.stop();
     project.cleanup();
   }
 });
+
+// A read abandoned by its client stops its renderer at once (not at the deadline); a pipelined
+// request behind it, or TOLVEK_CANCEL_ON_DISCONNECT=0, keeps the renderer running.
+for (const [name, env, left] of [
+  ["a client that leaves stops its renderer", {}, 0],
+  ["with TOLVEK_CANCEL_ON_DISCONNECT=0 the renderer runs on", { TOLVEK_CANCEL_ON_DISCONNECT: "0" }, 2],
+]) {
+  test(name, async () => {
+    const project = hangingProject();
+    const mark = `leave-${Object.keys(env).length}-${process.pid}`;
+    const server = await startServer(project.root, {
+      env: { TOLVEK_SSR_RENDERER: `${project.root}/hang.mjs`, TOLVEK_FAULT_MARK: mark, ...env },
+    });
+    try {
+      const socket = connect({ host: "127.0.0.1", port: Number(new URL(server.url).port) });
+      socket.on("error", () => {});
+      socket.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      await waitFor(() => processesMarked(mark) === 4, `the renderer to start (${processesMarked(mark)} running)`);
+      socket.destroy();
+      await sleep(500);
+      await waitFor(() => processesMarked(mark) === 2 + left, `the renderer to end (${processesMarked(mark)} left)`, 3000);
+      assert.equal((await fetch(`${server.url}/robots.txt`)).status, 200);
+    } finally {
+      await server.stop();
+      project.cleanup();
+    }
+  });
+}
 
 test("an invalid renderer setting stops the start with a clear message", async () => {
   const project = hangingProject();
@@ -76,13 +105,10 @@ test("an invalid renderer setting stops the start with a clear message", async (
   project.cleanup();
 });
 
-// SIGINT and SIGTERM end the renderers and what they started; SIGKILL leaves the server no say,
-// and the kernel ends its direct children (the renderers) for it.
-for (const [signal, grandchild] of [
-  ["SIGTERM", true],
-  ["SIGINT", true],
-  ["SIGKILL", false],
-]) {
+// However the server ends, nothing it started is left: SIGINT and SIGTERM end the renderers
+// and what they started; after SIGKILL the kernel ends the renderers and the guardian their
+// groups, the grandchildren included.
+for (const signal of ["SIGTERM", "SIGINT", "SIGKILL"]) {
   test(`after ${signal} no renderer process is left`, async () => {
     const project = hangingProject();
     const mark = `${signal}-${process.pid}`;
@@ -92,13 +118,12 @@ for (const [signal, grandchild] of [
     try {
       fetch(`${server.url}/`).catch(() => {});
       fetch(`${server.url}/`).catch(() => {});
-      // Two renderers with a grandchild each, plus the server itself.
-      await waitFor(() => processesMarked(mark) === 5, `the renderers to start (${processesMarked(mark)} running)`);
+      // Two renderers with a grandchild each, plus the server and its guardian.
+      await waitFor(() => processesMarked(mark) === 6, `the renderers to start (${processesMarked(mark)} running)`);
       const exited = new Promise((resolve) => server.child.once("exit", (code, how) => resolve(how)));
       server.child.kill(signal);
       assert.equal(await exited, signal);
-      const left = grandchild ? 0 : 2;  // the two `sleep`s, which only notice on their own
-      await waitFor(() => processesMarked(mark) <= left, `the renderers to end (${processesMarked(mark)} left)`, 3000);
+      await waitFor(() => processesMarked(mark) === 0, `the renderers to end (${processesMarked(mark)} left)`, 3000);
     } finally {
       await server.stop();
       project.cleanup();

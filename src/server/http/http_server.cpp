@@ -7,6 +7,8 @@
 
 #include "server/http/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -226,6 +229,33 @@ std::string peer_address(const tcp::socket& socket) {
   return address.to_string();
 }
 
+// Completes when the client closes or resets the connection while its request is handled. A
+// client that sends more meanwhile (a pipelined request) is still there: the wait then lasts
+// until it is cancelled, which happens as soon as the answer is ready.
+asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
+  const auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  if (ec) co_return;  // cancelled: the answer came first, and this result is not used
+  char next;
+  const ssize_t peeked = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0) co_return;  // end of stream
+  if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+  asio::steady_timer park(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await park.async_wait(use_tuple);
+}
+
+// The handler's answer, or nothing when the request was abandoned: its client left first and
+// the handler (with any renderer it runs) was cancelled.
+asio::awaitable<std::optional<HttpResponse>> answer_unless_abandoned(const RequestHandler& handler,
+                                                                     HttpRequest request,
+                                                                     beast::tcp_stream& stream,
+                                                                     bool watch_client) {
+  if (!watch_client) co_return co_await handler.handle(std::move(request));
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (handler.handle(std::move(request)) || until_client_leaves(stream.socket()));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
 // One connection: requests are read, answered and written one after another until the peer
 // closes, goes silent, or sends something that ends the exchange (malformed or refused).
 asio::awaitable<void> serve_connection(tcp::socket socket,
@@ -268,7 +298,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     }
 
     const unsigned version = fields.version();
-    const bool head_only = fields.method() == http::verb::head;
+    const http::verb method = fields.method();  // `fields` goes with `head` when a body is read
+    const bool head_only = method == http::verb::head;
     const bool expects_continue = beast::iequals(fields[http::field::expect], "100-continue");
     bool keep_alive = fields.keep_alive();
 
@@ -306,9 +337,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       response = std::move(*refusal);
       keep_alive = false;  // an unread body leaves the connection out of step
     } else {
-      stream.expires_never();  // renderers have no time limit
+      stream.expires_never();  // renderers have their own deadline
+      // Only reads are given up with their client, and only when no pipelined request waits.
+      const bool watch_client = options.cancel_on_disconnect && buffer.size() == 0 &&
+                                (method == http::verb::get || head_only);
       try {
-        response = co_await handler->handle(std::move(request));
+        auto answer = co_await answer_unless_abandoned(*handler, std::move(request), stream, watch_client);
+        if (!answer) break;  // nobody is left to answer
+        response = std::move(*answer);
       } catch (const std::exception&) {
         response = text_response(500, "Internal server error");
       }

@@ -48,6 +48,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   /// Limit of the request line and header fields together; larger heads get 431.
   std::size_t header_limit = 32 * 1024;
+  /// Whether a GET or HEAD request is cancelled (its renderer stopped) when its client closes
+  /// the connection before the answer. Other methods always run to their end: a client that
+  /// leaves must not cut a change to the application's data in half.
+  bool cancel_on_disconnect = true;
 };
 
 /// An HTTP/1.1 server: one io_context run by several worker threads, one coroutine per

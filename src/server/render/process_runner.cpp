@@ -42,6 +42,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/render/process_guardian.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
@@ -167,6 +168,7 @@ ChildRegistry& child_registry() {
 class OwnedChild {
  public:
   explicit OwnedChild(pid_t pid) : pid_(pid) {
+    guard_process_group(pid_);
     std::lock_guard lock(child_registry().mutex);
     child_registry().groups.insert(pid_);
   }
@@ -183,6 +185,7 @@ class OwnedChild {
   int reap() {
     if (reaped_) return status_;
     kill_group();
+    release_process_group(pid_);
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;

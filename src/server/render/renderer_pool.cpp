@@ -39,6 +39,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/render/process_guardian.hpp"
 #include "support/files.hpp"
 
 extern char** environ;
@@ -64,6 +65,7 @@ struct Worker {
   void end() {
     if (pid <= 0) return;
     ::kill(-pid, SIGKILL);
+    release_process_group(pid);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     pid = -1;
@@ -227,6 +229,8 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
     ::close(in_pipe[1]), ::close(out_pipe[0]), ::close(err_pipe[0]);
     return std::unexpected(error);
   }
+  ::setpgid(pid, pid);  // as the child does: whichever runs first, the group exists from here on
+  guard_process_group(pid);
   ::fcntl(err_pipe[0], F_SETFL, ::fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
   return std::make_shared<Worker>(executor, pid, entry, in_pipe[1], out_pipe[0], err_pipe[0]);
 }
