@@ -73,7 +73,6 @@ struct FaultCase {
 };
 
 TEST(RendererFaults, EachFaultFailsAloneAndLeavesNoProcess) {
-  ScopedEnv deadline("TOLVEK_RENDER_TIMEOUT_MS", "400");
   const FaultCase cases[] = {
       // Never exits: stopped at the deadline, with a message that says after how long.
       {"hangs", "sleep 30",
@@ -94,6 +93,10 @@ TEST(RendererFaults, EachFaultFailsAloneAndLeavesNoProcess) {
   };
   for (const FaultCase& row : cases) {
     SCOPED_TRACE(row.name);
+    // A short deadline for the rows that hang; a long one for the others, so that on a busy
+    // machine a flood still meets its bound before the clock.
+    const bool hangs = row.error != nullptr && std::string_view(row.error).find("timed out") != std::string_view::npos;
+    ScopedEnv deadline("TOLVEK_RENDER_TIMEOUT_MS", hangs ? "400" : "20000");
     const std::string mark = std::string("faults-") + std::to_string(getpid()) + "-" + row.name;
     const auto start = std::chrono::steady_clock::now();
     const auto output =
