@@ -77,6 +77,18 @@ test("Tailwind styles from app/globals.css apply", async () => {
   await page.close();
 });
 
+test("a CSS Module styles its component under a scoped name, on the pages that import it only", async () => {
+  const { page, problems } = await openPage("/blog/hello-world");
+  const badge = page.locator("#post-badge");
+  assert.match(await badge.getAttribute("class"), /^post_badge_[0-9a-f]{6}_badge$/);
+  assert.equal(await badge.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(254, 243, 199)");
+  // The browser bundle gave the same name as the server, or hydration would have complained.
+  assert.deepEqual(problems, []);
+  const home = await (await fetch(session.server.url + "/")).text();
+  assert.doesNotMatch(home, /post_badge_/);
+  await page.close();
+});
+
 test("the API route answers JSON", async () => {
   const response = await fetch(session.server.url + "/api/hello");
   assert.equal(response.status, 200);
