@@ -211,7 +211,12 @@ test("a page broken by a syntax error shows the error page, and comes back by it
   const original = readFileSync(join(session.app, file), "utf8");
   edit(file, (source) => source.replace("return (", "return ((("));
   await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Tolvek Error", null, { timeout: 15000 });
-  assert.match(await page.locator("pre").textContent(), /TOL1100/);
+  assert.match(await page.locator("pre").first().textContent(), /TOL1100/);
+  // Below the error: the place esbuild names (the unbalanced parenthesis shows at the closing
+  // one), and the lines around it with that line marked and a caret under the column.
+  const closing = original.split("\n").indexOf("  );") + 1;
+  assert.equal(await page.locator("[data-tolvek-source] h2").textContent(), `app/blog/[slug]/page.tsx:${closing}:4`);
+  assert.match(await page.locator("pre[data-tolvek-frame]").textContent(), new RegExp(`> ${closing} \\|   \\);\n +\\|    \\^\n`));
   writeFileSync(join(session.app, file), original);
   await page.waitForFunction(() => document.querySelector("#slug")?.textContent === "recover", null, { timeout: 15000 });
   await page.close();
