@@ -2,6 +2,7 @@
 // hot reload of styles and components, driven through headless Chromium.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { exampleAppSession, openPage as openPageAt } from "./browser-helpers.mjs";
@@ -242,5 +243,57 @@ export default function EffectError() {
   const text = await page.locator("#tolvek-error-overlay").textContent();
   assert.match(text, /Error: the effect failed/);
   assert.match(text, /Fix the code and save/);
+  await page.close();
+});
+
+test("the browser overlay shows the source lines of a script with an inline source map, and opens the editor", async () => {
+  // A same-origin script built with an inline source map, as development bundles carry one: the
+  // overlay maps the throwing frame to components/thrower.ts and asks the server for its lines.
+  writeFileSync(
+    join(session.app, "components/thrower.ts"),
+    'export function explode(reason: string): never {\n  const message: string = `exploded ${reason}`;\n  throw new Error(message);\n}\n',
+  );
+  const built = await createRequire(import.meta.url)("esbuild").build({
+    entryPoints: [join(session.app, "components/thrower.ts")],
+    bundle: true,
+    write: false,
+    format: "esm",
+    sourcemap: "inline",
+    outfile: join(session.app, "thrower.js"),  // sources relative to the project root
+  });
+  writeFileSync(join(session.app, "public/thrower.js"), built.outputFiles[0].text);
+  const file = join(session.app, "app/mapped-error/page.tsx");
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(
+    file,
+    `import { useEffect, useState } from "react";
+const thrower = "/thrower.js";
+export default function MappedError() {
+  const [explode, setExplode] = useState<null | ((reason: string) => never)>(null);
+  useEffect(() => {
+    import(thrower).then((module) => setExplode(() => module.explode));
+  }, []);
+  if (explode !== null) explode("after hydration");
+  return <main id="mapped">renders first</main>;
+}
+`,
+  );
+  const page = await session.browser.newPage();
+  await page.goto(session.server.url + "/mapped-error");
+  await page.waitForSelector("#tolvek-error-overlay [data-tolvek-source]", { timeout: 15000 });
+  assert.match(await page.locator("#tolvek-error-overlay pre").first().textContent(), /Error: exploded after hydration/);
+  assert.equal(await page.locator("#tolvek-error-overlay [data-tolvek-source] h2").textContent(), "components/thrower.ts:3:9");
+  assert.equal(
+    await page.locator("#tolvek-error-overlay pre[data-tolvek-frame]").textContent(),
+    "  1 | export function explode(reason: string): never {\n" +
+      "  2 |   const message: string = `exploded ${reason}`;\n" +
+      "> 3 |   throw new Error(message);\n" +
+      "    |         ^\n" +
+      "  4 | }\n",
+  );
+  // The button asks the editor endpoint from the page itself: same origin, so it is not refused.
+  const answer = page.waitForResponse((response) => response.url().includes("/__tolvek/open-in-editor"));
+  await page.locator("#tolvek-error-overlay [data-tolvek-source] button").click();
+  assert.notEqual((await answer).status(), 403);
   await page.close();
 });
