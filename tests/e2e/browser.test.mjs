@@ -87,6 +87,17 @@ test("a CSS Module styles its component under a scoped name, on the pages that i
   assert.deepEqual(problems, []);
   const home = await (await fetch(session.server.url + "/")).text();
   assert.doesNotMatch(home, /post_badge_/);
+  // Editing the module swaps its rules in place, under the same scoped name.
+  await page.evaluate(() => {
+    window.__notReloaded = true;
+  });
+  edit("components/post-badge.module.css", (css) => css.replace("rgb(254, 243, 199)", "rgb(1, 2, 3)"));
+  await page.waitForFunction(
+    () => getComputedStyle(document.querySelector("#post-badge")).backgroundColor === "rgb(1, 2, 3)",
+    null,
+    { timeout: 15000 },
+  );
+  assert.equal(await page.evaluate(() => window.__notReloaded), true);
   await page.close();
 });
 
