@@ -66,7 +66,8 @@ std::optional<SourceLocation> find_source_location(std::string_view text, const 
     std::size_t end = column_start;
     while (end < text.size() && is_digit(text[end])) ++end;
     if (end == column_start) continue;
-    std::string_view path = text.substr(path_start(text, colon), colon - path_start(text, colon));
+    const std::size_t start = path_start(text, colon);
+    std::string_view path = text.substr(start, colon - start);
     if (path.starts_with("file://")) path.remove_prefix(7);
     const auto line = positive_number(text.substr(colon + 1, at - colon - 1));
     auto column = positive_number(text.substr(column_start, end - column_start));
@@ -75,7 +76,9 @@ std::optional<SourceLocation> find_source_location(std::string_view text, const 
     if (text.substr(end).starts_with(": ERROR") || text.substr(end).starts_with(": WARNING")) ++*column;
     if (*column == 0) continue;
     const auto file = project_file(root, path);
-    if (!file || inside_node_modules(file->lexically_relative(fs::canonical(root.empty() ? "." : root)))) continue;
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root.empty() ? fs::path(".") : root, ec);
+    if (!file || ec || inside_node_modules(file->lexically_relative(real_root))) continue;
     return SourceLocation{*file, *line, *column};
   }
   return std::nullopt;
