@@ -7,8 +7,8 @@
 #include "server/render/action.hpp"
 #include "server/render/client_bundle.hpp"
 #include "server/request_handling.hpp"
-#include "server/source_endpoints.hpp"
 #include "server/request_log.hpp"
+#include "server/source_endpoints.hpp"
 #include "server/trace.hpp"
 
 namespace tolvek {
