@@ -5,3 +5,9 @@ declare module "*.css" {
   const styles: Record<string, string>;
   export default styles;
 }
+
+// CSS Modules: the default export maps each class of the style sheet to its scoped name.
+declare module "*.module.css" {
+  const classes: { readonly [className: string]: string };
+  export default classes;
+}

@@ -76,6 +76,14 @@ std::optional<HttpResponse> validate_action_request(const HeaderList& headers, s
   return std::nullopt;
 }
 
+bool proves_same_origin(const HeaderList& headers) {
+  if (const auto origin = readable_header(headers, "origin")) {
+    return same_origin(*origin, readable_header(headers, "host"));
+  }
+  const auto site = readable_header(headers, "sec-fetch-site");
+  return site && equals_ascii_case(*site, "same-origin");
+}
+
 TrustedProxies::TrustedProxies(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');

@@ -26,6 +26,12 @@ inline constexpr std::size_t kActionBodyLimit = 65536;
 /// absent.
 std::optional<HttpResponse> validate_action_request(const HeaderList& headers, std::size_t body_length);
 
+/// True only when the request shows that a page of this server sent it: a readable Origin whose
+/// "http://" or "https://" authority is the Host, or, without an Origin, a readable
+/// Sec-Fetch-Site of "same-origin". A request that shows neither (an old client, a tool) counts
+/// as foreign, unlike for actions: this guards development endpoints that run programs.
+bool proves_same_origin(const HeaderList& headers);
+
 /// The peers whose forwarding headers (X-Forwarded-For, X-Real-IP) name the client: loopback
 /// addresses always, and the addresses listed in TOLVEK_TRUSTED_PROXIES.
 class TrustedProxies {

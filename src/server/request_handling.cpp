@@ -14,7 +14,10 @@
 #include "server/render/request_file.hpp"
 #include "server/request_log.hpp"
 #include "server/route_match.hpp"
+#include "server/source_endpoints.hpp"
+#include "server/source_frame.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace tolvek {
 namespace {
@@ -100,6 +103,34 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
   co_return html_response(200, std::move(answer->document));
 }
 
+// True when the environment variable `name` is "0": an extension of the development error
+// page switched off.
+bool switched_off(const char* name) {
+  const char* setting = std::getenv(name);
+  return setting != nullptr && std::string_view(setting) == "0";
+}
+
+// The source part of the development error page for the error text `message`: the place the
+// text names in a project file, the lines around it and a button that opens it in the editor.
+// Nothing when the text names no such place or the frame cannot be built.
+std::optional<std::string> source_section(std::string_view message, const fs::path& root) {
+  const auto location = find_source_location(message, root);
+  if (!location) return std::nullopt;
+  const auto frame = source_frame(*location);
+  if (!frame) return std::nullopt;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root.empty() ? fs::path(".") : root, ec);
+  if (ec) return std::nullopt;
+  const std::string shown = lossy_utf8(location->file.lexically_relative(real_root).generic_string());
+  const std::string place = fmt::format("{}:{}:{}", shown, location->line, location->column);
+  return fmt::format(
+      "<section data-tolvek-source><h2>{}</h2><pre data-tolvek-frame>{}</pre>"
+      "<form method=\"post\" action=\"{}?file={}&amp;line={}&amp;column={}\">"
+      "<button type=\"submit\">Open in editor</button></form></section>",
+      escape_html(place), escape_html(*frame), kOpenInEditorPath, url_encode_component(shown), location->line,
+      location->column);
+}
+
 }  // namespace
 
 std::string error_page(std::string_view message) {
@@ -110,10 +141,24 @@ std::string error_page(std::string_view message) {
 
 std::string dev_error_page(std::string_view message) {
   std::string page = error_page(message);
-  const char* setting = std::getenv("TOLVEK_DEV_ERROR_RELOAD");
-  if (setting != nullptr && std::string_view(setting) == "0") return page;
+  if (switched_off("TOLVEK_DEV_ERROR_RELOAD")) return page;
   return insert_before_ascii_case(
       page, "</body>", fmt::format("<script>globalThis.__TOLVEK_ERROR_PAGE__ = true;</script>{}", hmr_client_script()));
+}
+
+std::string dev_error_page(std::string_view message, const fs::path& root) {
+  std::string page = dev_error_page(message);
+  if (switched_off("TOLVEK_DEV_ERROR_RELOAD") || switched_off("TOLVEK_DEV_OVERLAY")) return page;
+  // The source part is an extra: whatever goes wrong while building it, the page still shows
+  // the error itself.
+  std::optional<std::string> section;
+  try {
+    section = source_section(message, root);
+  } catch (const std::exception&) {
+    section.reset();
+  }
+  if (!section) return page;
+  return insert_before_ascii_case(page, "</main>", *section);
 }
 
 HttpResponse html_response(unsigned status, std::string html) {
@@ -151,6 +196,7 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
 
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
   const bool is_dev = state->config.is_dev;
+  const fs::path root = state->config.root;
   const std::string method = request.method;
   const std::string path(request.path());
   auto response = co_await render_request(std::move(state), std::move(request));
@@ -162,7 +208,7 @@ Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRe
   }
   log_request_failure(method, path, 500, response.error());
   const std::string message = response.error().text();
-  co_return html_response(500, is_dev ? dev_error_page(message) : error_page(message));
+  co_return html_response(500, is_dev ? dev_error_page(message, root) : error_page(message));
 }
 
 std::optional<std::size_t> route_body_limit(const AppState& state, std::string_view path) {

@@ -23,6 +23,14 @@ std::string error_page(std::string_view message);
 /// TOLVEK_DEV_ERROR_RELOAD=0 gives the plain `error_page` in development too.
 std::string dev_error_page(std::string_view message);
 
+/// `dev_error_page(message)` with, when the text names a place in a file of the project under
+/// `root` (`find_source_location`), a section before "</main>" holding that place as
+/// "path:line:column" (path relative to the root), the lines around it (`source_frame`) and a
+/// form that asks the open-in-editor endpoint to open it. When no such place is named, the frame
+/// cannot be built, or TOLVEK_DEV_OVERLAY=0 or TOLVEK_DEV_ERROR_RELOAD=0 (the plain page), the
+/// page is `dev_error_page(message)` unchanged.
+std::string dev_error_page(std::string_view message, const std::filesystem::path& root);
+
 /// `status` with `html` as "text/html; charset=utf-8" and the security headers.
 HttpResponse html_response(unsigned status, std::string html);
 

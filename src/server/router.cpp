@@ -8,6 +8,7 @@
 #include "server/render/client_bundle.hpp"
 #include "server/request_handling.hpp"
 #include "server/request_log.hpp"
+#include "server/source_endpoints.hpp"
 #include "server/trace.hpp"
 
 namespace tolvek {
@@ -77,6 +78,12 @@ namespace {
 
 Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest request) {
   const FixedRoute* route = fixed_route(request.path());
+  if (route == nullptr && state->config.is_dev) {
+    if (request.path() == kOpenInEditorPath) {
+      co_return open_in_editor(state->config.root, request, configured_editor(), launch_detached);
+    }
+    if (request.path() == kSourceFramePath) co_return source_frame_answer(state->config.root, request);
+  }
   if (route == nullptr) co_return co_await handle_request(std::move(state), std::move(request));
   if (!method_allowed(*route, request.method)) co_return method_not_allowed(*route);
   switch (route->endpoint) {

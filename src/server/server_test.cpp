@@ -360,6 +360,23 @@ TEST_F(ServerTest, TraceInProductionReadsTheBuildOutput) {
   EXPECT_EQ(get(server.port(), "/logo.png").status, 404u);
 }
 
+TEST_F(ServerTest, SourceEndpointsExistInDevelopmentOnly) {
+  dir_.write(".tolvek/server/app/page.tsx", "export default 1");
+  const std::string frame = "/__tolvek/source-frame?file=app/page.tsx&line=1&column=1";
+  const std::string editor = "/__tolvek/open-in-editor?file=app/page.tsx&line=1&column=1";
+  TestServer dev(dev_config());
+  EXPECT_EQ(get(dev.port(), frame).body, "Cross-origin source request blocked");
+  EXPECT_EQ(request(dev.port(), "POST", editor).body, "Cross-origin source request blocked");
+  // Production has no such endpoints: the paths are ordinary paths for the fallback.
+  TestServer production(ServerConfig::production(dir_.path(), "127.0.0.1", 0));
+  for (const auto& [method, target] : {std::pair{"GET", frame}, std::pair{"POST", editor}}) {
+    SCOPED_TRACE(target);
+    const auto response = request(production.port(), method, target);
+    EXPECT_EQ(response.status, 404u);
+    EXPECT_EQ(response.body, kNotFoundPage);
+  }
+}
+
 TEST_F(ServerTest, TraceRefusesABadQueryAndReportsFailuresAsScripts) {
   TestServer server(dev_config());
   struct Row {

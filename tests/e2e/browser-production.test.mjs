@@ -49,6 +49,8 @@ test("the home page hydrates from its prebuilt bundle: the counter counts, the c
 test("route parameters, Tailwind styles and the API route work from the build", async () => {
   const { page, problems, requests } = await openPage("/blog/hello-world");
   assert.equal(await page.locator("#slug").textContent(), "hello-world");
+  // A CSS Module: the prebuilt bundle and the server copy of the app agree on its scoped name.
+  assert.equal(await page.locator("#post-badge").evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(254, 243, 199)");
   const { page: about, problems: aboutProblems, requests: aboutRequests } = await openPage("/about");
   assert.equal(await about.locator("#about-title").evaluate((el) => getComputedStyle(el).color), "rgb(79, 70, 229)");
   assert.deepEqual(developmentRequests([...requests, ...aboutRequests]), []);

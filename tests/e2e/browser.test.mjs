@@ -2,6 +2,7 @@
 // hot reload of styles and components, driven through headless Chromium.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { exampleAppSession, openPage as openPageAt } from "./browser-helpers.mjs";
@@ -74,6 +75,29 @@ test("Tailwind styles from app/globals.css apply", async () => {
   const padding = await page.locator("main").evaluate((el) => getComputedStyle(el).paddingTop);
   assert.equal(padding, "24px");
   assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a CSS Module styles its component under a scoped name, on the pages that import it only", async () => {
+  const { page, problems } = await openPage("/blog/hello-world");
+  const badge = page.locator("#post-badge");
+  assert.match(await badge.getAttribute("class"), /^post_badge_[0-9a-f]{6}_badge$/);
+  assert.equal(await badge.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(254, 243, 199)");
+  // The browser bundle gave the same name as the server, or hydration would have complained.
+  assert.deepEqual(problems, []);
+  const home = await (await fetch(session.server.url + "/")).text();
+  assert.doesNotMatch(home, /post_badge_/);
+  // Editing the module swaps its rules in place, under the same scoped name.
+  await page.evaluate(() => {
+    window.__notReloaded = true;
+  });
+  edit("components/post-badge.module.css", (css) => css.replace("rgb(254, 243, 199)", "rgb(1, 2, 3)"));
+  await page.waitForFunction(
+    () => getComputedStyle(document.querySelector("#post-badge")).backgroundColor === "rgb(1, 2, 3)",
+    null,
+    { timeout: 15000 },
+  );
+  assert.equal(await page.evaluate(() => window.__notReloaded), true);
   await page.close();
 });
 
@@ -199,7 +223,12 @@ test("a page broken by a syntax error shows the error page, and comes back by it
   const original = readFileSync(join(session.app, file), "utf8");
   edit(file, (source) => source.replace("return (", "return ((("));
   await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Tolvek Error", null, { timeout: 15000 });
-  assert.match(await page.locator("pre").textContent(), /TOL1100/);
+  assert.match(await page.locator("pre").first().textContent(), /TOL1100/);
+  // Below the error: the place esbuild names (the unbalanced parenthesis shows at the closing
+  // one), and the lines around it with that line marked and a caret under the column.
+  const closing = original.split("\n").indexOf("  );") + 1;
+  assert.equal(await page.locator("[data-tolvek-source] h2").textContent(), `app/blog/[slug]/page.tsx:${closing}:4`);
+  assert.match(await page.locator("pre[data-tolvek-frame]").textContent(), new RegExp(`> ${closing} \\|   \\);\n +\\|    \\^\n`));
   writeFileSync(join(session.app, file), original);
   await page.waitForFunction(() => document.querySelector("#slug")?.textContent === "recover", null, { timeout: 15000 });
   await page.close();
@@ -225,5 +254,57 @@ export default function EffectError() {
   const text = await page.locator("#tolvek-error-overlay").textContent();
   assert.match(text, /Error: the effect failed/);
   assert.match(text, /Fix the code and save/);
+  await page.close();
+});
+
+test("the browser overlay shows the source lines of a script with an inline source map, and opens the editor", async () => {
+  // A same-origin script built with an inline source map, as development bundles carry one: the
+  // overlay maps the throwing frame to components/thrower.ts and asks the server for its lines.
+  writeFileSync(
+    join(session.app, "components/thrower.ts"),
+    'export function explode(reason: string): never {\n  const message: string = `exploded ${reason}`;\n  throw new Error(message);\n}\n',
+  );
+  const built = await createRequire(import.meta.url)("esbuild").build({
+    entryPoints: [join(session.app, "components/thrower.ts")],
+    bundle: true,
+    write: false,
+    format: "esm",
+    sourcemap: "inline",
+    outfile: join(session.app, "thrower.js"),  // sources relative to the project root
+  });
+  writeFileSync(join(session.app, "public/thrower.js"), built.outputFiles[0].text);
+  const file = join(session.app, "app/mapped-error/page.tsx");
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(
+    file,
+    `import { useEffect, useState } from "react";
+const thrower = "/thrower.js";
+export default function MappedError() {
+  const [explode, setExplode] = useState<null | ((reason: string) => never)>(null);
+  useEffect(() => {
+    import(thrower).then((module) => setExplode(() => module.explode));
+  }, []);
+  if (explode !== null) explode("after hydration");
+  return <main id="mapped">renders first</main>;
+}
+`,
+  );
+  const page = await session.browser.newPage();
+  await page.goto(session.server.url + "/mapped-error");
+  await page.waitForSelector("#tolvek-error-overlay [data-tolvek-source]", { timeout: 15000 });
+  assert.match(await page.locator("#tolvek-error-overlay pre").first().textContent(), /Error: exploded after hydration/);
+  assert.equal(await page.locator("#tolvek-error-overlay [data-tolvek-source] h2").textContent(), "components/thrower.ts:3:9");
+  assert.equal(
+    await page.locator("#tolvek-error-overlay pre[data-tolvek-frame]").textContent(),
+    "  1 | export function explode(reason: string): never {\n" +
+      "  2 |   const message: string = `exploded ${reason}`;\n" +
+      "> 3 |   throw new Error(message);\n" +
+      "    |         ^\n" +
+      "  4 | }\n",
+  );
+  // The button asks the editor endpoint from the page itself: same origin, so it is not refused.
+  const answer = page.waitForResponse((response) => response.url().includes("/__tolvek/open-in-editor"));
+  await page.locator("#tolvek-error-overlay [data-tolvek-source] button").click();
+  assert.notEqual((await answer).status(), 403);
   await page.close();
 });

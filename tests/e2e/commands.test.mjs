@@ -187,7 +187,7 @@ test("doctor reports on the example app, React 19 included", () => {
         "routes: 9",
         "page routes: 7",
         "api routes: 2",
-        "client modules: 14",
+        "client modules: 16",
         "server modules: 8",
         "diagnostics: 0",
         "env schema: missing",

@@ -82,7 +82,9 @@ test("a broken page, whatever breaks, never harms the next request for a good on
         if (name === "never settles") assert.match(bad.body, /a promise that can never settle/);
         if (name === "logs to stdout") {
           assert.match(bad.body, /TOL1100: after a log/);
-          assert.doesNotMatch(bad.body, /chatty/, "a log never reaches the record");
+          // The error text only: the source lines shown below it hold the page's own code.
+          const errorText = bad.body.slice(0, bad.body.indexOf("</pre>"));
+          assert.doesNotMatch(errorText, /chatty/, "a log never reaches the record");
         }
         const good = await get(`${server.url}/blog/hello`);
         assert.equal(good.status, 200, `after ${name}: ${good.body}`);

@@ -1,5 +1,6 @@
 // Browser side of a page's hydration bundle (bundled by client-renderer.mjs, never run by
 // Node.js). React comes in as arguments: the bundle imports the application's own copy.
+import { addSourceFrame } from "./overlay-source.mjs";
 import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
 
 /// Hydrates the server-rendered page with the tree of `entries` (see page-tree.mjs), the route
@@ -33,8 +34,10 @@ function rootOptions() {
   };
 }
 
-/// Shows `error` over the page: its message, its stack and the component stack, and marks the
-/// page as an error page, so that the hot-reload client reloads it on the next change.
+/// Shows `error` over the page: its message, its stack and the component stack, then (when the
+/// stack leads to the application's code) the place, the lines around it and an editor button,
+/// and marks the page as an error page, so that the hot-reload client reloads it on the next
+/// change.
 export function showErrorOverlay(error, componentStack = "") {
   console.error(error);
   globalThis.__TOLVEK_ERROR_PAGE__ = true;
@@ -63,6 +66,7 @@ export function showErrorOverlay(error, componentStack = "") {
   hint.style.cssText = "margin:0;color:#a1a1aa";
   hint.textContent = "Fix the code and save: the page reloads by itself.";
   overlay.append(title, text, hint);
+  addSourceFrame(overlay, hint, error);
 }
 
 // The SSR renderer marks a whole document (a root layout that renders <html>) with a comment

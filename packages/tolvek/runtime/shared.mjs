@@ -676,9 +676,16 @@ function esbuild() {
 // text of its single output file and the fingerprints of everything it read. esbuild's errors
 // become a RendererError whose message is esbuild's own (each error as file:line:column:) and
 // whose details are its code frames; warnings are logged to standard error.
-async function build(root, options) {
+// With `cssModulesBase` (the folder that holds the application directory), style sheets named
+// *.module.css become CSS Modules (`cssModulesPlugin`), and `css` is their compiled rules in the
+// order the bundle holds them; otherwise `css` is empty.
+async function build(root, options, { cssModulesBase = null } = {}) {
   const api = esbuild();
   const hashes = new Map();
+  const moduleCss = new Map();
+  const moduleCssInputs = new Set();
+  const ownPlugins = [fingerprintPlugin(hashes)];
+  if (cssModulesBase !== null) ownPlugins.push(cssModulesPlugin(root, cssModulesBase, moduleCss, moduleCssInputs));
   let result;
   try {
     result = await api.build({
@@ -688,7 +695,7 @@ async function build(root, options) {
       write: false,
       metafile: true,
       logLevel: "silent",
-      plugins: [fingerprintPlugin(hashes), ...(options.plugins ?? [])],
+      plugins: [...ownPlugins, ...(options.plugins ?? [])],
     });
   } catch (error) {
     if (Array.isArray(error.errors) && error.errors.length > 0) {
@@ -704,8 +711,118 @@ async function build(root, options) {
   const files = Object.keys(result.metafile.inputs)
     .filter((input) => !/^<.*>$/.test(input) && !/^[\w-]+:/.test(input))
     .map((input) => path.resolve(root, input));
+  for (const file of moduleCssInputs) if (!files.includes(file)) files.push(file);
   const watched = ["tsconfig.json", "jsconfig.json", "package.json"].map((name) => path.join(root, name));
-  return { text: result.outputFiles[0].text, inputs: fingerprintInputs(files, hashes, watched) };
+  return {
+    text: result.outputFiles[0].text,
+    inputs: fingerprintInputs(files, hashes, watched),
+    css: bundledModuleCss(root, result.metafile, moduleCss),
+  };
+}
+
+// The compiled CSS Modules of a build, joined in the order their modules appear in the output
+// (import order), so that a later import wins a tie as it would with plain style sheets.
+function bundledModuleCss(root, metafile, moduleCss) {
+  if (moduleCss.size === 0) return "";
+  const output = Object.values(metafile.outputs)[0];
+  const ordered = Object.keys(output?.inputs ?? {})
+    .map((input) => path.resolve(root, input))
+    .filter((file) => moduleCss.has(file));
+  for (const file of [...moduleCss.keys()].sort()) if (!ordered.includes(file)) ordered.push(file);
+  return ordered.map((file) => moduleCss.get(file)).join("");
+}
+
+// CSS Modules: `import styles from "./box.module.css"` gives an object of scoped class names, and
+// the rules go to `moduleCss` (file -> CSS) for the page's style element. The server bundle and
+// the hydration bundle must agree on every name without seeing each other, so a module is
+// compiled on its own (esbuild's local-css loader) under a name that holds its stem and a hash
+// of its path relative to `base`: "box.module.css" in app/ gives classes such as
+// "box_1a2b3c_title" in the development server, the browser bundle and the production build,
+// whose server copy of app/ lies in another folder but at the same relative path.
+// The style sheets a CSS Module @imports are compiled with it, outside the bundle's own inputs,
+// so they go to `inputs` for the build cache to watch.
+function cssModulesPlugin(root, base, moduleCss, inputs) {
+  return {
+    name: "tolvek-css-modules",
+    setup(pluginBuild) {
+      pluginBuild.onLoad({ filter: /\.module\.css$/, namespace: "file" }, async (args) => {
+        try {
+          const { mapping, css, imported } = await compileCssModule(base, args.path);
+          moduleCss.set(args.path, css);
+          for (const file of imported) inputs.add(file);
+          return { contents: mapping, loader: "js", resolveDir: path.dirname(args.path) };
+        } catch (error) {
+          if (!Array.isArray(error.errors)) throw error;
+          // Point esbuild's messages at the style sheet itself rather than its scoped name.
+          const shown = path.relative(root, args.path);
+          const located = (message) =>
+            message.location === null ? message : { ...message, location: { ...message.location, file: shown } };
+          return { errors: error.errors.map(located) };
+        }
+      });
+    },
+  };
+}
+
+/// The scoped name of a CSS Module's file as esbuild sees it: its path relative to `base` (or,
+/// in a package, relative to node_modules), with the file name replaced by the stem, a hash of
+/// that path and ".module.css". esbuild names local classes "<stem>_<hash>_<class>".
+export function cssModuleName(base, file) {
+  let relative = path.relative(base, file).split(path.sep).join("/");
+  const packaged = relative.lastIndexOf("node_modules/");
+  if (packaged !== -1) relative = relative.slice(packaged + "node_modules/".length);
+  else if (relative.startsWith("../") || path.isAbsolute(relative)) relative = file.split(path.sep).join("/");
+  const hash = contentHash(relative).split("-")[1].slice(0, 6);
+  const stem = path.posix.basename(relative).slice(0, -".module.css".length).replace(/[^\w-]/g, "_");
+  const dir = path.posix.dirname(relative);
+  return `${dir === "." ? "" : `${dir}/`}${stem}-${hash}.module.css`;
+}
+
+// Compiles one CSS Module and returns `{ mapping, css, imported }`: an ES module whose default
+// export maps each local class to its scoped name (with `composes` resolved), the scoped rules,
+// and the absolute paths of the style sheets it @imports, which are bundled in; url()
+// references are left as written.
+async function compileCssModule(base, file) {
+  const namespace = "tolvek-css-module";
+  const name = cssModuleName(base, file);
+  const contents = readFileSync(file);
+  const result = await esbuild().build({
+    stdin: { contents: `export { default } from "${namespace}";\n`, loader: "js", resolveDir: path.dirname(file) },
+    absWorkingDir: base,
+    bundle: true,
+    write: false,
+    metafile: true,
+    outdir: base,
+    format: "esm",
+    logLevel: "silent",
+    plugins: [
+      {
+        name: namespace,
+        setup(pluginBuild) {
+          pluginBuild.onResolve({ filter: /^tolvek-css-module$/ }, (args) =>
+            args.namespace === namespace ? undefined : { path: name, namespace },
+          );
+          pluginBuild.onResolve({ filter: /.*/ }, (args) => (args.kind === "url-token" ? { path: args.path, external: true } : undefined));
+          pluginBuild.onLoad({ filter: /.*/, namespace }, () => ({ contents, loader: "local-css", resolveDir: path.dirname(file) }));
+        },
+      },
+    ],
+  });
+  const textOf = (extension) => result.outputFiles.find((output) => output.path.endsWith(extension))?.text ?? "";
+  // esbuild heads the rules with "/* <namespace>:<name> */"; the name alone says enough.
+  const imported = Object.keys(result.metafile.inputs)
+    .filter((input) => !/^<.*>$/.test(input) && !/^[\w-]+:/.test(input))
+    .map((input) => path.resolve(base, input));
+  return { mapping: textOf(".js"), css: textOf(".css").replaceAll(`/* ${namespace}:`, "/* "), imported };
+}
+
+// The server bundle's code with the compiled CSS of its CSS Modules as the export
+// `__tolvekModuleCss`, placed before the inline source map so that no mapped line moves.
+function withModuleCss(code, css) {
+  if (css === "") return code;
+  const assignment = `module.exports.__tolvekModuleCss = ${JSON.stringify(css)};\n`;
+  const marker = code.lastIndexOf("//# sourceMappingURL=");
+  return marker === -1 ? `${code}\n${assignment}` : `${code.slice(0, marker)}${assignment}${code.slice(marker)}`;
 }
 
 // Loads the application's own sources (everything outside node_modules with a source
@@ -738,7 +855,8 @@ const evaluatedBundles = new Map();
 /// `pageTree` is the runtime's page-tree.mjs when `withPageTree` is set (it travels in the same
 /// bundle, which spares the renderer loading one more ES module), else null. The modules and
 /// their relative imports are bundled into one CommonJS module (TS, TSX and JSX transformed with
-/// React's automatic JSX runtime, style-sheet imports ignored, packages left to Node.js) and
+/// React's automatic JSX runtime, style-sheet imports ignored except CSS Modules, whose compiled
+/// rules come back as `moduleCss`, packages left to Node.js) and
 /// evaluated from memory as a file of the project root, so packages resolve from there.
 /// `sharedModules` (specifier -> exports) answers the bundle's own requires of those specifiers
 /// without resolving them.
@@ -767,15 +885,15 @@ export async function loadServerModules(project, files, { cacheDir, sharedModule
       sourcemap: "inline",
       sourcesContent: false,
       plugins: [ignoreStyleSheetsPlugin()],
-    });
-    code = built.text;
+    }, { cssModulesBase: path.dirname(project.appDir) });
+    code = withModuleCss(built.text, built.css);
     storeEntry(file, key, built.inputs, code);
   }
   evaluatedBundles.set(filename, { root: project.root, code, lines: null });
   enterProjectDirectory(project);
   const exported = evaluateOnce(file ?? entry, code, filename, sharedModules);
   const entries = files.map((moduleFile, index) => ({ file: projectRelative(project, moduleFile), module: exported.modules[index] }));
-  return { entries, pageTree: exported.pageTree ?? null };
+  return { entries, pageTree: exported.pageTree ?? null, moduleCss: exported.__tolvekModuleCss ?? "" };
 }
 
 /// Loads one server module of the application (a route handler, an action module) from the
@@ -795,12 +913,15 @@ function enterProjectDirectory(project) {
 
 // Style sheets mean nothing on the server (the server collects the application's CSS itself),
 // and one imported from a package would otherwise be left to Node.js, which cannot load it.
+// CSS Modules are the exception: the code needs their class names (`cssModulesPlugin`).
 function ignoreStyleSheetsPlugin() {
   const namespace = "tolvek-ignored-style-sheet";
   return {
     name: "tolvek-ignore-style-sheets",
     setup(pluginBuild) {
-      pluginBuild.onResolve({ filter: /\.css$/ }, (args) => ({ path: args.path, namespace }));
+      pluginBuild.onResolve({ filter: /\.css$/ }, (args) =>
+        args.path.endsWith(".module.css") ? undefined : { path: args.path, namespace },
+      );
       pluginBuild.onLoad({ filter: /.*/, namespace }, () => ({ contents: "", loader: "js" }));
     },
   };
@@ -1077,7 +1198,7 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
     minify,
     define,
     plugins: [sharedReactPlugin(project.root)],
-  });
+  }, { cssModulesBase: path.dirname(project.appDir) });
   const encoded = Buffer.from(JSON.stringify(`${prelude}\n${built.text}`));
   storeEntry(file, key, built.inputs, encoded);
   return encoded;

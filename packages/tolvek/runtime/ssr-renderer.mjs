@@ -3,6 +3,8 @@
 //   node ssr-renderer.mjs <project root> <app directory> <route file> <page path> <params JSON>
 //
 // Standard output: {"ok":true,"html":"..."} or {"ok":false,"code":...,"message":...,"stack":...}.
+// When the page's modules import CSS Modules (*.module.css), the record also has "css": their
+// compiled rules, which the server adds to the page's style element.
 // The html is a whole document, starting with <!DOCTYPE html>, when the tree renders <html>
 // (normally the root layout), and otherwise the fragment the server places inside <body>.
 //
@@ -46,7 +48,7 @@ runRenderer({
     // React first: it must be registered before the application's modules require it.
     const react = await loadServerReact(project, packages, { cacheDir });
     // The page tree comes with the application's modules: page-tree.mjs, bundled with them.
-    const { entries, pageTree } = await loadServerModules(project, dataFile === null ? files : [...files, dataFile], {
+    const { entries, pageTree, moduleCss } = await loadServerModules(project, dataFile === null ? files : [...files, dataFile], {
       cacheDir,
       sharedModules: react.modules,
       withPageTree: true,
@@ -68,7 +70,7 @@ runRenderer({
     if (dataJson !== null) hydration += globalScript(pageTree.PAGE_DATA_GLOBAL, dataJson);
     if (hydration !== "") html = withHydrationScripts(html, hydration);
     if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
-    return { html };
+    return moduleCss === "" ? { html } : { html, css: moduleCss };
   },
 });
 

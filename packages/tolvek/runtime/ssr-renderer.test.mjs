@@ -48,6 +48,53 @@ export default function Post({ params }: { params: { slug: string } }) {
     assert.ok(stderr.includes("the page logs while rendering"), "the application's console output goes to standard error");
   });
 
+  test("CSS Modules get scoped names that the browser bundle and the production copy share, and their rules", async () => {
+    const files = {
+      "app/page.tsx": `import a from "../components/a/box.module.css";
+import b from "../components/b/box.module.css";
+export default function Page() { return <p id="p" className={\`\${a.title} \${b.title}\`}>x</p>; }
+`,
+      "app/plain/page.tsx": "export default function Plain() { return <p>plain</p>; }\n",
+      "components/a/box.module.css": ".title { color: red; }\n",
+      "components/b/box.module.css": ".title { color: blue; }\n:global(.dark) .title { color: white; }\n",
+    };
+    // The production build serves pages from a copy of the app and its folders under .tolvek/server.
+    for (const [name, text] of Object.entries(files)) files[`.tolvek/server/${name}`] = text;
+    const site = app(files);
+    const { status, record, stderr } = await renderPage(site, "app/page.tsx");
+    assert.equal(status, 0, stderr);
+    const [a, b] = /class="([^"]+)"/.exec(record.html)[1].split(" ");
+    assert.match(a, /^box_[0-9a-f]{6}_title$/);
+    assert.match(b, /^box_[0-9a-f]{6}_title$/);
+    assert.notEqual(a, b, "two files of the same name keep their classes apart");
+    // The rules in import order, scoped; :global() stays as written.
+    const [hashA, hashB] = [a, b].map((name) => name.split("_")[1]);
+    assert.equal(
+      record.css,
+      `/* components/a/box-${hashA}.module.css */\n.${a} {\n  color: red;\n}\n` +
+        `/* components/b/box-${hashB}.module.css */\n.${b} {\n  color: blue;\n}\n.dark .${b} {\n  color: white;\n}\n`,
+    );
+
+    const bundle = await bundlePage(site, "app/page.tsx");
+    assert.equal(bundle.record.ok, true, bundle.stderr);
+    assert.ok(bundle.record.script.includes(`title: "${a}"`) && bundle.record.script.includes(`title: "${b}"`));
+
+    const serverApp = path.join(site.root, ".tolvek/server/app");
+    const production = await runRenderer("ssr-renderer.mjs", [site.root, serverApp, path.join(serverApp, "page.tsx"), "/", "{}"]);
+    assert.equal(production.record.ok, true, production.stderr);
+    assert.ok(production.record.html.includes(`class="${a} ${b}"`), production.record.html);
+
+    const plain = await renderPage(site, "app/plain/page.tsx");
+    assert.deepEqual(Object.keys(plain.record), ["ok", "html"], "a page without CSS Modules keeps the plain record");
+
+    // Edits of a module and of a style sheet it imports reach the next render, past the build cache.
+    site.write("components/a/base.css", ".base { margin: 0; }\n");
+    site.write("components/a/box.module.css", '@import "./base.css";\n.title { color: green; }\n');
+    assert.match((await renderPage(site, "app/page.tsx")).record.css, /\.base \{\n  margin: 0;\n\}[^]*color: green/);
+    site.write("components/a/base.css", ".base { margin: 1px; }\n");
+    assert.match((await renderPage(site, "app/page.tsx")).record.css, /margin: 1px/);
+  });
+
   test("gives the page the data of its server module's load, in the HTML but never in the browser bundle", async () => {
     const shop = app({
       "app/shop/[id]/page.tsx": `export default function Shop({ params, data }: { params: { id: string }; data: { item: string; at: string } }) {

@@ -149,7 +149,8 @@ std::vector<fs::path> css_files(const fs::path& app_dir) {
     for (const DirEntry& entry : listing->second) {
       if (entry.type == EntryType::Directory) {
         collect(dir / entry.name);
-      } else if (entry.type == EntryType::File && fs::path(entry.name).extension() == ".css") {
+      } else if (entry.type == EntryType::File && fs::path(entry.name).extension() == ".css" &&
+                 !entry.name.ends_with(".module.css")) {
         files.push_back(dir / entry.name);
       }
     }

@@ -15,7 +15,8 @@ namespace tolvek {
 /// Every regular file under `app_dir` whose extension is exactly "css" (case-sensitive), in
 /// the order a depth-first walk in directory listing order meets them (a subdirectory's files
 /// where the subdirectory is listed). Symbolic links are not followed; unreadable directories
-/// are skipped.
+/// are skipped. CSS Modules ("*.module.css") are left out: their scoped rules belong only to
+/// the pages that import them, which get them from the SSR renderer.
 std::vector<std::filesystem::path> css_files(const std::filesystem::path& app_dir);
 
 /// True when the style sheet imports Tailwind CSS: it contains `@import "tailwindcss"` or

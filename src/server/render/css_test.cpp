@@ -35,6 +35,7 @@ TEST(CollectCss, TakesEveryCssFileOfTheAppInWalkOrderAndNothingElse) {
   dir.write("app/map.css.map", "NOT-CSS{}");
   dir.write("app/.css", "NOT-CSS{}");           // a hidden file without extension
   dir.write("public/site.css", "NOT-APP{}");    // public files are never part of the page's style
+  dir.write("app/blog/box.module.css", "NOT-GLOBAL{}");  // a CSS Module belongs to the pages importing it
   fs::create_symlink(dir.path() / "public/site.css", dir.path() / "app/linked.css");  // links are not followed
   fs::create_directories(dir.path() / "app/folder.css");
 

@@ -59,14 +59,16 @@ Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig
       [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }, std::move(request));
 }
 
-// The document around the rendered page: CSS, favicon, hydration data, client script, and in
-// development the hot-reload client.
+// The document around the rendered page: CSS (the application's, then the page's CSS Modules),
+// favicon, hydration data, client script, and in development the hot-reload client.
 std::string page_document(const ServerConfig& config, const RouteEntry& route, std::string_view path,
-                          const RouteParams& params, std::string_view html, std::string_view css) {
+                          const RouteParams& params, const SsrRenderResult& rendered, std::string css) {
+  if (rendered.css) css += *rendered.css;
   const bool favicon = path_exists(config.public_dir / "tolvek.png");
   const std::string client_src = client_script_address(config, route, path);
   const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
-  return assemble_document(html, head_insert(favicon, css), body_insert(params, path, client_src, hot_reload));
+  return assemble_document(*rendered.html, head_insert(favicon, css),
+                           body_insert(params, path, client_src, hot_reload));
 }
 
 }  // namespace
@@ -76,7 +78,9 @@ std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view std
   if (!record) return std::unexpected(std::move(record.error()));
   auto html = optional_string_field(record->document, "html");
   if (!html) return std::unexpected(std::move(html.error()));
-  SsrRenderResult result{std::move(*record), std::move(*html), std::nullopt, false};
+  auto css = optional_string_field(record->document, "css");
+  if (!css) return std::unexpected(std::move(css.error()));
+  SsrRenderResult result{std::move(*record), std::move(*html), std::move(*css), std::nullopt, false};
   const auto& document = result.record.document;
   if (const auto not_found = document.find("notFound"); not_found != document.end() && !not_found->is_null()) {
     if (!not_found->is_boolean()) {
@@ -161,11 +165,12 @@ Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, 
   // The renderer and the style-sheet compilers are separate processes that need nothing from
   // each other, so they run at the same time; a rendering failure still wins over a CSS one.
   using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [html, css] = co_await (render_react_page(config, route, path, params) &&
-                               collect_css(config.root, config.app_dir));
-  if (!html) co_return std::unexpected(std::move(html.error()));
+  auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::nullopt) &&
+                                 collect_css(config.root, config.app_dir));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
   if (!css) co_return std::unexpected(std::move(css.error()));
-  co_return page_document(config, route, path, params, *html, *css);
+  co_return page_document(config, route, path, params, *result, std::move(*css));
 }
 
 Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
@@ -191,7 +196,7 @@ Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig co
   }
   if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
   if (!css) co_return std::unexpected(std::move(css.error()));
-  co_return PageAnswer{page_document(config, route, path, params, *result->html, *css), std::nullopt, false};
+  co_return PageAnswer{page_document(config, route, path, params, *result, std::move(*css)), std::nullopt, false};
 }
 
 }  // namespace tolvek

@@ -17,16 +17,18 @@ namespace tolvek {
 /// What "ssr-renderer.mjs" prints: the common result fields and the rendered HTML (a fragment
 /// or a whole document), absent when the renderer gave none. The package's renderer answers
 /// instead of rendering when the page's `load` returned a Response (a redirect: "status" and the
-/// response fields of an API record) or `notFound()` ("notFound": true).
+/// response fields of an API record) or `notFound()` ("notFound": true). "css" holds the compiled
+/// rules of the CSS Modules the page's modules import, which belong to this page alone.
 struct SsrRenderResult {
   RendererRecord record;  // "ok", "code", "message", "stack"
   std::optional<std::string> html;
+  std::optional<std::string> css;
   std::optional<ResponseRecord> answer;  // present when the record has a "status"
   bool not_found = false;
 };
 
 /// Reads the SSR renderer's standard output strictly (one JSON object, duplicate keys refused,
-/// "ok" a boolean, "html", "code", "message", "stack" strings or null, "notFound" a boolean or
+/// "ok" a boolean, "html", "css", "code", "message", "stack" strings or null, "notFound" a boolean or
 /// null, and with a "status" the response fields of `read_response_record`). The error is the
 /// reader's message.
 std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view stdout_text);
@@ -62,7 +64,8 @@ std::string assemble_document(std::string_view html, std::string_view head, std:
 
 /// The HTML document of the page `route` for the request `path`: the page module must hold
 /// "export default" (else TOL1004, before any process runs), then `render_react_page`, the CSS
-/// of the application (Tailwind compiled), the favicon when <public_dir>/tolvek.png exists,
+/// of the application (Tailwind compiled) followed by the page's CSS Modules when the renderer
+/// gave any, the favicon when <public_dir>/tolvek.png exists,
 /// the hydration data and client script, and in development the hot-reload client last.
 /// Fails with the first error met.
 Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, RouteEntry route,

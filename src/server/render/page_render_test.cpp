@@ -137,6 +137,22 @@ TEST_F(RenderPageTest, DevelopmentDocumentHoldsStylesHydrationDataAndHotReloadLa
                        std::string(hmr_client_script()) + "</body></html>");
 }
 
+TEST_F(RenderPageTest, PageCssModulesFollowTheApplicationsStyleSheets) {
+  // The module's own file is never collected with the global style sheets: its rules come from
+  // the renderer, for the pages that import it.
+  project_.dir().write("app/blog/box.module.css", ".box{color:blue}");
+  project_.replay(R"({"ok":true,"html":"<main>Hi</main>","css":".box_1a2b3c_box{color:blue}\n"})");
+  const ServerConfig config = dev();
+  const auto html = render(config, post_route(config));
+  ASSERT_TRUE(html) << html.error().text();
+  EXPECT_THAT(*html, HasSubstr("<style data-tolvek-css>body{color:red}\np{margin:0}\n.box_1a2b3c_box{color:blue}\n</style>"));
+
+  project_.replay(R"({"ok":true,"html":"<main>Hi</main>","css":5})");
+  EXPECT_EQ(render(config, post_route(config)).error().text(),
+            "React SSR returned invalid renderer output: invalid type: number, expected a string for field "
+            "`css`\nstdout:\n{\"ok\":true,\"html\":\"<main>Hi</main>\",\"css\":5}\nstderr:\n");
+}
+
 TEST_F(RenderPageTest, ProductionDocumentHasNoHotReloadClient) {
   project_.dir().write(".tolvek/server/app/blog/[slug]/page.tsx", "export default function Post() {}");
   project_.dir().write(".tolvek/client/manifest.json", R"({"routes":[{"path":"/blog/:slug","src":"/__tolvek/client/b.js"}]})");
