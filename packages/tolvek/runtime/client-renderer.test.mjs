@@ -3,6 +3,7 @@ import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { appsRemovedAfterTests, bundlePage, renderPage } from "../test-fixtures/harness.mjs";
+import { originalPositionIn } from "./shared.mjs";
 
 const app = appsRemovedAfterTests();
 
@@ -39,6 +40,51 @@ export default function Page() {
     assert.ok(!minified.record.script.includes("react-dom-client.development.js"));
     assert.ok(minified.record.script.includes('"production"') || !minified.record.script.includes('"development"'));
     assert.ok(minified.record.script.length * 3 < plain.record.script.length, "the minified bundle is far smaller");
+  });
+
+  test("development bundles carry Fast Refresh and an application source map; switches and minified builds drop them", async () => {
+    const rows = [
+      { why: "development default", env: {}, refresh: true, map: true },
+      { why: "TOLVEK_FAST_REFRESH=0 gives the bundle without the refresh runtime", env: { TOLVEK_FAST_REFRESH: "0" }, refresh: false, map: true },
+      { why: "TOLVEK_SOURCE_MAPS=0 gives the bundle without a map", env: { TOLVEK_SOURCE_MAPS: "0" }, refresh: true, map: false },
+      { why: "NODE_ENV=production (the production server's fallback bundle)", env: { NODE_ENV: "production" }, refresh: false, map: false },
+      { why: "production build", env: { TOLVEK_CLIENT_MINIFY: "1" }, refresh: false, map: false },
+    ];
+    for (const row of rows) {
+      const { status, record, stderr } = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "", ...row.env } });
+      assert.equal(status, 0, stderr);
+      assert.equal(record.script.includes('__TOLVEK_REFRESH__.module("app/page.tsx"'), row.refresh, row.why);
+      assert.equal(record.script.includes("injectIntoGlobalHook"), row.refresh, row.why);
+      assert.equal(record.script.includes("//# sourceMappingURL=data:application/json;base64,"), row.map, row.why);
+    }
+  });
+
+  test("the source map leads a line of the bundle back to the original file and line", async () => {
+    const mapped = app({
+      "app/page.tsx": `import { fail } from "../components/fail";
+export default function Page() {
+  return <button onClick={fail}>go</button>;
+}
+`,
+      "components/fail.tsx": `type Reason = { text: string };
+
+export function fail(): never {
+  const reason: Reason = { text: "mapped failure" };
+  throw new Error(reason.text);
+}
+`,
+    });
+    const { status, record, stderr } = await bundlePage(mapped, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "" } });
+    assert.equal(status, 0, stderr);
+    const lines = record.script.split("\n");
+    const index = lines.findIndex((line) => line.includes("throw new Error(reason.text)"));
+    assert.ok(index > 1000, "the application's code follows React's");
+    const column = lines[index].indexOf("throw") + 1;
+    assert.deepEqual(originalPositionIn(record.script, mapped.root, index + 1, column), {
+      file: mapped.file("components/fail.tsx"),
+      line: 5,
+      column: 3,
+    });
   });
 
   test("client.tsx never runs on the server", async () => {
@@ -116,7 +162,7 @@ export default function Post({ params }: { params: { slug: string } }) {
   });
 
   for (const form of ["document", "fragment"]) {
-    test(`hydrates the ${form} form, and a second copy of the bundle re-renders instead of hydrating again`, async () => {
+    test(`hydrates the ${form} form, and a second copy of the bundle refreshes instead of hydrating again`, async () => {
       const page = await browser.newPage();
       const problems = [];
       page.on("console", (message) => {
@@ -143,7 +189,8 @@ export default function Post({ params }: { params: { slug: string } }) {
         await page.waitForFunction(() => document.querySelector("#title").textContent === "version two");
         assert.equal(await page.locator("#counter").count(), 1);
         await page.click("#counter");
-        await page.waitForFunction(() => document.querySelector("#counter").textContent === "clicked 1");
+        // Only a component module changed: Fast Refresh kept the counter's state.
+        await page.waitForFunction(() => document.querySelector("#counter").textContent === "clicked 2");
         if (form === "document") assert.equal(await page.evaluate(() => window.__clientRuns), 2);
         assert.deepEqual(problems, []);
       } finally {

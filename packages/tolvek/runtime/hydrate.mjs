@@ -6,8 +6,10 @@ import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } fro
 /// parameters the server put in `globalThis.__TOLVEK_ROUTE_PARAMS__`, the query the SSR renderer
 /// put in `globalThis.__TOLVEK_SEARCH_PARAMS__` (none: an empty query) and the page's server data
 /// it put in `globalThis.__TOLVEK_PAGE_DATA__`, when the page has any. The first copy of a
-/// bundle hydrates; a later copy (the hot-reload refresh loads the bundle again) renders its
-/// new tree into the root the first copy created.
+/// bundle hydrates; a later copy (the hot-reload refresh loads the bundle again) updates the
+/// root the first copy created: with Fast Refresh in a development bundle (refresh.mjs), the
+/// changed components in place when only component modules changed; otherwise by rendering its
+/// new tree there, which mounts the page afresh.
 export function hydratePage({ createElement, hydrateRoot }, entries) {
   const params = globalThis.__TOLVEK_ROUTE_PARAMS__ ?? {};
   const pageData = Object.hasOwn(globalThis, PAGE_DATA_GLOBAL) ? { data: globalThis[PAGE_DATA_GLOBAL] } : null;
@@ -15,10 +17,23 @@ export function hydratePage({ createElement, hydrateRoot }, entries) {
   const tree = pageTree(createElement, entries, params, pageData, searchParams);
   const existing = globalThis.__TOLVEK_ROOT__;
   if (existing) {
-    existing.render(tree);
+    const refresh = process.env.NODE_ENV === "production" ? undefined : globalThis.__TOLVEK_REFRESH__;
+    if (refresh === undefined) {
+      existing.render(tree);
+    } else if (!refresh.refresh()) {
+      // React would match the new components to the old ones by their refresh ids and keep
+      // their state; a fresh key makes it mount the page anew, as it does without the runtime.
+      // (Each copy of the bundle has its own Remount too; the key makes the intent explicit.)
+      globalThis.__TOLVEK_REMOUNTS__ = (globalThis.__TOLVEK_REMOUNTS__ ?? 0) + 1;
+      existing.render(createElement(Remount, { key: globalThis.__TOLVEK_REMOUNTS__ }, tree));
+    }
     return;
   }
   globalThis.__TOLVEK_ROOT__ = hydrateRoot(hydrationContainer(document), tree, rootOptions());
+}
+
+function Remount({ children }) {
+  return children;
 }
 
 // In development an error that React cannot recover from (a render error after hydration, a
