@@ -1093,7 +1093,12 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
   const file = cacheFile(cacheDir, "client", { root: project.root, entry, minify, ...extras }, ".json");
   const cached = loadEntry(file, key);
   if (cached !== null) return cached.body;
-  const prelude = await clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir, refresh });
+  // With Fast Refresh the prelude is not part of the bundle: the bundle imports it from the
+  // client runtime endpoint, under an address that changes with its contents, so the browser
+  // loads it once and a refresh fetches and runs only the application's code again.
+  const prelude = refresh
+    ? `import ${JSON.stringify(clientRuntimeAddress(packages, nodeEnv))};`
+    : await clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir, refresh });
   const built = await build(project.root, {
     stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-entry.js", loader: "js" },
     outfile: path.join(project.root, "__tolvek_client__.js"),
@@ -1113,6 +1118,31 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
   const encoded = Buffer.from(JSON.stringify(text));
   storeEntry(file, key, built.inputs, encoded);
   return encoded;
+}
+
+/// The address of the client runtime for the application's React (`packages`) in mode
+/// `nodeEnv`: "/__tolvek/client-runtime?v=" and a digest of what the runtime is built from,
+/// so that the browser may keep it as long as it likes.
+export function clientRuntimeAddress(packages, nodeEnv) {
+  const key = clientReactPreludeKey(packages, { minify: false, nodeEnv, refresh: fastRefreshEnabled(false, nodeEnv) });
+  return `/__tolvek/client-runtime?v=${contentHash(JSON.stringify(key)).split("-")[1]}`;
+}
+
+/// Returns the client runtime of the project at `rootArgument` as the bytes of a JSON string
+/// literal: the development prelude of its hydration bundles (React's browser build, with
+/// React Fast Refresh unless it is switched off), which they import from
+/// `clientRuntimeAddress`. Throws like `findReact` when React is missing.
+export async function buildClientRuntime(rootArgument) {
+  const project = openProject(rootArgument);
+  const packages = findReact(project);
+  const nodeEnv = process.env.NODE_ENV || "development";
+  const prelude = await clientReactPrelude(project, packages, {
+    minify: false,
+    nodeEnv,
+    cacheDir: cacheDirectory(project),
+    refresh: fastRefreshEnabled(false, nodeEnv),
+  });
+  return Buffer.from(JSON.stringify(prelude));
 }
 
 /// Whether development bundles (not minified, `nodeEnv` not "production") get React Fast
@@ -1239,16 +1269,7 @@ const CLIENT_REACT_MODULES = ["react", "react/jsx-runtime", "react/jsx-dev-runti
 // With `refresh` the prelude first installs React Fast Refresh (refresh.mjs), which has to be in
 // place before react-dom is evaluated.
 async function clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir, refresh }) {
-  const key = {
-    format: BUILD_FORMAT,
-    kind: "client-react",
-    tools: buildTools(),
-    minify,
-    nodeEnv,
-    react: packages.react,
-    reactDom: packages["react-dom"],
-    ...(refresh ? { refresh } : {}),
-  };
+  const key = clientReactPreludeKey(packages, { minify, nodeEnv, refresh });
   const file = cacheFile(cacheDir, "client-react", { react: packages.react.dir, minify, nodeEnv, ...(refresh ? { refresh } : {}) }, ".js");
   const cached = loadEntry(file, key);
   if (cached !== null) return cached.text();
@@ -1273,6 +1294,20 @@ async function clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir
   // React's files are covered by the key; refresh.mjs and react-refresh are not.
   storeEntry(file, key, refresh ? built.inputs : [], built.text);
   return built.text;
+}
+
+// The cache key of the prelude: everything it is built from.
+function clientReactPreludeKey(packages, { minify, nodeEnv, refresh }) {
+  return {
+    format: BUILD_FORMAT,
+    kind: "client-react",
+    tools: buildTools(),
+    minify,
+    nodeEnv,
+    react: packages.react,
+    reactDom: packages["react-dom"],
+    ...(refresh ? { refresh } : {}),
+  };
 }
 
 // Routes every import of react, react-dom and their subpaths, from any module, through a small
