@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { appsRemovedAfterTests, bundlePage, renderPage } from "../test-fixtures/harness.mjs";
+import { appsRemovedAfterTests, bundlePage, clientRuntime, renderPage } from "../test-fixtures/harness.mjs";
 import { originalPositionIn } from "./shared.mjs";
 
 const app = appsRemovedAfterTests();
@@ -29,12 +29,22 @@ export default function Page() {
     assert.ok(record.script.includes("hello-public-value"));
     assert.ok(!record.script.includes("private-secret-value"), "a variable without the public prefix must not reach the browser");
     assert.ok(record.script.includes("client module ran"));
-    assert.ok(record.script.includes("react-dom-client.development.js"), "development builds use React's development build");
+    assert.ok(record.script.startsWith('import "/__tolvek/client-runtime?v='), "development bundles import React from the client runtime");
     assert.ok(!record.script.includes("color: red"), "style sheets are not bundled");
   });
 
+  test("the client runtime is React's development build with the refresh runtime installed before react-dom", async () => {
+    const { status, record, stderr } = await clientRuntime(envApp);
+    assert.equal(status, 0, stderr);
+    assert.ok(record.script.includes("react-dom-client.development.js"));
+    const install = record.script.indexOf("installFastRefresh()");
+    assert.ok(install > 0 && install < record.script.indexOf('shared["react-dom"]'), "the hook must be in place before react-dom loads");
+    const switchedOff = await clientRuntime(envApp, { env: { TOLVEK_FAST_REFRESH: "0" } });
+    assert.ok(!switchedOff.record.script.includes("installFastRefresh()"));
+  });
+
   test("minifies with React's production build when TOLVEK_CLIENT_MINIFY is 1", async () => {
-    const plain = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "" } });
+    const plain = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "", TOLVEK_FAST_REFRESH: "0" } });
     const minified = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "1" } });
     assert.equal(minified.status, 0, minified.stderr);
     assert.ok(!minified.record.script.includes("react-dom-client.development.js"));
@@ -54,7 +64,8 @@ export default function Page() {
       const { status, record, stderr } = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "", ...row.env } });
       assert.equal(status, 0, stderr);
       assert.equal(record.script.includes('__TOLVEK_REFRESH__.module("app/page.tsx"'), row.refresh, row.why);
-      assert.equal(record.script.includes("injectIntoGlobalHook"), row.refresh, row.why);
+      // Without Fast Refresh the bundle carries React itself, as a production bundle does.
+      assert.equal(record.script.startsWith('import "/__tolvek/client-runtime?v='), row.refresh, row.why);
       assert.equal(record.script.includes("//# sourceMappingURL=data:application/json;base64,"), row.map, row.why);
     }
   });
@@ -78,13 +89,14 @@ export function fail(): never {
     assert.equal(status, 0, stderr);
     const lines = record.script.split("\n");
     const index = lines.findIndex((line) => line.includes("throw new Error(reason.text)"));
-    assert.ok(index > 1000, "the application's code follows React's");
     const column = lines[index].indexOf("throw") + 1;
     assert.deepEqual(originalPositionIn(record.script, mapped.root, index + 1, column), {
       file: mapped.file("components/fail.tsx"),
       line: 5,
       column: 3,
     });
+    const map = JSON.parse(Buffer.from(record.script.slice(record.script.lastIndexOf("base64,") + 7), "base64").toString("utf8"));
+    assert.equal(map.sourcesContent, undefined, "the map carries no source text, so no more of a module reaches the browser than its bundled code");
   });
 
   test("client.tsx never runs on the server", async () => {
@@ -222,12 +234,19 @@ function browserSkipReason() {
 // Serves `/<prefix>/<path>` as the page `path` of the application mounted at `prefix`, rendered
 // by the SSR renderer and assembled like the server does (style element in the head; route
 // data, the module script and a trailing script at the end of the body; fragments in the
-// document shell), and "/__tolvek/client?path=" with the client renderer's bundle.
+// document shell), "/__tolvek/client?path=" with the client renderer's bundle and
+// "/__tolvek/client-runtime" with the client runtime it imports.
 function startDocumentServer(mounts) {
   let lastMount = null;
   const server = createServer(async (request, response) => {
     const url = new URL(request.url, "http://localhost");
     try {
+      if (url.pathname === "/__tolvek/client-runtime") {
+        const { record } = await clientRuntime(lastMount);
+        response.writeHead(record.ok ? 200 : 500, { "content-type": "text/javascript; charset=utf-8" });
+        response.end(record.ok ? record.script : `console.error(${JSON.stringify(record.message)});`);
+        return;
+      }
       if (url.pathname === "/__tolvek/client") {
         const { record } = await bundlePage(lastMount, "app/blog/[slug]/page.tsx", url.searchParams.get("path"), {});
         response.writeHead(record.ok ? 200 : 500, { "content-type": "text/javascript; charset=utf-8" });

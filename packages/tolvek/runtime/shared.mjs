@@ -1070,8 +1070,9 @@ function evaluateWithCodeCache(code, filename, codeCacheFile, sourceId) {
 ///
 /// A development bundle (not minified, NODE_ENV not "production") also carries, unless switched
 /// off, React Fast Refresh (`fastRefreshEnabled`: the refresh runtime in the prelude, the
-/// application's modules compiled with react-refresh's Babel transform) and a source map of the
-/// application's part (`sourceMapsEnabled`), inline at its end.
+/// application's modules compiled with react-refresh's Babel transform; React then comes from
+/// the client runtime endpoint instead of the prelude) and a source map of the application's
+/// part (`sourceMapsEnabled`), inline at its end, without the sources' text.
 export async function buildClientBundle(project, { files, clientFile, minify, define, packages, cacheDir }) {
   const lines = [
     `import { createElement } from "react";`,
@@ -1109,7 +1110,9 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
     minify,
     define,
     plugins: [sharedReactPlugin(project.root)],
-    ...(sourceMaps ? { sourcemap: "external" } : {}),
+    // Without the sources' text: a module's whole source would reach the browser, including
+    // the parts the bundle leaves out. Stacks still name the files and lines.
+    ...(sourceMaps ? { sourcemap: "external", sourcesContent: false } : {}),
     ...(refresh ? { transformSource: (source, contents, hash, loader) => refreshTransform(project, source, contents, hash, loader) } : {}),
   });
   let text = `${prelude}\n${built.text}`;
