@@ -258,3 +258,37 @@ test("editing a component keeps its state (Fast Refresh); a module with other ex
     await page.close();
   }
 });
+
+test("the error overlay names the original file and line of a throw, through the bundle's source map", async () => {
+  const file = join(session.app, "app/mapped-error/page.tsx");
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(
+    file,
+    `import { useEffect } from "react";
+
+type Reason = { text: string };
+
+export default function MappedError() {
+  useEffect(() => {
+    const reason: Reason = { text: "mapped effect failure" };
+    throw new Error(reason.text);
+  }, []);
+  return <main>renders first</main>;
+}
+`,
+  );
+  const page = await session.browser.newPage();
+  try {
+    await page.goto(session.server.url + "/mapped-error");
+    await page.waitForFunction(
+      () => document.querySelector("#tolvek-error-overlay")?.textContent.includes("app/mapped-error/page.tsx:8:11"),
+      null,
+      { timeout: 15000 },
+    );
+    const text = await page.locator("#tolvek-error-overlay").textContent();
+    assert.match(text, /Error: mapped effect failure/);
+    assert.ok(!text.includes("/__tolvek/client?"), text);
+  } finally {
+    await page.close();
+  }
+});

@@ -50,6 +50,11 @@ export default function Page() {
     assert.ok(!minified.record.script.includes("react-dom-client.development.js"));
     assert.ok(minified.record.script.includes('"production"') || !minified.record.script.includes('"development"'));
     assert.ok(minified.record.script.length * 3 < plain.record.script.length, "the minified bundle is far smaller");
+    // Development-only code (the refresh registry, the error overlay and its source-map reader)
+    // is dropped while parsing, not merely left unused.
+    for (const devOnly of ["__TOLVEK_REFRESH__", "tolvek-error-overlay", "sourceMappingURL"]) {
+      assert.ok(!minified.record.script.includes(devOnly), devOnly);
+    }
   });
 
   test("development bundles carry Fast Refresh and an application source map; switches and minified builds drop them", async () => {
@@ -66,7 +71,7 @@ export default function Page() {
       assert.equal(record.script.includes('__TOLVEK_REFRESH__.module("app/page.tsx"'), row.refresh, row.why);
       // Without Fast Refresh the bundle carries React itself, as a production bundle does.
       assert.equal(record.script.startsWith('import "/__tolvek/client-runtime?v='), row.refresh, row.why);
-      assert.equal(record.script.includes("//# sourceMappingURL=data:application/json;base64,"), row.map, row.why);
+      assert.equal(/\n\/\/# sourceMappingURL=data:application\/json;base64,[A-Za-z0-9+/=]+\n$/.test(record.script), row.map, row.why);
     }
   });
 

@@ -1,6 +1,7 @@
 // Browser side of a page's hydration bundle (bundled by client-renderer.mjs, never run by
 // Node.js). React comes in as arguments: the bundle imports the application's own copy.
 import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
+import { decodeMappings, findMapping, inlineMapPayload } from "./source-map.mjs";
 
 /// Hydrates the server-rendered page with the tree of `entries` (see page-tree.mjs), the route
 /// parameters the server put in `globalThis.__TOLVEK_ROUTE_PARAMS__`, the query the SSR renderer
@@ -39,13 +40,17 @@ function Remount({ children }) {
 // In development an error that React cannot recover from (a render error after hydration, a
 // throw in an effect) shows the error overlay instead of leaving a blank page; production keeps
 // React's own handling. process.env.NODE_ENV is replaced when the bundle is built.
+// Written as a branch that is dead in production so that esbuild drops it while parsing, and
+// the overlay (and its source-map reader) with it.
 function rootOptions() {
-  if (process.env.NODE_ENV === "production") return {};
-  return {
-    onUncaughtError(error, info) {
-      showErrorOverlay(error, info?.componentStack ?? "");
-    },
-  };
+  if (process.env.NODE_ENV !== "production") {
+    return {
+      onUncaughtError(error, info) {
+        showErrorOverlay(error, info?.componentStack ?? "");
+      },
+    };
+  }
+  return {};
 }
 
 /// Shows `error` over the page: its message, its stack and the component stack, and marks the
@@ -71,13 +76,48 @@ export function showErrorOverlay(error, componentStack = "") {
   title.textContent = "Tolvek: the page failed in the browser";
   const text = document.createElement("pre");
   text.style.cssText = "margin:0 0 12px;white-space:pre-wrap";
-  text.textContent = [message, stack.startsWith(message) ? stack.slice(message.length).trim() : stack, componentStack.trim()]
-    .filter((part) => part !== "")
-    .join("\n\n");
+  const show = (frames, components) =>
+    (text.textContent = [message, frames.startsWith(message) ? frames.slice(message.length).trim() : frames, components.trim()]
+      .filter((part) => part !== "")
+      .join("\n\n"));
+  show(stack, componentStack);
+  // The browser's stacks name places in the bundle; once the bundle's map is read they name
+  // the application's files instead.
+  void Promise.all([originalStack(stack), originalStack(componentStack)]).then(([frames, components]) => show(frames, components));
   const hint = document.createElement("p");
   hint.style.cssText = "margin:0;color:#a1a1aa";
   hint.textContent = "Fix the code and save: the page reloads by itself.";
   overlay.append(title, text, hint);
+}
+
+// Frames of a hydration bundle in a browser stack: its address, then line and column.
+const BUNDLE_FRAME = /(https?:\/\/[^\s()]+\/__tolvek\/client\?[^\s():]*):(\d+):(\d+)/g;
+
+/// Rewrites the frames of `stack` that point into a hydration bundle to the original file
+/// (relative to the project root), line and column, from the inline source map at the end of
+/// the bundle, which is fetched again (a browser keeps no script's text). Frames without a
+/// mapping, and all of them when the map cannot be read, stay as they are.
+export async function originalStack(stack) {
+  const maps = new Map();
+  for (const [, address] of stack.matchAll(BUNDLE_FRAME)) {
+    if (maps.has(address)) continue;
+    maps.set(address, null);
+    try {
+      const payload = inlineMapPayload(await (await fetch(address)).text());
+      if (payload === null) continue;
+      const bytes = Uint8Array.from(atob(payload), (char) => char.charCodeAt(0));
+      const map = JSON.parse(new TextDecoder().decode(bytes));
+      maps.set(address, { sources: map.sources, lines: decodeMappings(map.mappings) });
+    } catch {
+      // Left unmapped.
+    }
+  }
+  return stack.replace(BUNDLE_FRAME, (frame, address, line, column) => {
+    const map = maps.get(address);
+    const found = map ? findMapping(map.lines, Number(line), Number(column)) : null;
+    const source = found === null ? undefined : map.sources[found.source];
+    return source === undefined ? frame : `${source}:${found.line}:${found.column}`;
+  });
 }
 
 // The SSR renderer marks a whole document (a root layout that renders <html>) with a comment

@@ -33,6 +33,7 @@ import Module, { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import vm from "node:vm";
+import { decodeMappings, findMapping, INLINE_MAP_MARKER, inlineMapPayload } from "./source-map.mjs";
 
 // ---------------------------------------------------------------------------------------------
 // The process contract
@@ -870,15 +871,12 @@ export function originalPositionIn(code, root, line, column) {
   return originalPosition({ root, code, lines: null }, line, column);
 }
 
-const BASE64_DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // The original position of a 1-based line and column of a bundle, or null when unmapped.
 function originalPosition(bundle, line, column) {
   if (bundle.lines === null) {
-    const marker = "//# sourceMappingURL=data:application/json;base64,";
-    const at = bundle.code.lastIndexOf(marker);
-    if (at < 0) return null;
-    const map = JSON.parse(Buffer.from(bundle.code.slice(at + marker.length).trim(), "base64").toString("utf8"));
+    const payload = inlineMapPayload(bundle.code);
+    if (payload === null) return null;
+    const map = JSON.parse(Buffer.from(payload, "base64").toString("utf8"));
     // Sources are URLs relative to the bundle's directory (the project root), percent-encoded.
     const base = pathToFileURL(`${bundle.root}${path.sep}`);
     // A source that names no file (esbuild's "<define:...>", a plugin's "namespace:path") stays
@@ -889,58 +887,9 @@ function originalPosition(bundle, line, column) {
     });
     bundle.lines = decodeMappings(map.mappings);
   }
-  const segments = bundle.lines[line - 1];
-  if (segments === undefined) return null;
-  let best = null;
-  for (const segment of segments) {
-    if (segment[0] > column - 1) break;
-    best = segment;
-  }
-  if (best === null || bundle.sources[best[1]] === undefined) return null;
-  return { file: bundle.sources[best[1]], line: best[2] + 1, column: best[3] + 1 };
-}
-
-// Decodes source-map "mappings" into, per generated line, segments [generated column, source
-// index, original line, original column] (all 0-based), in generated-column order.
-function decodeMappings(mappings) {
-  const lines = [];
-  let source = 0;
-  let originalLine = 0;
-  let originalColumn = 0;
-  for (const lineText of mappings.split(";")) {
-    const segments = [];
-    let generatedColumn = 0;
-    for (const segmentText of lineText.split(",")) {
-      if (segmentText === "") continue;
-      const fields = decodeVlq(segmentText);
-      generatedColumn += fields[0];
-      if (fields.length < 4) continue;
-      source += fields[1];
-      originalLine += fields[2];
-      originalColumn += fields[3];
-      segments.push([generatedColumn, source, originalLine, originalColumn]);
-    }
-    lines.push(segments);
-  }
-  return lines;
-}
-
-function decodeVlq(text) {
-  const values = [];
-  let value = 0;
-  let shift = 0;
-  for (const character of text) {
-    const digit = BASE64_DIGITS.indexOf(character);
-    value += (digit & 31) * 2 ** shift;
-    if (digit & 32) {
-      shift += 5;
-    } else {
-      values.push(value % 2 === 1 ? -Math.floor(value / 2) : Math.floor(value / 2));
-      value = 0;
-      shift = 0;
-    }
-  }
-  return values;
+  const found = findMapping(bundle.lines, line, column);
+  if (found === null || bundle.sources[found.source] === undefined) return null;
+  return { file: bundle.sources[found.source], line: found.line, column: found.column };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1175,7 +1124,7 @@ function lineCount(text) {
 function inlineSourceMap(mapText, skippedLines) {
   const map = JSON.parse(mapText);
   map.mappings = ";".repeat(skippedLines) + map.mappings;
-  return `\n//# sourceMappingURL=data:application/json;base64,${Buffer.from(JSON.stringify(map)).toString("base64")}\n`;
+  return `\n${INLINE_MAP_MARKER}${Buffer.from(JSON.stringify(map)).toString("base64")}\n`;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1221,7 +1170,7 @@ async function refreshTransform(project, file, contents, hash, loader) {
   // The footer follows the code, so the Babel map's lines stay where they are; the map comment
   // goes last, where esbuild looks for it.
   const mapComment =
-    map === null ? "" : `\n//# sourceMappingURL=data:application/json;base64,${Buffer.from(JSON.stringify(map)).toString("base64")}`;
+    map === null ? "" : `\n${INLINE_MAP_MARKER}${Buffer.from(JSON.stringify(map)).toString("base64")}`;
   const result = { contents: `${code}\n${footer}${mapComment}\n`, loader };
   if (refreshCompiled.size >= REFRESH_COMPILED_LIMIT) refreshCompiled.clear();
   refreshCompiled.set(memoKey, result);
