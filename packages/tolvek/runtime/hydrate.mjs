@@ -23,8 +23,8 @@ export function hydratePage({ createElement, hydrateRoot }, entries) {
       existing.render(tree);
     } else if (!refresh.refresh()) {
       // React would match the new components to the old ones by their refresh ids and keep
-      // their state; a fresh key makes it mount the page anew, as it does without the runtime.
-      // (Each copy of the bundle has its own Remount too; the key makes the intent explicit.)
+      // their state; a new key (counted across copies of the bundle) mounts the page anew, as
+      // an update does without the runtime.
       globalThis.__TOLVEK_REMOUNTS__ = (globalThis.__TOLVEK_REMOUNTS__ ?? 0) + 1;
       existing.render(createElement(Remount, { key: globalThis.__TOLVEK_REMOUNTS__ }, tree));
     }
