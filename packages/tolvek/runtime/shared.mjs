@@ -646,18 +646,27 @@ let buildToolsText = null;
 // module, which holds the build options. Read without starting esbuild.
 function buildTools() {
   if (buildToolsText === null) {
-    let version = "none";
-    const dir = findPackage(path.dirname(runtimeFile), "esbuild");
-    if (dir !== null) {
-      try {
-        version = String(JSON.parse(readFileSync(path.join(dir, "package.json"), "utf8")).version);
-      } catch {
-        version = "unreadable";
-      }
-    }
-    buildToolsText = `esbuild ${version}, runtime ${stampOf(statSync(runtimeFile))}`;
+    buildToolsText = `esbuild ${toolVersion("esbuild")}, runtime ${stampOf(statSync(runtimeFile))}`;
   }
   return buildToolsText;
+}
+
+// The same for the tools of Fast Refresh, which only development bundles use.
+function refreshTools() {
+  refreshToolsText ??= `@babel/core ${toolVersion("@babel/core")}, react-refresh ${toolVersion("react-refresh")}`;
+  return refreshToolsText;
+}
+let refreshToolsText = null;
+
+// The version of the package `name` as the runtime finds it: "none" when it is missing.
+function toolVersion(name) {
+  const dir = findPackage(path.dirname(runtimeFile), name);
+  if (dir === null) return "none";
+  try {
+    return String(JSON.parse(readFileSync(path.join(dir, "package.json"), "utf8")).version);
+  } catch {
+    return "unreadable";
+  }
 }
 
 function esbuild() {
@@ -1039,7 +1048,8 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
   const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
   const reactPackages = { react: packages.react, reactDom: packages["react-dom"] };
   const extras = { ...(refresh ? { refresh } : {}), ...(sourceMaps ? { sourceMaps } : {}) };
-  const key = { format: BUILD_FORMAT, kind: "client", tools: buildTools(), root: project.root, entry, minify, define, ...reactPackages, ...extras };
+  const tools = refresh ? `${buildTools()}, ${refreshTools()}` : buildTools();
+  const key = { format: BUILD_FORMAT, kind: "client", tools, root: project.root, entry, minify, define, ...reactPackages, ...extras };
   const file = cacheFile(cacheDir, "client", { root: project.root, entry, minify, ...extras }, ".json");
   const cached = loadEntry(file, key);
   if (cached !== null) return cached.body;
