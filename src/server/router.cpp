@@ -6,6 +6,7 @@
 #include "server/http/security_headers.hpp"
 #include "server/render/action.hpp"
 #include "server/render/client_bundle.hpp"
+#include "server/render/client_runtime.hpp"
 #include "server/request_handling.hpp"
 #include "server/request_log.hpp"
 #include "server/source_endpoints.hpp"
@@ -14,7 +15,7 @@
 namespace tolvek {
 namespace {
 
-enum class Endpoint { Hmr, Client, Action, Trace };
+enum class Endpoint { Hmr, Client, ClientRuntime, Action, Trace };
 
 struct FixedRoute {
   std::string_view path;
@@ -22,9 +23,12 @@ struct FixedRoute {
   Endpoint endpoint;
 };
 
-constexpr std::array<FixedRoute, 4> kFixedRoutes{{
+// "/__tolvek/client-runtime" is an addition: the React prelude that development bundles with
+// Fast Refresh import instead of carrying it.
+constexpr std::array<FixedRoute, 5> kFixedRoutes{{
     {"/__tolvek/hmr", "GET", Endpoint::Hmr},
     {"/__tolvek/client", "GET", Endpoint::Client},
+    {"/__tolvek/client-runtime", "GET", Endpoint::ClientRuntime},
     {"/__tolvek/action", "POST", Endpoint::Action},
     {"/__tolvek/trace", "GET", Endpoint::Trace},
 }};
@@ -89,6 +93,7 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
   switch (route->endpoint) {
     case Endpoint::Hmr: co_return not_an_upgrade();
     case Endpoint::Client: co_return co_await client_bundle(std::move(state), std::move(request));
+    case Endpoint::ClientRuntime: co_return co_await client_runtime(std::move(state), std::move(request));
     case Endpoint::Action: co_return co_await action_endpoint(std::move(state), std::move(request));
     case Endpoint::Trace: co_return trace_endpoint(*state, request);
   }

@@ -308,3 +308,68 @@ export default function MappedError() {
   assert.notEqual((await answer).status(), 403);
   await page.close();
 });
+
+// Fast Refresh: a component module edited in place keeps the state of mounted components; a
+// module that exports something besides components mounts the page afresh, since its other
+// exports may live on in code that does not re-render.
+test("editing a component keeps its state (Fast Refresh); a module with other exports remounts", async () => {
+  const file = join(session.app, "components/Counter.tsx");
+  const original = readFileSync(file, "utf8");
+  const { page, problems } = await openPage("/");
+  try {
+    for (let click = 0; click < 3; click++) await page.locator("#counter").click();
+    await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Clicked 3 times");
+    await page.evaluate(() => (globalThis.__beforeRefresh = true));
+    edit("components/Counter.tsx", (source) => source.replace("Clicked {count} times", "Pressed {count} times"));
+    await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Pressed 3 times", null, {
+      timeout: 15000,
+    });
+    assert.equal(await page.evaluate(() => globalThis.__beforeRefresh), true, "the page was not reloaded");
+
+    edit("components/Counter.tsx", (source) =>
+      `export const unit = "times";\n${source.replace("Pressed {count} times", "Tapped {count} {unit}")}`,
+    );
+    await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Tapped 0 times", null, {
+      timeout: 15000,
+    });
+    assert.equal(await page.evaluate(() => globalThis.__beforeRefresh), true, "the page was not reloaded");
+    assert.deepEqual(problems, []);
+  } finally {
+    writeFileSync(file, original);
+    await page.close();
+  }
+});
+
+test("the error overlay names the original file and line of a throw, through the bundle's source map", async () => {
+  const file = join(session.app, "app/mapped-effect/page.tsx");
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(
+    file,
+    `import { useEffect } from "react";
+
+type Reason = { text: string };
+
+export default function MappedError() {
+  useEffect(() => {
+    const reason: Reason = { text: "mapped effect failure" };
+    throw new Error(reason.text);
+  }, []);
+  return <main>renders first</main>;
+}
+`,
+  );
+  const page = await session.browser.newPage();
+  try {
+    await page.goto(session.server.url + "/mapped-effect");
+    await page.waitForFunction(
+      () => document.querySelector("#tolvek-error-overlay")?.textContent.includes("app/mapped-effect/page.tsx:8:11"),
+      null,
+      { timeout: 15000 },
+    );
+    const text = await page.locator("#tolvek-error-overlay").textContent();
+    assert.match(text, /Error: mapped effect failure/);
+    assert.ok(!text.includes("/__tolvek/client?"), text);
+  } finally {
+    await page.close();
+  }
+});

@@ -64,6 +64,33 @@ test("dev discovers the routes, logs the address it listens on and serves the pr
   }
 });
 
+test("a development bundle imports React from the client runtime, which the browser may keep", async () => {
+  const project = makeProject({ "app/page.tsx": page }, { inRepo: true }); // React from the workspace
+  const server = await startServer(project.root);
+  try {
+    const bundle = await fetch(`${server.url}/__tolvek/client?path=/`);
+    assert.equal(bundle.status, 200);
+    assert.equal(bundle.headers.get("cache-control"), null);
+    const address = /^import "(\/__tolvek\/client-runtime\?v=[0-9a-f]{16})";\n/.exec(await bundle.text());
+    assert.ok(address, "the bundle starts with the runtime's import");
+
+    const runtime = await fetch(server.url + address[1]);
+    assert.equal(runtime.status, 200);
+    assert.equal(runtime.headers.get("content-type"), "text/javascript; charset=utf-8");
+    assert.equal(runtime.headers.get("cache-control"), "public, max-age=31536000, immutable");
+    assert.equal(runtime.headers.get("x-content-type-options"), "nosniff");
+    assert.ok((await runtime.text()).includes("react-dom-client.development.js"));
+
+    // Without a version in the address nothing says the contents are fixed.
+    const unversioned = await fetch(`${server.url}/__tolvek/client-runtime`);
+    assert.equal(unversioned.status, 200);
+    assert.equal(unversioned.headers.get("cache-control"), null);
+  } finally {
+    await server.stop();
+    project.cleanup();
+  }
+});
+
 test("dev listens on an empty app directory with no routes", async () => {
   const project = makeProject({ "app/.keep": "" });
   const server = await startServer(project.root);

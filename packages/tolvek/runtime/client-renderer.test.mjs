@@ -2,7 +2,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { appsRemovedAfterTests, bundlePage, renderPage } from "../test-fixtures/harness.mjs";
+import { appsRemovedAfterTests, bundlePage, clientRuntime, renderPage } from "../test-fixtures/harness.mjs";
+import { originalPositionIn } from "./shared.mjs";
 
 const app = appsRemovedAfterTests();
 
@@ -28,17 +29,79 @@ export default function Page() {
     assert.ok(record.script.includes("hello-public-value"));
     assert.ok(!record.script.includes("private-secret-value"), "a variable without the public prefix must not reach the browser");
     assert.ok(record.script.includes("client module ran"));
-    assert.ok(record.script.includes("react-dom-client.development.js"), "development builds use React's development build");
+    assert.ok(record.script.startsWith('import "/__tolvek/client-runtime?v='), "development bundles import React from the client runtime");
     assert.ok(!record.script.includes("color: red"), "style sheets are not bundled");
   });
 
+  test("the client runtime is React's development build with the refresh runtime installed before react-dom", async () => {
+    const { status, record, stderr } = await clientRuntime(envApp);
+    assert.equal(status, 0, stderr);
+    assert.ok(record.script.includes("react-dom-client.development.js"));
+    const install = record.script.indexOf("installFastRefresh()");
+    assert.ok(install > 0 && install < record.script.indexOf('shared["react-dom"]'), "the hook must be in place before react-dom loads");
+    const switchedOff = await clientRuntime(envApp, { env: { TOLVEK_FAST_REFRESH: "0" } });
+    assert.ok(!switchedOff.record.script.includes("installFastRefresh()"));
+  });
+
   test("minifies with React's production build when TOLVEK_CLIENT_MINIFY is 1", async () => {
-    const plain = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "" } });
+    const plain = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "", TOLVEK_FAST_REFRESH: "0" } });
     const minified = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "1" } });
     assert.equal(minified.status, 0, minified.stderr);
     assert.ok(!minified.record.script.includes("react-dom-client.development.js"));
     assert.ok(minified.record.script.includes('"production"') || !minified.record.script.includes('"development"'));
     assert.ok(minified.record.script.length * 3 < plain.record.script.length, "the minified bundle is far smaller");
+    // Development-only code (the refresh registry, the error overlay and its source-map reader)
+    // is dropped while parsing, not merely left unused.
+    for (const devOnly of ["__TOLVEK_REFRESH__", "tolvek-error-overlay", "sourceMappingURL"]) {
+      assert.ok(!minified.record.script.includes(devOnly), devOnly);
+    }
+  });
+
+  test("development bundles carry Fast Refresh and an application source map; switches and minified builds drop them", async () => {
+    const rows = [
+      { why: "development default", env: {}, refresh: true, map: true },
+      { why: "TOLVEK_FAST_REFRESH=0 gives the bundle without the refresh runtime", env: { TOLVEK_FAST_REFRESH: "0" }, refresh: false, map: true },
+      { why: "TOLVEK_SOURCE_MAPS=0 gives the bundle without a map", env: { TOLVEK_SOURCE_MAPS: "0" }, refresh: true, map: false },
+      { why: "NODE_ENV=production (the production server's fallback bundle)", env: { NODE_ENV: "production" }, refresh: false, map: false },
+      { why: "production build", env: { TOLVEK_CLIENT_MINIFY: "1" }, refresh: false, map: false },
+    ];
+    for (const row of rows) {
+      const { status, record, stderr } = await bundlePage(envApp, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "", ...row.env } });
+      assert.equal(status, 0, stderr);
+      assert.equal(record.script.includes('__TOLVEK_REFRESH__.module("app/page.tsx"'), row.refresh, row.why);
+      // Without Fast Refresh the bundle carries React itself, as a production bundle does.
+      assert.equal(record.script.startsWith('import "/__tolvek/client-runtime?v='), row.refresh, row.why);
+      assert.equal(/\n\/\/# sourceMappingURL=data:application\/json;base64,[A-Za-z0-9+/=]+\n$/.test(record.script), row.map, row.why);
+    }
+  });
+
+  test("the source map leads a line of the bundle back to the original file and line", async () => {
+    const mapped = app({
+      "app/page.tsx": `import { fail } from "../components/fail";
+export default function Page() {
+  return <button onClick={fail}>go</button>;
+}
+`,
+      "components/fail.tsx": `type Reason = { text: string };
+
+export function fail(): never {
+  const reason: Reason = { text: "mapped failure" };
+  throw new Error(reason.text);
+}
+`,
+    });
+    const { status, record, stderr } = await bundlePage(mapped, "app/page.tsx", "/", {}, { env: { TOLVEK_CLIENT_MINIFY: "" } });
+    assert.equal(status, 0, stderr);
+    const lines = record.script.split("\n");
+    const index = lines.findIndex((line) => line.includes("throw new Error(reason.text)"));
+    const column = lines[index].indexOf("throw") + 1;
+    assert.deepEqual(originalPositionIn(record.script, mapped.root, index + 1, column), {
+      file: mapped.file("components/fail.tsx"),
+      line: 5,
+      column: 3,
+    });
+    const map = JSON.parse(Buffer.from(record.script.slice(record.script.lastIndexOf("base64,") + 7), "base64").toString("utf8"));
+    assert.equal(map.sourcesContent, undefined, "the map carries no source text, so no more of a module reaches the browser than its bundled code");
   });
 
   test("client.tsx never runs on the server", async () => {
@@ -116,7 +179,7 @@ export default function Post({ params }: { params: { slug: string } }) {
   });
 
   for (const form of ["document", "fragment"]) {
-    test(`hydrates the ${form} form, and a second copy of the bundle re-renders instead of hydrating again`, async () => {
+    test(`hydrates the ${form} form, and a second copy of the bundle refreshes instead of hydrating again`, async () => {
       const page = await browser.newPage();
       const problems = [];
       page.on("console", (message) => {
@@ -143,7 +206,8 @@ export default function Post({ params }: { params: { slug: string } }) {
         await page.waitForFunction(() => document.querySelector("#title").textContent === "version two");
         assert.equal(await page.locator("#counter").count(), 1);
         await page.click("#counter");
-        await page.waitForFunction(() => document.querySelector("#counter").textContent === "clicked 1");
+        // Only a component module changed: Fast Refresh kept the counter's state.
+        await page.waitForFunction(() => document.querySelector("#counter").textContent === "clicked 2");
         if (form === "document") assert.equal(await page.evaluate(() => window.__clientRuns), 2);
         assert.deepEqual(problems, []);
       } finally {
@@ -175,12 +239,19 @@ function browserSkipReason() {
 // Serves `/<prefix>/<path>` as the page `path` of the application mounted at `prefix`, rendered
 // by the SSR renderer and assembled like the server does (style element in the head; route
 // data, the module script and a trailing script at the end of the body; fragments in the
-// document shell), and "/__tolvek/client?path=" with the client renderer's bundle.
+// document shell), "/__tolvek/client?path=" with the client renderer's bundle and
+// "/__tolvek/client-runtime" with the client runtime it imports.
 function startDocumentServer(mounts) {
   let lastMount = null;
   const server = createServer(async (request, response) => {
     const url = new URL(request.url, "http://localhost");
     try {
+      if (url.pathname === "/__tolvek/client-runtime") {
+        const { record } = await clientRuntime(lastMount);
+        response.writeHead(record.ok ? 200 : 500, { "content-type": "text/javascript; charset=utf-8" });
+        response.end(record.ok ? record.script : `console.error(${JSON.stringify(record.message)});`);
+        return;
+      }
       if (url.pathname === "/__tolvek/client") {
         const { record } = await bundlePage(lastMount, "app/blog/[slug]/page.tsx", url.searchParams.get("path"), {});
         response.writeHead(record.ok ? 200 : 500, { "content-type": "text/javascript; charset=utf-8" });

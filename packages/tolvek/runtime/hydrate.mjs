@@ -2,13 +2,16 @@
 // Node.js). React comes in as arguments: the bundle imports the application's own copy.
 import { addSourceFrame } from "./overlay-source.mjs";
 import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
+import { decodeMappings, findMapping, inlineMapPayload } from "./source-map.mjs";
 
 /// Hydrates the server-rendered page with the tree of `entries` (see page-tree.mjs), the route
 /// parameters the server put in `globalThis.__TOLVEK_ROUTE_PARAMS__`, the query the SSR renderer
 /// put in `globalThis.__TOLVEK_SEARCH_PARAMS__` (none: an empty query) and the page's server data
 /// it put in `globalThis.__TOLVEK_PAGE_DATA__`, when the page has any. The first copy of a
-/// bundle hydrates; a later copy (the hot-reload refresh loads the bundle again) renders its
-/// new tree into the root the first copy created.
+/// bundle hydrates; a later copy (the hot-reload refresh loads the bundle again) updates the
+/// root the first copy created: with Fast Refresh in a development bundle (refresh.mjs), the
+/// changed components in place when only component modules changed; otherwise by rendering its
+/// new tree there, which mounts the page afresh.
 export function hydratePage({ createElement, hydrateRoot }, entries) {
   const params = globalThis.__TOLVEK_ROUTE_PARAMS__ ?? {};
   const pageData = Object.hasOwn(globalThis, PAGE_DATA_GLOBAL) ? { data: globalThis[PAGE_DATA_GLOBAL] } : null;
@@ -16,22 +19,39 @@ export function hydratePage({ createElement, hydrateRoot }, entries) {
   const tree = pageTree(createElement, entries, params, pageData, searchParams);
   const existing = globalThis.__TOLVEK_ROOT__;
   if (existing) {
-    existing.render(tree);
+    const refresh = process.env.NODE_ENV === "production" ? undefined : globalThis.__TOLVEK_REFRESH__;
+    if (refresh === undefined) {
+      existing.render(tree);
+    } else if (!refresh.refresh()) {
+      // React would match the new components to the old ones by their refresh ids and keep
+      // their state; a new key (counted across copies of the bundle) mounts the page anew, as
+      // an update does without the runtime.
+      globalThis.__TOLVEK_REMOUNTS__ = (globalThis.__TOLVEK_REMOUNTS__ ?? 0) + 1;
+      existing.render(createElement(Remount, { key: globalThis.__TOLVEK_REMOUNTS__ }, tree));
+    }
     return;
   }
   globalThis.__TOLVEK_ROOT__ = hydrateRoot(hydrationContainer(document), tree, rootOptions());
 }
 
+function Remount({ children }) {
+  return children;
+}
+
 // In development an error that React cannot recover from (a render error after hydration, a
 // throw in an effect) shows the error overlay instead of leaving a blank page; production keeps
 // React's own handling. process.env.NODE_ENV is replaced when the bundle is built.
+// Written as a branch that is dead in production so that esbuild drops it while parsing, and
+// the overlay (and its source-map reader) with it.
 function rootOptions() {
-  if (process.env.NODE_ENV === "production") return {};
-  return {
-    onUncaughtError(error, info) {
-      showErrorOverlay(error, info?.componentStack ?? "");
-    },
-  };
+  if (process.env.NODE_ENV !== "production") {
+    return {
+      onUncaughtError(error, info) {
+        showErrorOverlay(error, info?.componentStack ?? "");
+      },
+    };
+  }
+  return {};
 }
 
 /// Shows `error` over the page: its message, its stack and the component stack, then (when the
@@ -59,14 +79,49 @@ export function showErrorOverlay(error, componentStack = "") {
   title.textContent = "Tolvek: the page failed in the browser";
   const text = document.createElement("pre");
   text.style.cssText = "margin:0 0 12px;white-space:pre-wrap";
-  text.textContent = [message, stack.startsWith(message) ? stack.slice(message.length).trim() : stack, componentStack.trim()]
-    .filter((part) => part !== "")
-    .join("\n\n");
+  const show = (frames, components) =>
+    (text.textContent = [message, frames.startsWith(message) ? frames.slice(message.length).trim() : frames, components.trim()]
+      .filter((part) => part !== "")
+      .join("\n\n"));
+  show(stack, componentStack);
+  // The browser's stacks name places in the bundle; once the bundle's map is read they name
+  // the application's files instead.
+  void Promise.all([originalStack(stack), originalStack(componentStack)]).then(([frames, components]) => show(frames, components));
   const hint = document.createElement("p");
   hint.style.cssText = "margin:0;color:#a1a1aa";
   hint.textContent = "Fix the code and save: the page reloads by itself.";
   overlay.append(title, text, hint);
   addSourceFrame(overlay, hint, error);
+}
+
+// Frames of a hydration bundle in a browser stack: its address, then line and column.
+const BUNDLE_FRAME = /(https?:\/\/[^\s()]+\/__tolvek\/client\?[^\s():]*):(\d+):(\d+)/g;
+
+/// Rewrites the frames of `stack` that point into a hydration bundle to the original file
+/// (relative to the project root), line and column, from the inline source map at the end of
+/// the bundle, which is fetched again (a browser keeps no script's text). Frames without a
+/// mapping, and all of them when the map cannot be read, stay as they are.
+export async function originalStack(stack) {
+  const maps = new Map();
+  for (const [, address] of stack.matchAll(BUNDLE_FRAME)) {
+    if (maps.has(address)) continue;
+    maps.set(address, null);
+    try {
+      const payload = inlineMapPayload(await (await fetch(address)).text());
+      if (payload === null) continue;
+      const bytes = Uint8Array.from(atob(payload), (char) => char.charCodeAt(0));
+      const map = JSON.parse(new TextDecoder().decode(bytes));
+      maps.set(address, { sources: map.sources, lines: decodeMappings(map.mappings) });
+    } catch {
+      // Left unmapped.
+    }
+  }
+  return stack.replace(BUNDLE_FRAME, (frame, address, line, column) => {
+    const map = maps.get(address);
+    const found = map ? findMapping(map.lines, Number(line), Number(column)) : null;
+    const source = found === null ? undefined : map.sources[found.source];
+    return source === undefined ? frame : `${source}:${found.line}:${found.column}`;
+  });
 }
 
 // The SSR renderer marks a whole document (a root layout that renders <html>) with a comment

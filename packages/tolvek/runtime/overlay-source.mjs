@@ -5,41 +5,19 @@
 // developer's editor (/__tolvek/open-in-editor). Everything here is an extra: on any failure the
 // overlay stays as it was, showing the error itself.
 
-const INLINE_MAP = "//# sourceMappingURL=data:application/json;base64,";
-const BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+import { decodeMappings, findMapping, inlineMapPayload } from "./source-map.mjs";
 
 /// The source map a script carries inline (its last "//# sourceMappingURL=data:...;base64,"
-/// comment), parsed; null when it has none or it cannot be read.
+/// line), parsed; null when it has none or it cannot be read.
 export function inlineSourceMap(scriptText) {
-  const at = scriptText.lastIndexOf(INLINE_MAP);
-  if (at === -1) return null;
-  const encoded = scriptText.slice(at + INLINE_MAP.length).trim();
+  const payload = inlineMapPayload(scriptText);
+  if (payload === null) return null;
   try {
-    const bytes = Uint8Array.from(atob(encoded), (c) => c.charCodeAt(0));
+    const bytes = Uint8Array.from(atob(payload), (c) => c.charCodeAt(0));
     return JSON.parse(new TextDecoder().decode(bytes));
   } catch {
     return null;
   }
-}
-
-// The numbers of one segment of a source map's "mappings" (base64 VLQ).
-function decodeSegment(segment) {
-  const values = [];
-  let value = 0;
-  let shift = 0;
-  for (const char of segment) {
-    const digit = BASE64.indexOf(char);
-    if (digit === -1) return null;
-    value += (digit & 31) << shift;
-    if (digit & 32) {
-      shift += 5;
-    } else {
-      values.push(value & 1 ? -(value >>> 1) : value >>> 1);
-      value = 0;
-      shift = 0;
-    }
-  }
-  return values;
 }
 
 /// The original place of the generated `line` and `column` (both counted from 1, as stacks
@@ -47,27 +25,11 @@ function decodeSegment(segment) {
 /// it (with its sourceRoot), from the last mapping at or before the column on that line; null
 /// when the line has none.
 export function originalPosition(map, line, column) {
-  const lines = String(map.mappings ?? "").split(";");
-  if (line < 1 || line > lines.length) return null;
-  let source = 0;
-  let originalLine = 0;
-  let originalColumn = 0;
-  let found = null;
-  for (let index = 0; index < line; index++) {
-    let generatedColumn = 0;
-    for (const segment of lines[index].split(",")) {
-      if (segment === "") continue;
-      const values = decodeSegment(segment);
-      if (values === null) return null;
-      generatedColumn += values[0];
-      if (values.length < 4) continue;
-      source += values[1];
-      originalLine += values[2];
-      originalColumn += values[3];
-      if (index === line - 1 && generatedColumn <= column - 1) {
-        found = { source, line: originalLine + 1, column: originalColumn + 1 };
-      }
-    }
+  let found;
+  try {
+    found = findMapping(decodeMappings(String(map.mappings ?? "")), line, column);
+  } catch {
+    return null;
   }
   if (found === null || map.sources?.[found.source] === undefined) return null;
   return { ...found, source: `${map.sourceRoot ?? ""}${map.sources[found.source]}` };

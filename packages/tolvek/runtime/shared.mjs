@@ -33,6 +33,7 @@ import Module, { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import vm from "node:vm";
+import { decodeMappings, findMapping, INLINE_MAP_MARKER, inlineMapPayload } from "./source-map.mjs";
 
 // ---------------------------------------------------------------------------------------------
 // The process contract
@@ -645,18 +646,27 @@ let buildToolsText = null;
 // module, which holds the build options. Read without starting esbuild.
 function buildTools() {
   if (buildToolsText === null) {
-    let version = "none";
-    const dir = findPackage(path.dirname(runtimeFile), "esbuild");
-    if (dir !== null) {
-      try {
-        version = String(JSON.parse(readFileSync(path.join(dir, "package.json"), "utf8")).version);
-      } catch {
-        version = "unreadable";
-      }
-    }
-    buildToolsText = `esbuild ${version}, runtime ${stampOf(statSync(runtimeFile))}`;
+    buildToolsText = `esbuild ${toolVersion("esbuild")}, runtime ${stampOf(statSync(runtimeFile))}`;
   }
   return buildToolsText;
+}
+
+// The same for the tools of Fast Refresh, which only development bundles use.
+function refreshTools() {
+  refreshToolsText ??= `@babel/core ${toolVersion("@babel/core")}, react-refresh ${toolVersion("react-refresh")}`;
+  return refreshToolsText;
+}
+let refreshToolsText = null;
+
+// The version of the package `name` as the runtime finds it: "none" when it is missing.
+function toolVersion(name) {
+  const dir = findPackage(path.dirname(runtimeFile), name);
+  if (dir === null) return "none";
+  try {
+    return String(JSON.parse(readFileSync(path.join(dir, "package.json"), "utf8")).version);
+  } catch {
+    return "unreadable";
+  }
 }
 
 function esbuild() {
@@ -676,15 +686,19 @@ function esbuild() {
 // text of its single output file and the fingerprints of everything it read. esbuild's errors
 // become a RendererError whose message is esbuild's own (each error as file:line:column:) and
 // whose details are its code frames; warnings are logged to standard error.
+//
+// `transformSource(file, contents, hash, loader)`, when given, may rewrite each application
+// source before esbuild compiles it: it returns `{ contents, loader }` or undefined for no
+// change. With `sourcemap: "external"` the result's `map` is the source map's text.
 // With `cssModulesBase` (the folder that holds the application directory), style sheets named
 // *.module.css become CSS Modules (`cssModulesPlugin`), and `css` is their compiled rules in the
 // order the bundle holds them; otherwise `css` is empty.
-async function build(root, options, { cssModulesBase = null } = {}) {
+async function build(root, { transformSource, ...options }, { cssModulesBase = null } = {}) {
   const api = esbuild();
   const hashes = new Map();
   const moduleCss = new Map();
   const moduleCssInputs = new Set();
-  const ownPlugins = [fingerprintPlugin(hashes)];
+  const ownPlugins = [fingerprintPlugin(hashes, transformSource)];
   if (cssModulesBase !== null) ownPlugins.push(cssModulesPlugin(root, cssModulesBase, moduleCss, moduleCssInputs));
   let result;
   try {
@@ -713,8 +727,11 @@ async function build(root, options, { cssModulesBase = null } = {}) {
     .map((input) => path.resolve(root, input));
   for (const file of moduleCssInputs) if (!files.includes(file)) files.push(file);
   const watched = ["tsconfig.json", "jsconfig.json", "package.json"].map((name) => path.join(root, name));
+  const output = result.outputFiles.find((file) => !file.path.endsWith(".map"));
+  const map = result.outputFiles.find((file) => file.path.endsWith(".map"));
   return {
-    text: result.outputFiles[0].text,
+    text: output.text,
+    map: map?.text ?? null,
     inputs: fingerprintInputs(files, hashes, watched),
     css: bundledModuleCss(root, result.metafile, moduleCss),
   };
@@ -828,16 +845,17 @@ function withModuleCss(code, css) {
 // Loads the application's own sources (everything outside node_modules with a source
 // extension) itself, to record the hash of exactly the bytes esbuild compiles: a file saved
 // again while a build runs then cannot leave an entry that looks current but is not.
-function fingerprintPlugin(hashes) {
+function fingerprintPlugin(hashes, transformSource) {
   return {
     name: "tolvek-fingerprint",
     setup(pluginBuild) {
-      pluginBuild.onLoad({ filter: /.*/, namespace: "file" }, (args) => {
+      pluginBuild.onLoad({ filter: /.*/, namespace: "file" }, async (args) => {
         const loader = SOURCE_LOADERS[path.extname(args.path)];
         if (loader === undefined || args.path.split(path.sep).includes("node_modules")) return undefined;
         const contents = readFileSync(args.path);
-        hashes.set(args.path, contentHash(contents));
-        return { contents, loader };
+        const hash = contentHash(contents);
+        hashes.set(args.path, hash);
+        return (await transformSource?.(args.path, contents, hash, loader)) ?? { contents, loader };
       });
     },
   };
@@ -977,72 +995,32 @@ export function mapStack(stack) {
   return mapped;
 }
 
-const BASE64_DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+/// The original position of a 1-based `line` and `column` of `code`, a bundle with an inline
+/// source map whose sources are relative to `root`: `{ file, line, column }` (file absolute,
+/// line and column 1-based), or null when the position is not mapped.
+export function originalPositionIn(code, root, line, column) {
+  return originalPosition({ root, code, lines: null }, line, column);
+}
 
 // The original position of a 1-based line and column of a bundle, or null when unmapped.
 function originalPosition(bundle, line, column) {
   if (bundle.lines === null) {
-    const marker = "//# sourceMappingURL=data:application/json;base64,";
-    const at = bundle.code.lastIndexOf(marker);
-    if (at < 0) return null;
-    const map = JSON.parse(Buffer.from(bundle.code.slice(at + marker.length).trim(), "base64").toString("utf8"));
+    const payload = inlineMapPayload(bundle.code);
+    if (payload === null) return null;
+    const map = JSON.parse(Buffer.from(payload, "base64").toString("utf8"));
     // Sources are URLs relative to the bundle's directory (the project root), percent-encoded.
     const base = pathToFileURL(`${bundle.root}${path.sep}`);
-    bundle.sources = map.sources.map((source) => fileURLToPath(new URL(source, base)));
+    // A source that names no file (esbuild's "<define:...>", a plugin's "namespace:path") stays
+    // as it is.
+    bundle.sources = map.sources.map((source) => {
+      const url = new URL(source, base);
+      return url.protocol === "file:" ? fileURLToPath(url) : source;
+    });
     bundle.lines = decodeMappings(map.mappings);
   }
-  const segments = bundle.lines[line - 1];
-  if (segments === undefined) return null;
-  let best = null;
-  for (const segment of segments) {
-    if (segment[0] > column - 1) break;
-    best = segment;
-  }
-  if (best === null || bundle.sources[best[1]] === undefined) return null;
-  return { file: bundle.sources[best[1]], line: best[2] + 1, column: best[3] + 1 };
-}
-
-// Decodes source-map "mappings" into, per generated line, segments [generated column, source
-// index, original line, original column] (all 0-based), in generated-column order.
-function decodeMappings(mappings) {
-  const lines = [];
-  let source = 0;
-  let originalLine = 0;
-  let originalColumn = 0;
-  for (const lineText of mappings.split(";")) {
-    const segments = [];
-    let generatedColumn = 0;
-    for (const segmentText of lineText.split(",")) {
-      if (segmentText === "") continue;
-      const fields = decodeVlq(segmentText);
-      generatedColumn += fields[0];
-      if (fields.length < 4) continue;
-      source += fields[1];
-      originalLine += fields[2];
-      originalColumn += fields[3];
-      segments.push([generatedColumn, source, originalLine, originalColumn]);
-    }
-    lines.push(segments);
-  }
-  return lines;
-}
-
-function decodeVlq(text) {
-  const values = [];
-  let value = 0;
-  let shift = 0;
-  for (const character of text) {
-    const digit = BASE64_DIGITS.indexOf(character);
-    value += (digit & 31) * 2 ** shift;
-    if (digit & 32) {
-      shift += 5;
-    } else {
-      values.push(value % 2 === 1 ? -Math.floor(value / 2) : Math.floor(value / 2));
-      value = 0;
-      shift = 0;
-    }
-  }
-  return values;
+  const found = findMapping(bundle.lines, line, column);
+  if (found === null || bundle.sources[found.source] === undefined) return null;
+  return { file: bundle.sources[found.source], line: found.line, column: found.column };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1169,6 +1147,12 @@ function evaluateWithCodeCache(code, filename, codeCacheFile, sourceId) {
 /// application's react and react-dom (`findReact`). React and ReactDOM are shared through a
 /// global registry, so a second copy of the bundle (the hot-reload refresh) renders into the
 /// first copy's root with the first copy's React.
+///
+/// A development bundle (not minified, NODE_ENV not "production") also carries, unless switched
+/// off, React Fast Refresh (`fastRefreshEnabled`: the refresh runtime in the prelude, the
+/// application's modules compiled with react-refresh's Babel transform; React then comes from
+/// the client runtime endpoint instead of the prelude) and a source map of the application's
+/// part (`sourceMapsEnabled`), inline at its end, without the sources' text.
 export async function buildClientBundle(project, { files, clientFile, minify, define, packages, cacheDir }) {
   const lines = [
     `import { createElement } from "react";`,
@@ -1181,13 +1165,22 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
       .join(", ")}]);`,
   ];
   const entry = `${lines.join("\n")}\n`;
+  const nodeEnv = JSON.parse(define["process.env.NODE_ENV"]);
+  const refresh = fastRefreshEnabled(minify, nodeEnv);
+  const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
   const reactPackages = { react: packages.react, reactDom: packages["react-dom"] };
-  const key = { format: BUILD_FORMAT, kind: "client", tools: buildTools(), root: project.root, entry, minify, define, ...reactPackages };
-  const file = cacheFile(cacheDir, "client", { root: project.root, entry, minify }, ".json");
+  const extras = { ...(refresh ? { refresh } : {}), ...(sourceMaps ? { sourceMaps } : {}) };
+  const tools = refresh ? `${buildTools()}, ${refreshTools()}` : buildTools();
+  const key = { format: BUILD_FORMAT, kind: "client", tools, root: project.root, entry, minify, define, ...reactPackages, ...extras };
+  const file = cacheFile(cacheDir, "client", { root: project.root, entry, minify, ...extras }, ".json");
   const cached = loadEntry(file, key);
   if (cached !== null) return cached.body;
-  const nodeEnv = JSON.parse(define["process.env.NODE_ENV"]);
-  const prelude = await clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir });
+  // With Fast Refresh the prelude is not part of the bundle: the bundle imports it from the
+  // client runtime endpoint, under an address that changes with its contents, so the browser
+  // loads it once and a refresh fetches and runs only the application's code again.
+  const prelude = refresh
+    ? `import ${JSON.stringify(clientRuntimeAddress(packages, nodeEnv))};`
+    : await clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir, refresh });
   const built = await build(project.root, {
     stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-entry.js", loader: "js" },
     outfile: path.join(project.root, "__tolvek_client__.js"),
@@ -1198,10 +1191,153 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
     minify,
     define,
     plugins: [sharedReactPlugin(project.root)],
+    // Without the sources' text: a module's whole source would reach the browser, including
+    // the parts the bundle leaves out. Stacks still name the files and lines.
+    ...(sourceMaps ? { sourcemap: "external", sourcesContent: false } : {}),
+    ...(refresh ? { transformSource: (source, contents, hash, loader) => refreshTransform(project, source, contents, hash, loader) } : {}),
   }, { cssModulesBase: path.dirname(project.appDir) });
-  const encoded = Buffer.from(JSON.stringify(`${prelude}\n${built.text}`));
+  let text = `${prelude}\n${built.text}`;
+  // The application's part starts after the prelude's lines and the line break that joins them.
+  if (built.map !== null) text += inlineSourceMap(built.map, lineCount(prelude) + 1);
+  const encoded = Buffer.from(JSON.stringify(text));
   storeEntry(file, key, built.inputs, encoded);
   return encoded;
+}
+
+/// The address of the client runtime for the application's React (`packages`) in mode
+/// `nodeEnv`: "/__tolvek/client-runtime?v=" and a digest of what the runtime is built from,
+/// so that the browser may keep it as long as it likes.
+export function clientRuntimeAddress(packages, nodeEnv) {
+  const key = clientReactPreludeKey(packages, { minify: false, nodeEnv, refresh: fastRefreshEnabled(false, nodeEnv) });
+  return `/__tolvek/client-runtime?v=${contentHash(JSON.stringify(key)).split("-")[1]}`;
+}
+
+/// Returns the client runtime of the project at `rootArgument` as the bytes of a JSON string
+/// literal: the development prelude of its hydration bundles (React's browser build, with
+/// React Fast Refresh unless it is switched off), which they import from
+/// `clientRuntimeAddress`. Throws like `findReact` when React is missing.
+export async function buildClientRuntime(rootArgument) {
+  const project = openProject(rootArgument);
+  const packages = findReact(project);
+  const nodeEnv = process.env.NODE_ENV || "development";
+  const prelude = await clientReactPrelude(project, packages, {
+    minify: false,
+    nodeEnv,
+    cacheDir: cacheDirectory(project),
+    refresh: fastRefreshEnabled(false, nodeEnv),
+  });
+  return Buffer.from(JSON.stringify(prelude));
+}
+
+/// Whether development bundles (not minified, `nodeEnv` not "production") get React Fast
+/// Refresh; TOLVEK_FAST_REFRESH=0 turns it off, and a component update then mounts the page
+/// afresh.
+export function fastRefreshEnabled(minify, nodeEnv) {
+  return !minify && nodeEnv !== "production" && process.env.TOLVEK_FAST_REFRESH !== "0";
+}
+
+/// Whether development bundles get a source map of the application's code;
+/// TOLVEK_SOURCE_MAPS=0 turns it off.
+export function sourceMapsEnabled(minify, nodeEnv) {
+  return !minify && nodeEnv !== "production" && process.env.TOLVEK_SOURCE_MAPS !== "0";
+}
+
+// The number of line breaks in `text`.
+function lineCount(text) {
+  let count = 0;
+  for (let at = text.indexOf("\n"); at !== -1; at = text.indexOf("\n", at + 1)) count++;
+  return count;
+}
+
+// The comment that carries esbuild's source map (`mapText`) of the application's part of a
+// bundle, whose first line follows `skippedLines` lines of the prelude. Only the application is
+// mapped: a map of React's megabyte of development code would triple the bundle, and its
+// frames are React's own. The lines before the application's part get empty mappings.
+function inlineSourceMap(mapText, skippedLines) {
+  const map = JSON.parse(mapText);
+  map.mappings = ";".repeat(skippedLines) + map.mappings;
+  return `\n${INLINE_MAP_MARKER}${Buffer.from(JSON.stringify(map)).toString("base64")}\n`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// React Fast Refresh: compiling the application's modules
+// ---------------------------------------------------------------------------------------------
+
+const runtimeDirectory = path.dirname(runtimeFile);
+const refreshModule = fileURLToPath(new URL("./refresh.mjs", import.meta.url));
+let babelApi = null;
+let refreshBabelPlugin = null;
+// Compiled sources by file and hash of the source: a rebuild after one edit compiles only the
+// edited module again. Bounded, since a warm worker lives long.
+const refreshCompiled = new Map();
+const REFRESH_COMPILED_LIMIT = 1000;
+
+// Makes one application module (`file`, with `contents` and their `hash`) report to the
+// refresh registry of refresh.mjs: React modules (JSX, TSX, or importing react) go through
+// react-refresh's Babel transform, which registers their components and hook signatures; every
+// ES module gets a footer that reports its exports and the hash of its source, so that the
+// browser can tell which modules an update changed and whether they export only components.
+// The runtime's own modules and CommonJS files are left as they are.
+async function refreshTransform(project, file, contents, hash, loader) {
+  if (file.startsWith(`${runtimeDirectory}${path.sep}`) || loader === "json" || file.endsWith(".cjs")) return undefined;
+  const memoKey = `${file}\0${hash}`;
+  const memo = refreshCompiled.get(memoKey);
+  if (memo !== undefined) return memo;
+  let code = contents.toString("utf8");
+  const isModule = /\b(import|export)\b/.test(code) || loader === "ts" || loader === "tsx";
+  if (!isModule) return undefined;
+  let map = null;
+  if (loader === "tsx" || loader === "jsx" || /from\s*["']react["']/.test(code)) {
+    const compiled = await compileForRefresh(code, file);
+    code = compiled.code;
+    map = compiled.map;
+  }
+  const id = projectRelative(project, file);
+  const footer = [
+    `import * as __tolvek_refresh_exports__ from ${JSON.stringify(file)};`,
+    `function $RefreshReg$(type, name) { globalThis.__TOLVEK_REFRESH__.register(type, ${JSON.stringify(`${id} `)} + name); }`,
+    `function $RefreshSig$() { return globalThis.__TOLVEK_REFRESH__.signature(); }`,
+    `globalThis.__TOLVEK_REFRESH__.module(${JSON.stringify(id)}, ${JSON.stringify(hash)}, __tolvek_refresh_exports__);`,
+  ].join("\n");
+  // The footer follows the code, so the Babel map's lines stay where they are; the map comment
+  // goes last, where esbuild looks for it.
+  const mapComment =
+    map === null ? "" : `\n${INLINE_MAP_MARKER}${Buffer.from(JSON.stringify(map)).toString("base64")}`;
+  const result = { contents: `${code}\n${footer}${mapComment}\n`, loader };
+  if (refreshCompiled.size >= REFRESH_COMPILED_LIMIT) refreshCompiled.clear();
+  refreshCompiled.set(memoKey, result);
+  return result;
+}
+
+// Runs react-refresh's Babel transform over TypeScript or JavaScript source with JSX, keeping
+// the syntax as it is otherwise (esbuild compiles it next). Returns `{ code, map }`.
+async function compileForRefresh(code, file) {
+  if (babelApi === null) {
+    try {
+      babelApi = await import(pathToFileURL(runtimeRequire.resolve("@babel/core")).href);
+      const plugin = runtimeRequire("react-refresh/babel");
+      refreshBabelPlugin = plugin.default ?? plugin;
+    } catch (error) {
+      throw new RendererError(
+        `The tolvek runtime could not load React Fast Refresh (${error.message}). Reinstall the tolvek package so that its @babel/core and react-refresh dependencies are installed, for example with: npm install tolvek; or set TOLVEK_FAST_REFRESH=0.`,
+      );
+    }
+  }
+  try {
+    const result = await babelApi.transformAsync(code, {
+      filename: file,
+      babelrc: false,
+      configFile: false,
+      sourceMaps: true,
+      parserOpts: { plugins: ["jsx", ...(/\.[cm]?tsx?$/.test(file) ? ["typescript"] : [])] },
+      plugins: [[refreshBabelPlugin, { skipEnvCheck: true }]],
+    });
+    return { code: result.code, map: result.map };
+  } catch {
+    // Source Babel cannot parse is left to esbuild, whose message about it is the one the
+    // developer knows from every other build.
+    return { code, map: null };
+  }
 }
 
 // The React modules every hydration bundle needs, built once into the shared prelude.
@@ -1213,26 +1349,22 @@ const CLIENT_REACT_MODULES = ["react", "react/jsx-runtime", "react/jsx-dev-runti
 // Bundling and minifying react-dom is most of what a page's bundle costs to build, so pages
 // share this one build (a production build of many pages pays for it once) and bundle only
 // their own code.
-async function clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir }) {
-  const key = {
-    format: BUILD_FORMAT,
-    kind: "client-react",
-    tools: buildTools(),
-    minify,
-    nodeEnv,
-    react: packages.react,
-    reactDom: packages["react-dom"],
-  };
-  const file = cacheFile(cacheDir, "client-react", { react: packages.react.dir, minify, nodeEnv }, ".js");
+//
+// With `refresh` the prelude first installs React Fast Refresh (refresh.mjs), which has to be in
+// place before react-dom is evaluated.
+async function clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir, refresh }) {
+  const key = clientReactPreludeKey(packages, { minify, nodeEnv, refresh });
+  const file = cacheFile(cacheDir, "client-react", { react: packages.react.dir, minify, nodeEnv, ...(refresh ? { refresh } : {}) }, ".js");
   const cached = loadEntry(file, key);
   if (cached !== null) return cached.text();
   const registrations = CLIENT_REACT_MODULES.map((specifier) => {
     const name = JSON.stringify(specifier);
     return `shared[${name}] || (shared[${name}] = require(${name}));`;
   });
+  const installRefresh = refresh ? `require(${JSON.stringify(refreshModule)}).installFastRefresh();\n` : "";
   const built = await build(project.root, {
     stdin: {
-      contents: `var shared = globalThis.__TOLVEK_SHARED_MODULES__ || (globalThis.__TOLVEK_SHARED_MODULES__ = {});\n${registrations.join("\n")}\n`,
+      contents: `${installRefresh}var shared = globalThis.__TOLVEK_SHARED_MODULES__ || (globalThis.__TOLVEK_SHARED_MODULES__ = {});\n${registrations.join("\n")}\n`,
       resolveDir: project.root,
       sourcefile: "tolvek-react.js",
       loader: "js",
@@ -1243,8 +1375,23 @@ async function clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir
     minify,
     define: { "process.env.NODE_ENV": JSON.stringify(nodeEnv) },
   });
-  storeEntry(file, key, [], built.text);
+  // React's files are covered by the key; refresh.mjs and react-refresh are not.
+  storeEntry(file, key, refresh ? built.inputs : [], built.text);
   return built.text;
+}
+
+// The cache key of the prelude: everything it is built from.
+function clientReactPreludeKey(packages, { minify, nodeEnv, refresh }) {
+  return {
+    format: BUILD_FORMAT,
+    kind: "client-react",
+    tools: buildTools(),
+    minify,
+    nodeEnv,
+    react: packages.react,
+    reactDom: packages["react-dom"],
+    ...(refresh ? { refresh } : {}),
+  };
 }
 
 // Routes every import of react, react-dom and their subpaths, from any module, through a small

@@ -226,7 +226,7 @@ async function handle(job) {
 }
 
 // The runtime scripts of this folder, stamped now: an edited runtime replaces the worker.
-for (const name of ["shared.mjs", "worker.mjs", "page-tree.mjs"]) {
+for (const name of ["shared.mjs", "worker.mjs", "page-tree.mjs", "source-map.mjs"]) {
   const file = fileURLToPath(new URL(`./${name}`, import.meta.url));
   packageStamps.set(file, stampOf(file));
 }

@@ -119,6 +119,11 @@ export function bundlePage(app, pageFile, pagePath = "/", params = {}, options) 
   return runRenderer("client-renderer.mjs", [app.root, app.appDir, app.file(pageFile), pagePath, JSON.stringify(params)], options);
 }
 
+/// Builds the development client runtime of `app` (React and the refresh runtime).
+export function clientRuntime(app, options) {
+  return runRenderer("client-runtime-renderer.mjs", [app.root], options);
+}
+
 /// Runs the API route `routeFile` of `app` for `method`.
 export function callRoute(app, routeFile, method, requestPath = "/", params = {}, options) {
   return runRenderer("api-renderer.mjs", [app.root, app.file(routeFile), method, requestPath, JSON.stringify(params)], options);
