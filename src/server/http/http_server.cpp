@@ -216,6 +216,22 @@ asio::awaitable<boost::system::error_code> read_request_head(beast::tcp_stream& 
   }
 }
 
+// Ends the connection's sending side; while the client is still sending (a body refused with
+// 413, say), what arrives is read and dropped for at most two seconds before the socket closes:
+// closing with unread bytes makes the kernel send a reset, which can destroy the answer before
+// the client has read it.
+asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || stream.socket().available(ec) == 0 || ec) co_return;
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (;;) {
+    const auto [read_ec, read] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (read_ec) co_return;
+  }
+}
+
 // A WebSocket connection fed from a broadcast receiver. Everything here runs on the
 // connection's strand: the writer coroutine, the reader coroutine and the wake-ups posted by
 // the sender's thread.
@@ -408,8 +424,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       break;
     }
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await close_after_answer(stream);
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
