@@ -4,12 +4,18 @@
 // 1. 2,000 idle keep-alive connections open: median latency of a public file for another
 //    client, against the same without them (goal <= 2.0).
 // 2. 200 slowloris connections (a header byte every 2 s): the same latency ratio (goal <= 2.0),
-//    then the time until the header deadline has closed every one of them (goal: all closed).
-// 3. A client asking for a 50 MB public file and never reading: the server's memory while it
-//    waits, against the memory before (reported), and after the client is gone (goal: back).
+//    then the time until the header deadline (10 s) has closed every one of them (goal: all
+//    closed, in about 10 s rather than the 60 s idle timeout).
+// 3. 100 clients asking for a 50 MB public file and reading what has arrived once a second: the
+//    server's memory while they are served (goal < 100 MiB), the latency of a small public file
+//    meanwhile against the quiet one (goal <= 2.0), and memory after they are gone against
+//    before (goal: back).
 // 4. Mixed traffic (pages, API route, public files, 404s, trace) for $LOAD_SECONDS (60) seconds
 //    from 8 clients: unexpected statuses (goal 0) and memory at the end against the start
 //    (goal <= 1.5).
+// 5. Hot-reload burst: 1,000 files written at once with 20 WebSocket clients connected: clients
+//    still connected (goal 20), messages each received against the files written, and the time
+//    until every client had the reload.
 // Usage: node bench/load.mjs [tolvek-binary]
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { Agent, request } from "node:http";
@@ -99,21 +105,32 @@ try {
   console.log(`slowloris: ${closed} of 200 closed by the header deadline after ${((performance.now() - slowStart) / 1000).toFixed(1)} s (goal: all)`);
   for (const socket of slow) socket.destroy();
 
-  // 3. A 50 MB public file that the client never reads.
+  // 3. 100 slow readers of a 50 MB public file.
   const before = rssMiB();
-  const stuck = connect({ host: "127.0.0.1", port: Number(port) });
-  stuck.on("error", () => {});
-  stuck.pause();
-  stuck.write("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-  await sleep(2000);
+  const readers = [];
+  let readBytes = 0;
+  for (let i = 0; i < 100; i += 1) {
+    const socket = connect({ host: "127.0.0.1", port: Number(port) });
+    socket.on("error", () => {});
+    socket.pause();
+    socket.write("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    readers.push(socket);
+  }
+  const trickle = setInterval(() => {
+    for (const socket of readers) readBytes += socket.read()?.length ?? 0;
+  }, 1000);
+  await sleep(3000);
   const waiting = rssMiB();
-  const served = await latency(10);
-  stuck.destroy();
+  const served = await latency(20);
+  const peak = Math.max(waiting, rssMiB());
+  clearInterval(trickle);
+  for (const socket of readers) socket.destroy();
   await sleep(1500);
   const after = rssMiB();
-  console.log(`unread 50 MB file: server memory ${before.toFixed(0)} MiB before, ${waiting.toFixed(0)} MiB while it ` +
-    `waits, ${after.toFixed(0)} MiB after: ratio ${ratio(after, before)} (goal: back near 1.0); ` +
-    `other client meanwhile ${served.toFixed(2)} ms`);
+  console.log(`100 slow readers of a 50 MB file (${(readBytes / 1048576).toFixed(1)} MiB read): server memory ` +
+    `${before.toFixed(0)} MiB before, ${peak.toFixed(0)} MiB while they read (goal < 100), ` +
+    `${after.toFixed(0)} MiB after: ratio ${ratio(after, before)} (goal: back near 1.0); small file meanwhile ` +
+    `${served.toFixed(2)} ms vs ${quiet.toFixed(2)} ms quiet: ratio ${ratio(served, quiet)} (goal <= 2.0)`);
 
   // 4. Mixed traffic.
   const mix = [
@@ -136,6 +153,31 @@ try {
   console.log(`mixed traffic: ${total} requests in ${loadSeconds} s, unexpected statuses: ` +
     `${unexpected.size === 0 ? "none" : JSON.stringify([...unexpected])} (goal none); memory ${startRss.toFixed(0)} -> ` +
     `${endRss.toFixed(0)} MiB: ratio ${ratio(endRss, startRss)} (goal <= 1.5)`);
+  // 5. A burst of 1,000 file changes with 20 hot-reload clients connected.
+  const { default: WebSocket } = await import("ws");
+  const clients = await Promise.all(Array.from({ length: 20 }, () => new Promise((resolveOpen, reject) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/__tolvek/hmr`);
+    socket.received = 0;
+    socket.on("message", (data) => {
+      socket.received += 1;
+      const message = JSON.parse(data);
+      // The burst's own reload, not that of the new folder.
+      if (message.type === "full-reload" && message.paths.length === 0) socket.reloadedAt ??= performance.now();
+    });
+    socket.once("open", () => resolveOpen(socket));
+    socket.once("error", reject);
+  })));
+  mkdirSync(join(root, "app/burst"));
+  const burstStart = performance.now();
+  for (let i = 0; i < 1000; i += 1) writeFileSync(join(root, `app/burst/f${i}.ts`), "//");
+  await sleep(3000);
+  const connected = clients.filter((socket) => socket.readyState === WebSocket.OPEN).length;
+  const reloaded = clients.filter((socket) => socket.reloadedAt);
+  const lastReload = Math.max(...reloaded.map((socket) => socket.reloadedAt - burstStart));
+  console.log(`hot-reload burst: 1000 files, ${connected} of 20 clients still connected (goal 20), ` +
+    `${reloaded.length} reloaded, last after ${lastReload.toFixed(0)} ms; messages per client ` +
+    `${Math.min(...clients.map((s) => s.received))}-${Math.max(...clients.map((s) => s.received))} for 1000 files`);
+  for (const socket of clients) socket.close();
 } finally {
   await server.stop();
   rmSync(root, { recursive: true, force: true });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "graph/routes.hpp"
+#include "server/http/file_body.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/render/api_render.hpp"
@@ -59,13 +60,16 @@ std::optional<fs::path> public_file(const ServerConfig& config, std::string_view
 
 // The regular file at `file` as a 200 answer with `headers` and the security headers, or
 // nothing when no regular file is there. Static files are the hot path of the server, so the
-// file is opened once instead of being looked up first.
+// file is opened once instead of being looked up first; the transport sends it from the open
+// descriptor in bounded chunks.
 std::expected<std::optional<HttpResponse>, TolvekError> file_response(const fs::path& file,
                                                                       HeaderList headers) {
-  auto bytes = read_regular_file(file);
-  if (!bytes) return std::unexpected(TolvekError(bytes.error()));
-  if (!*bytes) return std::nullopt;
-  return with_security_headers(HttpResponse{200, std::move(headers), std::move(**bytes)});
+  auto opened = open_file_body(file);
+  if (!opened) return std::unexpected(TolvekError(opened.error()));
+  if (!*opened) return std::nullopt;
+  HttpResponse response{200, std::move(headers), {}};
+  response.file = std::move(**opened);
+  return with_security_headers(std::move(response));
 }
 
 // The fallback's work for `request`; `pass_request` decides whether the renderers get the

@@ -71,7 +71,8 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
           if (logger) logger->debug("file change message={}", message);
           hmr->send(message);  // nobody listening: the message is dropped
         },
-        imported.empty() ? PathFilter() : PathFilter(std::move(keep)));
+        imported.empty() ? PathFilter() : PathFilter(std::move(keep)),
+        [hmr = started.state->hmr] { return hmr->longest_queue(); });
     if (!watcher) return std::unexpected(watcher.error());
     started.watcher = std::move(*watcher);
   }

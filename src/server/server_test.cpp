@@ -28,6 +28,13 @@ using test_http::request;
 using test_http::TestServer;
 using test_http::WireResponse;
 
+// A public file larger than one piece of a streamed body, with bytes that show any piece out of place.
+const std::string kBigFile = [] {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 300'000; ++i) bytes += std::to_string(i) + ",";
+  return bytes;
+}();
+
 constexpr std::string_view kNotFoundPage =
     "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>Route not found</pre></main></body></html>";
 
@@ -62,6 +69,7 @@ class ServerTest : public ::testing::Test {
     dir_.write("public/about", "the public file");
     dir_.write("public/a%20b.txt", "percent");
     dir_.write("public/a b.txt", "space");
+    dir_.write("public/big.txt", kBigFile);
     dir_.write("secret.txt", "SECRET");
     dir_.write(".tolvek/client/app-1234.js", "console.log(1)");
   }
@@ -107,7 +115,7 @@ TEST_F(ServerTest, EndpointTableRoutesFixedPathsAndRefusesOtherMethods) {
 
 TEST_F(ServerTest, HeadIsAnsweredAsGetWithoutTheBody) {
   TestServer server(dev_config());
-  for (const std::string_view target : {"/__tolvek/trace?path=/blog/x", "/logo.png", "/missing"}) {
+  for (const std::string_view target : {"/__tolvek/trace?path=/blog/x", "/logo.png", "/big.txt", "/missing"}) {
     SCOPED_TRACE(target);
     const auto full = get(server.port(), target);
     const auto head = request(server.port(), "HEAD", target);
@@ -173,6 +181,74 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheServerGoesOn) {
   EXPECT_EQ(get(server.port(), "/logo.png").status, 200u);
 }
 
+// Requests whose body length a proxy in front could read differently (request smuggling): each
+// is refused and the connection closed, so the bytes after the head are never read as a request
+// of their own. The smuggled request asks for a public file, which would answer 200.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  TestServer server(dev_config());
+  const std::string smuggled = "GET /logo.png HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Row {
+    std::string_view why;
+    std::string head;  // sent with `smuggled` after it
+    unsigned status;
+    std::string_view body;
+  };
+  const Row rows[] = {
+      {"a coding other than chunked leaves the length to Content-Length",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n", 400,
+       "Malformed HTTP request: Transfer-Encoding together with Content-Length"},
+      {"the same with the fields the other way round (the parser's own refusal)",
+       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "Malformed HTTP request: bad Transfer-Encoding"},
+      {"not a coding this server knows", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400,
+       "Malformed HTTP request: Transfer-Encoding must end with a single chunked"},
+      {"chunked not last", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400,
+       "Malformed HTTP request: Transfer-Encoding must end with a single chunked"},
+      {"chunked twice", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400,
+       "Malformed HTTP request: Transfer-Encoding must end with a single chunked"},
+      {"an empty coding list", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n", 400,
+       "Malformed HTTP request: Transfer-Encoding must end with a single chunked"},
+      {"HTTP/1.0 has no chunked framing", "POST /x HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "Malformed HTTP request: Transfer-Encoding in an HTTP/1.0 request"},
+      {"a coding before chunked that is not decoded",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       "Transfer coding not implemented: gzip"},
+      {"HTTP/1.1 without Host", "GET /logo.png HTTP/1.1\r\n\r\n", 400, "Malformed HTTP request: missing Host header"},
+      {"two Host fields", "GET /logo.png HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "Malformed HTTP request: more than one Host header"},
+      {"two Host fields in HTTP/1.0 too", "GET /logo.png HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", 400,
+       "Malformed HTTP request: more than one Host header"},
+      {"obs-fold with a space", "GET /logo.png HTTP/1.1\r\nHost: a\r\nX-Note: one\r\n two\r\n\r\n", 400,
+       "Malformed HTTP request: obsolete line folding in a header field"},
+      {"obs-fold with a tab, on the Host field itself", "GET /logo.png HTTP/1.1\r\nHost: a\r\n\tb\r\n\r\n", 400,
+       "Malformed HTTP request: obsolete line folding in a header field"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Connection connection(server.port(), 3000);
+    const auto start = std::chrono::steady_clock::now();
+    connection.send(row.head + smuggled);
+    const std::string raw = connection.read_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "closed, not timed out";
+    const auto response = parse_response(raw);
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(response.body, row.body);
+    EXPECT_EQ(raw.find("\r\n\r\n"), raw.rfind("\r\n\r\n")) << "the smuggled request was answered: " << raw;
+  }
+
+  // Sound framing is served as before: HTTP/1.0 needs no Host, and a chunked body is read past.
+  EXPECT_EQ(request(server.port(), "GET", "/logo.png").body, "PNG");
+  Connection old(server.port());
+  old.send("GET /logo.png HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(parse_response(old.read_all()).body, "PNG");
+  Connection chunked(server.port());
+  chunked.send("POST /logo.png HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+               std::string("GET /favicon.ico HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const std::string both = chunked.read_all();
+  EXPECT_NE(both.find("\r\n\r\nPNG"), std::string::npos) << both;
+  EXPECT_NE(both.find("\r\n\r\nICO"), std::string::npos) << both;
+}
+
 TEST_F(ServerTest, OversizedHeadersAreRefused) {
   TestServer server(dev_config());
   const auto response = request(server.port(), "GET", "/logo.png", "X-Big: " + std::string(40000, 'a') + "\r\n");
@@ -186,11 +262,23 @@ TEST_F(ServerTest, SilentConnectionsAreClosedAfterTheIdleTimeout) {
   Connection silent(server.port());
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
 
-  // A connection that stops halfway through its head is closed the same way.
+// Slowloris: a head sent a byte at a time would hold its descriptor for the whole idle timeout.
+TEST_F(ServerTest, AHeadNotCompleteByTheHeaderDeadlineIsClosedWhileIdleConnectionsWait) {
+  TestServer server(dev_config(), HttpServerOptions{.idle_timeout = std::chrono::seconds(4),
+                                                    .header_timeout = std::chrono::milliseconds(300)});
+  Connection idle(server.port());
   Connection halfway(server.port());
+  const auto start = std::chrono::steady_clock::now();
   halfway.send("GET /logo.png HTTP/1.1\r\nHost:");
   EXPECT_TRUE(halfway.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // The connection that sent nothing yet is still open: waiting for a request is not a slow head.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  idle.send("GET /logo.png HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_response(idle.read_all()).body, "PNG");
 }
 
 TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequests) {
@@ -240,6 +328,8 @@ TEST_F(ServerTest, PublicFilesAreServedByExactNameWithTheirContentType) {
       {"/about", "application/octet-stream", "the public file"},
       // The path is not percent-decoded: %20 names a file whose name holds "%20".
       {"/a%20b.txt", "application/octet-stream", "percent"},
+      // Sent in pieces from the open file rather than read whole.
+      {"/big.txt", "application/octet-stream", kBigFile},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);

@@ -1,10 +1,12 @@
 // Faults that must cost one request at most: a renderer that never ends, the server ending
-// while renderers run, and running out of descriptors. Processes are counted through /proc by
-// a mark in their environment, which every renderer and what it starts inherits; the server
-// and its guardian (forked from it) count as two.
+// while renderers run, running out of descriptors, descriptors leaking into renderers, and
+// clients that never read a large file. Processes are counted through /proc by a mark in their
+// environment, which every renderer and what it starts inherits; the server and its guardian
+// (forked from it) count as two.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
-import { connect } from "node:net";
+import { readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
+import { join } from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { makeProject } from "./helpers.mjs";
@@ -160,3 +162,112 @@ test("out of descriptors, the server keeps its listener and serves again once th
     project.cleanup();
   }
 });
+
+// A renderer that records the descriptors it was given and leaves a grandchild behind, as a
+// renderer starting a helper process would.
+const fdReportingRenderer = `
+import { readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+const fds = {};
+for (const fd of readdirSync("/proc/self/fd")) {
+  try { fds[fd] = readlinkSync("/proc/self/fd/" + fd); } catch {}
+}
+writeFileSync(process.env.TOLVEK_FD_REPORT, JSON.stringify(fds));
+spawn("sleep", ["30"], { stdio: "ignore", detached: true }).unref();
+`;
+
+function socketInodes(pid) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith("socket:")) inodes.add(target);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return inodes;
+}
+
+test("renderers inherit neither the listener nor any connection, so the port is free once the server is gone", async () => {
+  const project = makeProject({ "app/page.tsx": page, "fds.mjs": fdReportingRenderer });
+  const mark = `cloexec-${process.pid}`;
+  const report = join(project.root, "fds.json");
+  const server = await startServer(project.root, {
+    env: { TOLVEK_SSR_RENDERER: join(project.root, "fds.mjs"), TOLVEK_FD_REPORT: report, TOLVEK_FAULT_MARK: mark },
+  });
+  try {
+    // Another connection stays open meanwhile: a renderer must not hold that one either.
+    const other = connect({ host: "127.0.0.1", port: server.port });
+    other.on("error", () => {});
+    await new Promise((resolve) => other.once("connect", resolve));
+    await fetch(`${server.url}/`);
+    const serverSockets = socketInodes(server.pid);
+    const given = Object.entries(JSON.parse(readFileSync(report, "utf8")));
+    assert.deepEqual(given.filter(([, target]) => serverSockets.has(target)), []);
+    other.destroy();
+
+    const exited = new Promise((resolve) => server.child.once("exit", resolve));
+    server.child.kill("SIGKILL");
+    await exited;
+    await waitFor(() => processesMarked(mark) === 1, "the renderer's grandchild alone to be left");
+    const listener = createServer();
+    await new Promise((resolve, reject) => {
+      listener.once("error", reject);
+      listener.listen(server.port, "127.0.0.1", resolve);
+    });
+    await new Promise((resolve) => listener.close(resolve));
+  } finally {
+    killMarked(mark);
+    await server.stop();
+    project.cleanup();
+  }
+});
+
+// 20 clients ask for a 20 MB file and never read it. Read whole, that would be 400 MB in the
+// server; sent in pieces from the open file, each waits with one piece at most.
+test("clients that never read a large public file hold no copy of it; others are served meanwhile", async () => {
+  const project = makeProject({ "app/page.tsx": page, "public/robots.txt": "User-agent: *\n" });
+  const big = Buffer.alloc(20 * 1024 * 1024);
+  for (let i = 0; i < big.length; i += 4) big.writeUInt32LE(i, i);
+  writeFileSync(join(project.root, "public/big.bin"), big);
+  const server = await startServer(project.root);
+  const stalled = [];
+  try {
+    const before = rssMiB(server.pid);
+    for (let i = 0; i < 20; i += 1) {
+      const socket = connect({ host: "127.0.0.1", port: server.port });
+      socket.on("error", () => {});
+      socket.pause();
+      socket.write("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+      stalled.push(socket);
+    }
+    await sleep(1500);
+    const waiting = rssMiB(server.pid);
+    assert.ok(waiting - before < 60, `server memory grew from ${before} to ${waiting} MiB`);
+    assert.equal(await (await fetch(`${server.url}/robots.txt`)).text(), "User-agent: *\n");
+    // A client that reads gets the file byte for byte.
+    const body = Buffer.from(await (await fetch(`${server.url}/big.bin`)).arrayBuffer());
+    assert.ok(body.equals(big));
+  } finally {
+    for (const socket of stalled) socket.destroy();
+    await server.stop();
+    project.cleanup();
+  }
+});
+
+function rssMiB(pid) {
+  return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+}
+
+function killMarked(mark) {
+  const needle = `TOLVEK_FAULT_MARK=${mark}\0`;
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/environ`, "latin1").includes(needle)) process.kill(Number(name), "SIGKILL");
+    } catch {
+      // gone meanwhile, or not ours
+    }
+  }
+}

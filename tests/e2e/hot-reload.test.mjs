@@ -114,6 +114,26 @@ test("every client receives every message in order; a stalled client delays nobo
   assert.deepEqual(received, received.map((_, i) => join(root, `server/f${i}.ts`)));
 });
 
+// A checkout or an install changes many files at once: clients that read are never dropped for
+// it, and each ends up told to reload.
+test("1,000 files written at once keep 20 clients connected, and each gets a reload", async (t) => {
+  const clients = await Promise.all(Array.from({ length: 20 }, () => connect()));
+  t.after(() => clients.forEach((c) => c.close()));
+  let closed = 0;
+  for (const client of clients) client.on("close", () => { closed += 1; });
+  mkdirSync(join(root, "server/burst"));
+  for (let i = 0; i < 1000; i++) writeFileSync(join(root, `server/burst/f${i}.ts`), "//");
+  for (const client of clients) {
+    for (let message = ""; JSON.parse(message || "{}").type !== "full-reload"; ) message = await client.next();
+  }
+  // Drain what is left of the burst, then check that every client is still served.
+  await new Promise((r) => setTimeout(r, 500));
+  for (const client of clients) while (await client.next(50).catch(() => null));
+  assert.equal(closed, 0);
+  writeFileSync(join(root, "server/after-burst.ts"), "//");
+  for (const client of clients) assert.equal(await client.next(), message("server/after-burst.ts", "full-reload"));
+});
+
 test("a client connected after a change does not receive it", async (t) => {
   writeFileSync(join(root, "server/early.ts"), "//");
   await new Promise((r) => setTimeout(r, 200));

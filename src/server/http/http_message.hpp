@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/http/file_body.hpp"
+
 namespace tolvek {
 
 /// Header fields in the order they were set, names as written (lookups ignore ASCII case).
@@ -51,6 +53,10 @@ struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  /// When set, the body is this file instead of `body`: its length is the file's size when it
+  /// was opened, and its bytes are read in bounded chunks as the client takes them, so a large
+  /// file never sits whole in memory.
+  std::optional<FileBody> file;
 
   /// Replaces every value of `name` (any letter case) with `value`.
   void set_header(std::string name, std::string value);

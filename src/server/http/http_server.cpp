@@ -8,9 +8,11 @@
 #include "server/http/http_server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +33,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "server/http/file_body.hpp"
+#include "server/http/framing.hpp"
+
 
 namespace tolvek {
 namespace {
@@ -43,6 +48,10 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+// The bound of a file body in memory: files up to this size go out with their head in one
+// write, larger ones in pieces of this size as the client takes them.
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 std::error_code to_std(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
@@ -69,11 +78,45 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == ENETUNREACH;
 }
 
+// Sends the head already set in `out`, then `file` in bounded pieces, each write under its own
+// timeout. False when the connection failed or the file ended before its promised size (it
+// shrank after it was opened): the answer cannot be completed, so the connection is closed.
+asio::awaitable<bool> write_file_response(beast::tcp_stream& stream, http::response<http::string_body>& out,
+                                          const FileBody& file, std::chrono::milliseconds timeout) {
+  out.content_length(file.size);
+  http::response_serializer<http::string_body> head(out);
+  stream.expires_after(timeout);
+  if (const auto [ec, written] = co_await http::async_write_header(stream, head, use_tuple); ec) co_return false;
+  const auto chunk = std::make_unique<char[]>(kFileChunk);
+  for (std::uint64_t offset = 0; offset < file.size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size - offset));
+    const auto read = read_file_body(file, offset, {chunk.get(), want});
+    if (!read || *read == 0) co_return false;
+    stream.expires_after(timeout);
+    const auto [ec, written] = co_await asio::async_write(stream, asio::buffer(chunk.get(), *read), use_tuple);
+    if (ec) co_return false;
+    offset += *read;
+  }
+  co_return true;
+}
+
+// Reads a file body small enough to be sent in one piece into `body`. False when it cannot be
+// read whole.
+bool load_small_file(const FileBody& file, std::string& body) {
+  body.resize(static_cast<std::size_t>(file.size));
+  const auto read = read_file_body(file, 0, body);
+  return read && *read == body.size();
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,
                                      unsigned version, bool keep_alive, bool head_only,
                                      std::chrono::milliseconds timeout) {
   if (response.status < 100 || response.status > 999) {
     response = text_response(500, "Invalid response status");
+  }
+  if (response.file && !head_only && response.file->size <= kFileChunk) {
+    if (!load_small_file(*response.file, response.body)) co_return false;
+    response.file.reset();
   }
   http::response<http::string_body> out;
   out.version(version);
@@ -89,7 +132,10 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse res
   if (bodiless) {
     out.content_length(boost::none);
   } else if (head_only) {
-    out.content_length(response.body.size());  // what GET would send, without sending it
+    // What GET would send, without sending it.
+    out.content_length(response.file ? response.file->size : response.body.size());
+  } else if (response.file) {
+    co_return co_await write_file_response(stream, out, *response.file, timeout);
   } else {
     out.body() = std::move(response.body);
     out.prepare_payload();
@@ -133,6 +179,58 @@ asio::awaitable<boost::system::error_code> skip_body(beast::tcp_stream& stream,
     if (ec) co_return ec;
   }
   co_return boost::system::error_code{};
+}
+
+// Reads the head of the next request into `head`. The wait for its first byte is bounded by the
+// idle timeout, the rest of the head by the header deadline. The bytes are fed to the parser here
+// rather than by `async_read_header` so that they can be looked at first: the parser joins a
+// folded header line into one value, silently. Sets `folded` when a header line was folded.
+asio::awaitable<boost::system::error_code> read_request_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                             http::request_parser<http::empty_body>& head,
+                                                             const HttpServerOptions& options, bool& folded) {
+  constexpr std::size_t kReadSize = 8192;
+  if (buffer.size() == 0) {
+    stream.expires_after(options.idle_timeout);
+    const auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    if (ec) co_return ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec;
+    buffer.commit(read);
+  }
+  stream.expires_after(options.header_timeout);
+  char previous = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t used = head.put(buffer.data(), ec);
+    const std::string_view consumed(static_cast<const char*>(buffer.data().data()), used);
+    folded = folded || continues_folded_line(previous, consumed);
+    if (!consumed.empty()) previous = consumed.back();
+    buffer.consume(used);
+    if (ec && ec != http::error::need_more) co_return ec;
+    if (head.is_header_done()) co_return boost::system::error_code{};
+    const auto [read_ec, read] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    if (read_ec == asio::error::eof) {
+      boost::system::error_code eof_ec;
+      head.put_eof(eof_ec);
+      co_return eof_ec ? eof_ec : boost::system::error_code(http::error::partial_message);
+    }
+    if (read_ec) co_return read_ec;
+    buffer.commit(read);
+  }
+}
+
+// Ends the connection's sending side; while the client is still sending (a body refused with
+// 413, say), what arrives is read and dropped for at most two seconds before the socket closes:
+// closing with unread bytes makes the kernel send a reset, which can destroy the answer before
+// the client has read it.
+asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || stream.socket().available(ec) == 0 || ec) co_return;
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (;;) {
+    const auto [read_ec, read] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (read_ec) co_return;
+  }
 }
 
 // A WebSocket connection fed from a broadcast receiver. Everything here runs on the
@@ -272,8 +370,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     // No limit while reading the head: Beast's default (1 MiB) would refuse a larger declared
     // length as malformed before the endpoint's own limit is known.
     head.body_limit(boost::none);
-    stream.expires_after(timeout);
-    if (const auto [ec, read] = co_await http::async_read_header(stream, buffer, head, use_tuple); ec) {
+    bool folded = false;
+    if (const auto ec = co_await read_request_head(stream, buffer, head, options, folded); ec) {
       if (ec == http::error::header_limit) {
         co_await write_response(stream, text_response(431, "Request header fields too large"), 11,
                                 false, false, timeout);
@@ -290,6 +388,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     request.remote_address = remote_address;
     for (const auto& field : fields) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    // Framing that another server in front could read differently ends the connection: what
+    // follows the head could be taken as a body by one and as a request by the other.
+    if (auto refusal = framing_refusal(fields.version(), request.headers, folded)) {
+      co_await write_response(stream, std::move(*refusal), fields.version(), false, false, timeout);
+      break;
     }
     if (!handler->websocket_path.empty() && fields.method() == http::verb::get &&
         request.path() == handler->websocket_path && beast::websocket::is_upgrade(fields)) {
@@ -354,8 +458,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       break;
     }
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await close_after_answer(stream);
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -383,10 +486,30 @@ struct HttpServer::Impl {
     context.stop();
   }
 
+  // The next connection as a close-on-exec socket. Asio accepts with plain accept(), which
+  // leaves the descriptor to every child spawned meanwhile (a renderer would keep the client's
+  // connection open); accept4 sets the flag in the same call, so no spawn can come in between.
+  asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> accept_cloexec() {
+    tcp::socket socket(asio::make_strand(context));
+    for (;;) {
+      const auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (wait_ec) co_return std::pair(wait_ec, std::move(socket));
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // taken back meanwhile
+        co_return std::pair(boost::system::error_code(errno, boost::system::system_category()), std::move(socket));
+      }
+      boost::system::error_code ec;
+      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) ::close(fd);
+      co_return std::pair(ec, std::move(socket));
+    }
+  }
+
   asio::awaitable<void> accept_loop() {
     asio::steady_timer pause(context);
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), use_tuple);
+      auto [ec, socket] = co_await accept_cloexec();
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (!is_transient_accept_error(ec)) {
@@ -437,7 +560,15 @@ std::expected<std::unique_ptr<HttpServer>, TolvekError> HttpServer::bind(std::st
   const tcp::endpoint endpoint = results.begin()->endpoint();
 
   auto& acceptor = impl->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(TolvekError(to_std(ec)));
+  // Opened here rather than by `acceptor.open`, which does not set close-on-exec: a renderer
+  // holding the listener would keep the port bound after the server is gone.
+  const int listener = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                endpoint.protocol().protocol());
+  if (listener < 0) return std::unexpected(TolvekError(std::error_code(errno, std::system_category())));
+  if (acceptor.assign(endpoint.protocol(), listener, ec); ec) {
+    ::close(listener);
+    return std::unexpected(TolvekError(to_std(ec)));
+  }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) {
     // Name the address, and for a taken port the way out, above the system's own words.

@@ -43,9 +43,13 @@ struct RequestHandler {
 struct HttpServerOptions {
   /// Threads running the io_context (0: one per hardware thread).
   std::size_t worker_threads = 0;
-  /// A connection silent this long (while a request is expected or being read, or an answer
-  /// is not being taken) is closed. Handlers themselves have no time limit.
+  /// A connection silent this long (while the next request is awaited or a body is read, or
+  /// while an answer is not being taken) is closed. Handlers themselves have no time limit.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  /// From the first byte of a request to the end of its head (request line and header fields):
+  /// a head not complete by then closes the connection, so clients sending their headers a byte
+  /// at a time cannot hold descriptors for the whole idle timeout.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   /// Limit of the request line and header fields together; larger heads get 431.
   std::size_t header_limit = 32 * 1024;
   /// Whether a GET or HEAD request is cancelled (its renderer stopped) when its client closes
@@ -55,7 +59,10 @@ struct HttpServerOptions {
 };
 
 /// An HTTP/1.1 server: one io_context run by several worker threads, one coroutine per
-/// connection. Malformed requests get 400 and the connection is closed; the server goes on.
+/// connection. Malformed requests get 400 and the connection is closed; the server goes on. So
+/// do requests whose framing is ambiguous (`framing_refusal`), which a proxy in front could read
+/// differently. The listener and every connection are close-on-exec: child processes never
+/// hold them.
 class HttpServer {
  public:
   /// Resolves "host:port" with the system resolver and binds the first address found.

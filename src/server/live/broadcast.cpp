@@ -20,6 +20,11 @@ bool BroadcastReceiver::failed() {
   return lagged_ || closed_;
 }
 
+std::size_t BroadcastReceiver::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void BroadcastReceiver::on_ready(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);
@@ -96,6 +101,17 @@ std::shared_ptr<BroadcastReceiver> Broadcast::subscribe() {
 std::size_t Broadcast::receiver_count() {
   std::lock_guard lock(mutex_);
   return live_receivers().size();
+}
+
+std::size_t Broadcast::longest_queue() {
+  std::vector<std::shared_ptr<BroadcastReceiver>> receivers;
+  {
+    std::lock_guard lock(mutex_);
+    receivers = live_receivers();
+  }
+  std::size_t longest = 0;
+  for (auto& receiver : receivers) longest = std::max(longest, receiver->waiting());
+  return longest;
 }
 
 }  // namespace tolvek

@@ -27,6 +27,8 @@ class BroadcastReceiver {
   Received try_receive();
   /// True once the receiver has lagged or its sender is gone: no message will come any more.
   bool failed();
+  /// How many messages wait to be received.
+  std::size_t waiting();
   /// `wake` is called, on the sender's thread and outside any lock, after every message queued
   /// for this receiver and when it lags or closes: the moment to call `try_receive` again.
   void on_ready(std::function<void()> wake);
@@ -61,6 +63,8 @@ class Broadcast {
   std::shared_ptr<BroadcastReceiver> subscribe();
   /// Receivers still alive.
   std::size_t receiver_count();
+  /// The most messages waiting at any live receiver (0 with none): how far the slowest is behind.
+  std::size_t longest_queue();
 
  private:
   std::vector<std::shared_ptr<BroadcastReceiver>> live_receivers();  // drops dead ones; lock held

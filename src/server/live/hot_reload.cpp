@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "server/http/http_message.hpp"
+#include "server/live/burst_coalescer.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -29,6 +30,19 @@ bool under_component_folder(const fs::path& path) {
   return std::any_of(path.begin(), path.end(),
                      [](const fs::path& part) { return part == "components" || part == "app"; });
 }
+
+// The platform watcher with the coalescer between it and the channel. The watcher is the last
+// member, so it stops (and stops publishing) before the coalescer goes.
+class CoalescingWatcher final : public RecursiveWatcher {
+ public:
+  CoalescingWatcher(std::shared_ptr<BurstCoalescer> coalescer, std::unique_ptr<RecursiveWatcher> watcher)
+      : coalescer_(std::move(coalescer)), watcher_(std::move(watcher)) {}
+  std::expected<void, std::string> watch(const fs::path& root) override { return watcher_->watch(root); }
+
+ private:
+  std::shared_ptr<BurstCoalescer> coalescer_;
+  std::unique_ptr<RecursiveWatcher> watcher_;
+};
 
 }  // namespace
 
@@ -64,9 +78,12 @@ std::string hmr_message(const FileEvent& event) {
 }
 
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
-    const std::vector<fs::path>& paths, std::function<void(std::string)> send, PathFilter keep) {
+    const std::vector<fs::path>& paths, std::function<void(std::string)> send, PathFilter keep,
+    std::function<std::size_t()> backlog) {
+  auto coalescer = std::make_shared<BurstCoalescer>(std::move(send), std::move(backlog));
   auto watcher = create_platform_watcher(
-      [send = std::move(send), keep = std::move(keep)](const FileEvent* event, const std::string* error) {
+      [coalescer, keep = std::move(keep)](const FileEvent* event, const std::string* error) {
+        const auto send = [&coalescer](std::string message) { coalescer->publish(std::move(message)); };
         if (error != nullptr) {
           if (auto log = spdlog::get(kServerLogTarget)) log->warn("file watcher error error={}", *error);
           return;
@@ -86,7 +103,7 @@ std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
           TolvekError::message("Failed to watch " + lossy_path(path) + ": " + watched.error()));
     }
   }
-  return std::move(*watcher);
+  return std::make_unique<CoalescingWatcher>(std::move(coalescer), std::move(*watcher));
 }
 
 namespace {

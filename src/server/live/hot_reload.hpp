@@ -30,11 +30,15 @@ using PathFilter = std::function<bool(const std::filesystem::path&)>;
 
 /// Watches `paths` recursively and hands every change to `send` as a hot-reload message, on the
 /// watcher's thread. With `keep`, paths it refuses are left out, and an event whose every path
-/// was left out sends nothing (an event without paths is always sent). Run-time watcher errors
-/// are logged as warnings. Fails with "Failed to start file watcher: {}" or "Failed to watch {}:
+/// was left out sends nothing (an event without paths is always sent). A burst of changes
+/// (more than 32 within 100 ms while, by `backlog`, some client has 32 messages waiting)
+/// becomes, past the messages already sent, one "full-reload" message without paths once it
+/// has been quiet for 100 ms (`BurstCoalescer`), so that no client that reads falls behind.
+/// Run-time watcher errors are logged as warnings. Fails with "Failed to start file watcher: {}" or "Failed to watch {}:
 /// {}". Watching stops when the result is destroyed.
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
-    const std::vector<std::filesystem::path>& paths, std::function<void(std::string)> send, PathFilter keep = {});
+    const std::vector<std::filesystem::path>& paths, std::function<void(std::string)> send, PathFilter keep = {},
+    std::function<std::size_t()> backlog = {});
 
 /// The script element that development pages end with: it opens "/__tolvek/hmr" and swaps the
 /// style element, loads a fresh client bundle or reloads the page, as each message asks. When
