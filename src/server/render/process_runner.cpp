@@ -258,6 +258,8 @@ struct SpawnPlan {
     *failure = errno;
     _exit(127);
   }
+  // A second safeguard besides close-on-exec: nothing of the server's but the three streams.
+  close_range(3, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -220,6 +220,7 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    ::close_range(3, ~0U, 0);  // a second safeguard besides close-on-exec
     ::execve(argv[0], argv.data(), environ);
     _exit(127);
   }
