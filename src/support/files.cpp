@@ -47,7 +47,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<std::optional<std::string>, std::error_code> read_regular_file(
     const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a named pipe for reading would otherwise wait for a writer forever.
+  // Regular files read the same either way, and anything else is refused below.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const std::error_code error = last_error();
     // Nothing readable there is "no file"; a regular file that cannot be opened is a failure.

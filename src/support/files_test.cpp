@@ -1,5 +1,7 @@
 #include "support/files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_dir.hpp"
@@ -87,7 +89,8 @@ TEST(Files, ReadRegularFileReadsWholeFilesAndSaysWhenThereIsNone) {
   std::filesystem::create_symlink(dir.path() / "big.txt", dir.path() / "link.txt");
   EXPECT_EQ(read(dir.path() / "link.txt"), big);
   std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-  for (const char* none : {"missing", "dangling", "big.txt/below", ""}) {
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);  // no writer: must not wait for one
+  for (const char* none : {"missing", "dangling", "big.txt/below", "", "fifo"}) {
     EXPECT_EQ(read(dir.path() / none), std::nullopt) << "no regular file at '" << none << "'";
   }
 }
