@@ -102,15 +102,27 @@ test("every client receives every message in order; a stalled client delays nobo
   // The stalled client stops reading its socket; whether the server ends up dropping it
   // depends on how much the kernel buffers, so only its effect on the others is asserted.
   stalled._socket.pause();
+  // On a busy machine the kernel may hand over a save's create and its close apart, and the
+  // save is then reported twice in a row; a repeat is no reordering.
+  let previous;
   for (let i = 0; i < 80; i++) {
     const file = join(root, `server/f${i}.ts`);
     writeFileSync(file, "//");
-    for (const client of clients) assert.equal(JSON.parse(await client.next()).paths[0], file);
+    for (const client of clients) {
+      let path;
+      do path = JSON.parse(await client.next()).paths[0];
+      while (path === previous);
+      assert.equal(path, file);
+    }
+    previous = file;
   }
   // What the stalled client gets once it reads again is an in-order prefix, never a reordering.
   stalled._socket.resume();
   const received = [];
-  for (let text; (text = await stalled.next(300).catch(() => null)); ) received.push(JSON.parse(text).paths[0]);
+  for (let text; (text = await stalled.next(300).catch(() => null)); ) {
+    const path = JSON.parse(text).paths[0];
+    if (path !== received.at(-1)) received.push(path);
+  }
   assert.deepEqual(received, received.map((_, i) => join(root, `server/f${i}.ts`)));
 });
 
