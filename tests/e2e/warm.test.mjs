@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
-import { repoRoot } from "./helpers.mjs";
+import { repoRoot, tolvek } from "./helpers.mjs";
 import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
 
 function write(root, path, content) {
@@ -112,3 +112,53 @@ test("the pool answers exactly what one process per request answers", async () =
   for (const [index, path] of paths.entries()) assert.deepEqual(answers["2"][index], answers["0"][index], path);
   assert.ok(readFileSync(join(repoRoot, "packages/tolvek/runtime/worker.mjs")).length > 0);
 });
+
+test("production answers a page that depends only on its path and query from its first render, until the next build", async () => {
+  const root = copyApp(join(repoRoot, "examples/demo"));
+  const stampPage = (label) =>
+    `export default function Page() { return <main id="stamp">{"${label} " + Math.random()}</main>; }\n`;
+  write(root, "app/stamp/page.tsx", stampPage("one"));
+  // `load` may read anything of the request (cookies, headers), so such a page is never reused.
+  write(root, "app/loaded/server.ts", "export async function load() { return { at: String(Math.random()) }; }\n");
+  write(
+    root,
+    "app/loaded/page.tsx",
+    'export default function Page({ data }: { data: { at: string } }) { return <main id="stamp">{data.at}</main>; }\n',
+  );
+  const build = () => assert.equal(tolvek(["build", "--root", root], { cwd: repoRoot }).status, 0);
+  const stamp = async (url) => {
+    const response = await fetch(url);
+    const body = await response.text();
+    assert.equal(response.status, 200, body);
+    return { headers: Object.fromEntries(response.headers), text: /<main id="stamp">([^<]*)<\/main>/.exec(body)[1], body };
+  };
+  build();
+  const kept = await startServer(root, { command: "start" });
+  const rendering = await startServer(root, { command: "start", env: { TOLVEK_PAGE_CACHE: "0" } });
+  try {
+    const first = await stamp(`${kept.url}/stamp`);
+    const again = await stamp(`${kept.url}/stamp`);
+    assert.equal(again.body, first.body);
+    assert.deepEqual(withoutDate(again.headers), withoutDate(first.headers));
+    assert.match(first.text, /^one /);
+    // Another query is another request: rendered anew, then kept under its own key.
+    const query = await stamp(`${kept.url}/stamp?tab=2`);
+    assert.notEqual(query.text, first.text);
+    assert.equal((await stamp(`${kept.url}/stamp?tab=2`)).text, query.text);
+    assert.notEqual((await stamp(`${kept.url}/loaded`)).text, (await stamp(`${kept.url}/loaded`)).text);
+    assert.notEqual((await stamp(`${rendering.url}/stamp`)).text, (await stamp(`${rendering.url}/stamp`)).text);
+
+    write(root, "app/stamp/page.tsx", stampPage("two"));
+    build();
+    assert.match((await stamp(`${kept.url}/stamp`)).text, /^two /);
+  } finally {
+    await kept.stop();
+    await rendering.stop();
+    removeApp(root);
+  }
+});
+
+function withoutDate(headers) {
+  const { date, ...rest } = headers;
+  return rest;
+}

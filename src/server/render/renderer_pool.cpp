@@ -236,7 +236,7 @@ enum class Answer { Done, Recycle, Retry, Broken };
 
 struct Exchange {
   Answer answer = Answer::Broken;
-  ProcessResult result;
+  WorkerResult result;
 };
 
 // Reads from the worker until `pending` holds at least `size` bytes; false at end of file or
@@ -303,16 +303,31 @@ asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job) {
   if (!out_size || !err_size || exit_code == header.end() || !exit_code->is_number_integer()) {
     co_return broken(worker, header_text);
   }
-  if (*out_size > kMaxWorkerAnswerBytes || *err_size > kMaxWorkerAnswerBytes - *out_size) {
+  // A raw field comes after the logs; its name must be a plain key.
+  const auto raw_size = header.contains("rawBytes") ? size_field(header, "rawBytes") : std::optional<std::size_t>(0);
+  const auto raw_name = header.find("rawField");
+  const bool has_raw = raw_name != header.end();
+  if (!raw_size || has_raw != header.contains("rawBytes") ||
+      (has_raw && (!raw_name->is_string() || raw_name->get_ref<const std::string&>().empty()))) {
+    co_return broken(worker, header_text);
+  }
+  if (*out_size > kMaxWorkerAnswerBytes || *err_size > kMaxWorkerAnswerBytes - *out_size ||
+      *raw_size > kMaxWorkerAnswerBytes - *out_size - *err_size) {
     co_return broken(worker, "",
                               "\n[tolvek] the renderer's answer exceeded " + std::to_string(kMaxWorkerAnswerBytes) +
                                   " bytes; its worker was replaced\n");
   }
-  if (!co_await read_at_least(worker, *out_size + *err_size)) co_return broken(worker, std::move(worker.pending));
+  const std::size_t total = *out_size + *err_size + *raw_size;
+  worker.pending.reserve(total);
+  if (!co_await read_at_least(worker, total)) co_return broken(worker, std::move(worker.pending));
   exchange.result.out = worker.pending.substr(0, *out_size);
   exchange.result.err = worker.pending.substr(*out_size, *err_size);
   exchange.result.exit_code = exit_code->get<int>();
-  worker.pending.erase(0, *out_size + *err_size);
+  exchange.result.reusable = header.value("reusable", false);
+  if (has_raw) {
+    exchange.result.raw_field.emplace(raw_name->get<std::string>(), worker.pending.substr(*out_size + *err_size, *raw_size));
+  }
+  worker.pending.erase(0, total);
   exchange.answer = header.value("recycle", false) ? Answer::Recycle : Answer::Done;
   co_return exchange;
 }
@@ -352,7 +367,7 @@ WorkerPoolStats worker_pool_stats(asio::execution_context& context) {
   return WorkerPoolStats{pool.started.load(), pool.replaced.load()};
 }
 
-Async<std::expected<ProcessResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
+Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
   if (holds_nul(job.script) || std::ranges::any_of(job.args, holds_nul)) {
     co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }

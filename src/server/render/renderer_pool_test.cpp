@@ -38,6 +38,13 @@ rl.on("line", (line) => {
   if (mode === "garbage") { writeSync(1, "this is not the protocol\n"); return; }
   if (mode === "oversize") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 1e12, stderrBytes: 0 }) + "\n"); return; }
   if (mode === "hang") return;
+  if (mode === "raw" || mode === "raw-unnamed") {
+    const o = Buffer.from('{"ok":true}\n'), raw = Buffer.from(rest.join(" "));
+    const named = mode === "raw" ? { rawField: "script", reusable: true } : {};
+    writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: o.length, stderrBytes: 0, rawBytes: raw.length, ...named }) + "\n");
+    writeSync(1, Buffer.concat([o, raw]));
+    return;
+  }
   if (mode === "retry" && jobs > 1) { writeSync(1, JSON.stringify({ id: job.id, retry: true }) + "\n"); return; }
   answer(job.id, `${process.pid} ${rest.join(" ")} ${env.FAKE_VAR ?? "-"}`, { err: "log line\n", recycle: mode === "recycle", exitCode: mode === "fail" ? 1 : 0 });
 });
@@ -116,6 +123,9 @@ TEST(RendererPool, AFaultyWorkerFailsOnlyItsJobAndIsReplaced) {
       {"oversize", "exit none||\n[tolvek] the renderer's answer exceeded 67108864 bytes; its worker was replaced\n",
        "an answer over the bound is not read"},
       {"hang", "error: Connection timed out", "a job past its deadline is killed with its worker"},
+      {"raw-unnamed",
+       R"(exit none|{"id":2,"exitCode":0,"stdoutBytes":12,"stderrBytes":0,"rawBytes":0}|)",
+       "raw bytes without the field they belong to are not the protocol"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -132,6 +142,19 @@ TEST(RendererPool, AFaultyWorkerFailsOnlyItsJobAndIsReplaced) {
     EXPECT_NE(pid_of(results[2]), pid_of(results[0]));
     EXPECT_EQ(stats.started, 2u);
   }
+}
+
+TEST(RendererPool, AStringFieldSentRawAfterTheLogsArrivesApartFromTheRecord) {
+  FakeWorker fake;
+  WorkerJob job = fake.job({"raw", "console.log(\"é\")", "x"});
+  auto task = [&]() -> Async<std::expected<WorkerResult, std::error_code>> {
+    co_return co_await run_worker_job(fake.entry(), std::move(job));
+  };
+  const auto result = run_blocking(task());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out, "{\"ok\":true}\n");
+  EXPECT_EQ(result->raw_field, std::make_pair(std::string("script"), std::string("console.log(\"é\") x")));
+  EXPECT_TRUE(result->reusable);
 }
 
 TEST(RendererPool, ARecycleRequestOrARetryAnswerMovesToAFreshWorker) {
