@@ -42,8 +42,14 @@ export default function Page() { return <main><p id="g">{greeting}|{pkg}</p><Bad
     assert.match(body, /badge one/);
     assert.match(body, /\.text-lime-700\{/);
     assert.doesNotMatch(body, /\.text-fuchsia-800\{/);
+    // The second bundle is unchanged, so the server takes it from memory instead of the worker.
+    const bundle = `${server.url}/__tolvek/client?path=%2Ffresh`;
+    const firstBundle = await get(bundle);
+    assert.match(firstBundle.body, /badge one/);
+    assert.deepEqual(await get(bundle), firstBundle);
 
     write(root, "components/Badge.tsx", `export function Badge() { return <b className="text-fuchsia-800">badge two</b>; }\n`);
+    assert.match((await get(bundle)).body, /badge two/, "the bundle right after the save has it too");
     ({ body } = await get(page));
     assert.match(body, /badge two/);
     assert.match(body, /\.text-fuchsia-800\{/, "the new class name's rule is in the very next page");
@@ -97,7 +103,9 @@ test("a broken page, whatever breaks, never harms the next request for a good on
 
 test("the pool answers exactly what one process per request answers", async () => {
   const root = copyApp(join(repoRoot, "examples/demo"));
-  const paths = ["/blog/hello", "/api/hello", "/__tolvek/client?path=%2Fblog%2Fhello", "/missing-page"];
+  // The bundle twice: the second answer of a warm worker is the unchanged one kept in memory.
+  const bundle = "/__tolvek/client?path=%2Fblog%2Fhello";
+  const paths = ["/blog/hello", "/api/hello", bundle, bundle, "/missing-page"];
   const answers = {};
   for (const workers of ["0", "2"]) {
     const server = await startServer(root, { env: { TOLVEK_RENDER_WORKERS: workers } });

@@ -72,7 +72,9 @@ void set_worker_count(boost::asio::execution_context& context, std::size_t count
 /// or pass the job's deadline. A crash or a broken answer is returned as output (exit status
 /// absent or as the worker ended, the bytes it left) so that the caller reports invalid output;
 /// fails with the system's error when no worker can be started (node missing from the search
-/// path, an argument or variable holding a NUL byte), or with `timed_out`.
+/// path, an argument or variable holding a NUL byte), or with `timed_out`. A raw field is kept in
+/// memory per job (at most 64 MiB in all); the next run of the same job still runs, and a worker
+/// whose field is unchanged answers "unchanged" instead of sending the same bytes again.
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(std::filesystem::path entry, WorkerJob job);
 
 /// Counters of one pool, for tests and benchmarks: workers started, and workers replaced after
