@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// Production throughput: `tolvek start` on the demo's /blog/hello under `wrk -t2 -c8 -d10s`,
-// against bench/reference-server.mjs (node:http + react-dom/server rendering the same tree with
-// the same CSS), both measured in this run. Goals: requests/s >= 0.7x the reference's, p99 <=
+// Production throughput: `tolvek start` on the demo's /blog/hello under `wrk -t2 -c8` for 10 s
+// (five rounds of 2 s, taking turns), against bench/reference-server.mjs (node:http +
+// react-dom/server rendering the same tree with the same CSS), both measured in this run. Goals: requests/s >= 0.7x the reference's, p99 <=
 // 2x the reference's p99. The page is one that depends on nothing but its path, so production
 // answers repeated requests from the document it rendered first; the same server with
 // TOLVEK_PAGE_CACHE=0 (a render in a warm worker per request) is measured too, for comparison.
@@ -10,7 +10,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { serverHelpers } from "./lib.mjs";
+import { median, serverHelpers } from "./lib.mjs";
 
 const { repoRoot, tolvekBin, copyApp, freePort, removeApp, startServer } = await serverHelpers();
 
@@ -55,12 +55,18 @@ try {
   const referenceUrl = `http://127.0.0.1:${port}/blog/hello`;
 
   const renderingUrl = `${rendering.url}/blog/hello`;
-  wrk(url, 2); // warm all three
-  wrk(renderingUrl, 2);
-  wrk(referenceUrl, 2);
-  const ours = wrk(url, 10);
-  const theirs = wrk(referenceUrl, 10);
-  const rendered = wrk(renderingUrl, 10);
+  const targets = { ours: url, theirs: referenceUrl, rendered: renderingUrl };
+  for (const target of Object.values(targets)) wrk(target, 2); // warm all three
+  // Five rounds of 2 s each, the servers taking turns, and the median round of each: a burst of
+  // load from elsewhere on the machine then hits one round of one server, not its whole figure.
+  const rounds = Object.fromEntries(Object.keys(targets).map((name) => [name, []]));
+  for (let round = 0; round < 5; round++) {
+    for (const [name, target] of Object.entries(targets)) rounds[name].push(wrk(target, 2));
+  }
+  const medianRound = (runs) => ({ rps: median(runs.map((run) => run.rps)), p99: median(runs.map((run) => run.p99)) });
+  const ours = medianRound(rounds.ours);
+  const theirs = medianRound(rounds.theirs);
+  const rendered = medianRound(rounds.rendered);
   const ratios = (run) =>
     `throughput ratio ${(run.rps / theirs.rps).toFixed(2)}, p99 ratio ${(run.p99 / theirs.p99).toFixed(2)}`;
   console.log(`tolvek start:                        ${ours.rps.toFixed(0)} requests/s, p99 ${ours.p99.toFixed(2)} ms`);
