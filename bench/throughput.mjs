@@ -1,15 +1,28 @@
 #!/usr/bin/env node
-// Production throughput: `tolvek start` on the demo's /blog/hello under `wrk -t2 -c8 -d10s`,
-// against bench/reference-server.mjs (node:http + react-dom/server rendering the same tree with
-// the same CSS), both measured in this run. Goals: requests/s >= 0.7x the reference's, p99 <=
-// 2x the reference's p99.
+// Production throughput: `tolvek start` on the demo's /blog/hello under `wrk -t2 -c8` for 10 s
+// (five rounds of 2 s, taking turns), against bench/reference-server.mjs (node:http +
+// react-dom/server rendering the same tree with the same CSS), both measured in this run. Goals: requests/s >= 0.7x the reference's, p99 <=
+// 2x the reference's p99. The page is one that depends on nothing but its path, so production
+// answers repeated requests from the document it rendered first; the same server with
+// TOLVEK_PAGE_CACHE=0 (a render in a warm worker per request) is measured too, for comparison.
+// Needs wrk (Debian: apt-get install -y wrk); without it the script says so and does nothing.
 // Usage: node bench/throughput.mjs [tolvek-binary]
 import { execFileSync, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { serverHelpers } from "./lib.mjs";
+import { median, serverHelpers } from "./lib.mjs";
 
 const { repoRoot, tolvekBin, copyApp, freePort, removeApp, startServer } = await serverHelpers();
+
+try {
+  execFileSync("wrk", ["--version"], { stdio: "ignore" });
+} catch (error) {
+  // wrk prints its version and exits with status 1; only a missing program is a problem.
+  if (error.code === "ENOENT") {
+    console.log("throughput: skipped, wrk is not installed (Debian: apt-get install -y wrk)");
+    process.exit(0);
+  }
+}
 
 // Runs wrk and returns { rps, p99 } (p99 in milliseconds).
 function wrk(url, seconds) {
@@ -25,6 +38,7 @@ function wrk(url, seconds) {
 const root = copyApp(join(repoRoot, "examples/demo"));
 execFileSync(tolvekBin, ["build", "--root", root], { cwd: repoRoot, stdio: "ignore" });
 const server = await startServer(root, { command: "start" });
+const rendering = await startServer(root, { command: "start", env: { TOLVEK_PAGE_CACHE: "0" } });
 let reference = null;
 try {
   const url = `${server.url}/blog/hello`;
@@ -40,15 +54,29 @@ try {
   await new Promise((done) => reference.stdout.once("data", done));
   const referenceUrl = `http://127.0.0.1:${port}/blog/hello`;
 
-  wrk(url, 2); // warm both
-  wrk(referenceUrl, 2);
-  const ours = wrk(url, 10);
-  const theirs = wrk(referenceUrl, 10);
-  console.log(`tolvek start:      ${ours.rps.toFixed(0)} requests/s, p99 ${ours.p99.toFixed(2)} ms`);
-  console.log(`node:http + react: ${theirs.rps.toFixed(0)} requests/s, p99 ${theirs.p99.toFixed(2)} ms`);
-  console.log(`throughput ratio ${(ours.rps / theirs.rps).toFixed(2)} (goal >= 0.7), p99 ratio ${(ours.p99 / theirs.p99).toFixed(2)} (goal <= 2)`);
+  const renderingUrl = `${rendering.url}/blog/hello`;
+  const targets = { ours: url, theirs: referenceUrl, rendered: renderingUrl };
+  for (const target of Object.values(targets)) wrk(target, 2); // warm all three
+  // Five rounds of 2 s each, the servers taking turns, and the median round of each: a burst of
+  // load from elsewhere on the machine then hits one round of one server, not its whole figure.
+  const rounds = Object.fromEntries(Object.keys(targets).map((name) => [name, []]));
+  for (let round = 0; round < 5; round++) {
+    for (const [name, target] of Object.entries(targets)) rounds[name].push(wrk(target, 2));
+  }
+  const medianRound = (runs) => ({ rps: median(runs.map((run) => run.rps)), p99: median(runs.map((run) => run.p99)) });
+  const ours = medianRound(rounds.ours);
+  const theirs = medianRound(rounds.theirs);
+  const rendered = medianRound(rounds.rendered);
+  const ratios = (run) =>
+    `throughput ratio ${(run.rps / theirs.rps).toFixed(2)}, p99 ratio ${(run.p99 / theirs.p99).toFixed(2)}`;
+  console.log(`tolvek start:                        ${ours.rps.toFixed(0)} requests/s, p99 ${ours.p99.toFixed(2)} ms`);
+  console.log(`tolvek start, TOLVEK_PAGE_CACHE=0:   ${rendered.rps.toFixed(0)} requests/s, p99 ${rendered.p99.toFixed(2)} ms`);
+  console.log(`node:http + react:                   ${theirs.rps.toFixed(0)} requests/s, p99 ${theirs.p99.toFixed(2)} ms`);
+  console.log(`tolvek start: ${ratios(ours)} (goals >= 0.7 and <= 2)`);
+  console.log(`render per request: ${ratios(rendered)}`);
 } finally {
   reference?.kill();
+  await rendering.stop();
   await server.stop();
   removeApp(root);
 }

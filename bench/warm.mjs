@@ -32,12 +32,17 @@ function makeApp(files) {
   return root;
 }
 
+// Time until the whole answer arrived. The body is taken as bytes: decoding a megabyte bundle
+// into a string costs fetch itself about 10 ms, which is the client's time, not the server's.
 async function timeFetch(url) {
   const start = process.hrtime.bigint();
   const response = await fetch(url);
-  const body = await response.text();
-  if (response.status !== 200) throw new Error(`${url} answered ${response.status}: ${body.slice(0, 400)}`);
-  return Number(process.hrtime.bigint() - start) / 1e6;
+  const body = await response.arrayBuffer();
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  if (response.status !== 200) {
+    throw new Error(`${url} answered ${response.status}: ${Buffer.from(body).toString("utf8", 0, 400)}`);
+  }
+  return ms;
 }
 
 // Resident memory in MiB of `pid` and every process below it.

@@ -3,9 +3,11 @@
 namespace tolvek {
 
 std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options) {
+  auto build_memos = config.is_dev ? nullptr : std::make_shared<BuildMemos>();
   return std::make_shared<const AppState>(AppState{std::move(config), std::make_shared<Broadcast>(kHmrCapacity),
                                                    std::make_shared<GuardedRateLimiter>(),
-                                                   TrustedProxies::from_environment(), request_options});
+                                                   TrustedProxies::from_environment(), request_options,
+                                                   std::move(build_memos)});
 }
 
 }  // namespace tolvek

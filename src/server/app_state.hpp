@@ -6,6 +6,7 @@
 
 #include "server/action_checks.hpp"
 #include "server/live/broadcast.hpp"
+#include "server/render/build_memo.hpp"
 #include "server/request_options.hpp"
 #include "server/server_config.hpp"
 
@@ -29,10 +30,14 @@ struct AppState {
   std::shared_ptr<GuardedRateLimiter> action_limiter;
   TrustedProxies trusted_proxies;
   RequestOptions request_options;
+  // Production only (null in development, where every request sees the files as they are): what
+  // the server works out once per build.
+  std::shared_ptr<BuildMemos> build_memos;
 };
 
 /// A state for `config` with a fresh broadcast of capacity 64, an empty rate limiter, the
-/// trusted proxies of TOLVEK_TRUSTED_PROXIES and `request_options`.
+/// trusted proxies of TOLVEK_TRUSTED_PROXIES, `request_options`, and for a production
+/// configuration an empty `BuildMemos`.
 std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options = {});
 
 }  // namespace tolvek

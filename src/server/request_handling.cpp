@@ -72,6 +72,26 @@ std::expected<std::optional<HttpResponse>, TolvekError> file_response(const fs::
   return with_security_headers(std::move(response));
 }
 
+// The routes a request is matched against: in production those of the build's memo, in
+// development discovered afresh.
+struct CurrentRoutes {
+  std::optional<RouteManifest> discovered;
+  std::shared_ptr<BuildMemo> memo;
+
+  const RouteManifest& manifest() const { return memo ? memo->routes() : *discovered; }
+};
+
+std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state) {
+  if (state.build_memos) {
+    auto memo = state.build_memos->current(state.config);
+    if (!memo) return std::unexpected(std::move(memo.error()));
+    return CurrentRoutes{std::nullopt, std::move(*memo)};
+  }
+  auto manifest = discover_routes(state.config.app_dir);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return CurrentRoutes{std::move(*manifest), nullptr};
+}
+
 // The fallback's work for `request`; `pass_request` decides whether the renderers get the
 // request's data besides the method, path and parameters.
 Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<const AppState> state,
@@ -90,9 +110,9 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
     if (*response) co_return std::move(**response);
   }
 
-  auto manifest = discover_routes(config.app_dir);
-  if (!manifest) co_return std::unexpected(manifest.error());
-  const auto match = find_route(manifest->routes, path);
+  auto routes = current_routes(*state);
+  if (!routes) co_return std::unexpected(std::move(routes.error()));
+  const auto match = find_route(routes->manifest().routes, path);
   if (!match) co_return html_response(404, error_page("Route not found"));
   std::optional<std::string> data;
   if (pass_request) data = request_file_text(request);
@@ -100,10 +120,20 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
     co_return co_await render_api(config, match->route, std::move(request.method), std::move(path), match->params,
                                   std::move(data));
   }
-  auto answer = co_await render_page_answer(config, match->route, std::move(path), match->params, std::move(data));
+  // A production page that depended on nothing but its path and query is answered again from
+  // the document rendered for the first identical request.
+  const std::shared_ptr<BuildMemo>& memo = routes->memo;
+  std::string key;
+  if (memo && page_cache_enabled()) {
+    key = BuildMemo::page_key(match->route.file, request.target);
+    if (auto kept = memo->page(key)) co_return html_response(200, std::move(*kept));
+  }
+  auto answer =
+      co_await render_page_answer(config, match->route, std::move(path), match->params, std::move(data), memo);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->not_found) co_return html_response(404, error_page("Route not found"));
   if (answer->response) co_return std::move(*answer->response);
+  if (!key.empty() && answer->reusable) memo->keep_page(std::move(key), answer->document);
   co_return html_response(200, std::move(answer->document));
 }
 
@@ -217,9 +247,9 @@ Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRe
 
 std::optional<std::size_t> route_body_limit(const AppState& state, std::string_view path) {
   if (!state.request_options.api_body_limit) return std::nullopt;
-  const auto manifest = discover_routes(state.config.app_dir);
-  if (!manifest) return std::nullopt;  // the request fails with the discovery error anyway
-  const auto match = find_route(manifest->routes, path);
+  const auto routes = current_routes(state);
+  if (!routes) return std::nullopt;  // the request fails with the discovery error anyway
+  const auto match = find_route(routes->manifest().routes, path);
   if (!match || match->route.kind != RouteKind::Api) return std::nullopt;
   return state.request_options.api_body_limit;
 }

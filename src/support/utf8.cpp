@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tolvek {
 namespace {
@@ -62,6 +63,14 @@ std::size_t space_at(std::string_view text, bool at_end) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time: a client bundle is a megabyte of mostly ASCII.
+    if (std::uint64_t word = 0; i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     std::size_t bad = 0;
     const std::size_t n = valid_sequence(bytes, i, bad);
     if (n == 0) return false;

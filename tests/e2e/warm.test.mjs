@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
-import { repoRoot } from "./helpers.mjs";
+import { repoRoot, tolvek } from "./helpers.mjs";
 import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
 
 function write(root, path, content) {
@@ -42,8 +42,14 @@ export default function Page() { return <main><p id="g">{greeting}|{pkg}</p><Bad
     assert.match(body, /badge one/);
     assert.match(body, /\.text-lime-700\{/);
     assert.doesNotMatch(body, /\.text-fuchsia-800\{/);
+    // The second bundle is unchanged, so the server takes it from memory instead of the worker.
+    const bundle = `${server.url}/__tolvek/client?path=%2Ffresh`;
+    const firstBundle = await get(bundle);
+    assert.match(firstBundle.body, /badge one/);
+    assert.deepEqual(await get(bundle), firstBundle);
 
     write(root, "components/Badge.tsx", `export function Badge() { return <b className="text-fuchsia-800">badge two</b>; }\n`);
+    assert.match((await get(bundle)).body, /badge two/, "the bundle right after the save has it too");
     ({ body } = await get(page));
     assert.match(body, /badge two/);
     assert.match(body, /\.text-fuchsia-800\{/, "the new class name's rule is in the very next page");
@@ -99,7 +105,9 @@ test("a broken page, whatever breaks, never harms the next request for a good on
 
 test("the pool answers exactly what one process per request answers", async () => {
   const root = copyApp(join(repoRoot, "examples/demo"));
-  const paths = ["/blog/hello", "/api/hello", "/__tolvek/client?path=%2Fblog%2Fhello", "/missing-page"];
+  // The bundle twice: the second answer of a warm worker is the unchanged one kept in memory.
+  const bundle = "/__tolvek/client?path=%2Fblog%2Fhello";
+  const paths = ["/blog/hello", "/api/hello", bundle, bundle, "/missing-page"];
   const answers = {};
   for (const workers of ["0", "2"]) {
     const server = await startServer(root, { env: { TOLVEK_RENDER_WORKERS: workers } });
@@ -114,3 +122,53 @@ test("the pool answers exactly what one process per request answers", async () =
   for (const [index, path] of paths.entries()) assert.deepEqual(answers["2"][index], answers["0"][index], path);
   assert.ok(readFileSync(join(repoRoot, "packages/tolvek/runtime/worker.mjs")).length > 0);
 });
+
+test("production answers a page that depends only on its path and query from its first render, until the next build", async () => {
+  const root = copyApp(join(repoRoot, "examples/demo"));
+  const stampPage = (label) =>
+    `export default function Page() { return <main id="stamp">{"${label} " + Math.random()}</main>; }\n`;
+  write(root, "app/stamp/page.tsx", stampPage("one"));
+  // `load` may read anything of the request (cookies, headers), so such a page is never reused.
+  write(root, "app/loaded/server.ts", "export async function load() { return { at: String(Math.random()) }; }\n");
+  write(
+    root,
+    "app/loaded/page.tsx",
+    'export default function Page({ data }: { data: { at: string } }) { return <main id="stamp">{data.at}</main>; }\n',
+  );
+  const build = () => assert.equal(tolvek(["build", "--root", root], { cwd: repoRoot }).status, 0);
+  const stamp = async (url) => {
+    const response = await fetch(url);
+    const body = await response.text();
+    assert.equal(response.status, 200, body);
+    return { headers: Object.fromEntries(response.headers), text: /<main id="stamp">([^<]*)<\/main>/.exec(body)[1], body };
+  };
+  build();
+  const kept = await startServer(root, { command: "start" });
+  const rendering = await startServer(root, { command: "start", env: { TOLVEK_PAGE_CACHE: "0" } });
+  try {
+    const first = await stamp(`${kept.url}/stamp`);
+    const again = await stamp(`${kept.url}/stamp`);
+    assert.equal(again.body, first.body);
+    assert.deepEqual(withoutDate(again.headers), withoutDate(first.headers));
+    assert.match(first.text, /^one /);
+    // Another query is another request: rendered anew, then kept under its own key.
+    const query = await stamp(`${kept.url}/stamp?tab=2`);
+    assert.notEqual(query.text, first.text);
+    assert.equal((await stamp(`${kept.url}/stamp?tab=2`)).text, query.text);
+    assert.notEqual((await stamp(`${kept.url}/loaded`)).text, (await stamp(`${kept.url}/loaded`)).text);
+    assert.notEqual((await stamp(`${rendering.url}/stamp`)).text, (await stamp(`${rendering.url}/stamp`)).text);
+
+    write(root, "app/stamp/page.tsx", stampPage("two"));
+    build();
+    assert.match((await stamp(`${kept.url}/stamp`)).text, /^two /);
+  } finally {
+    await kept.stop();
+    await rendering.stop();
+    removeApp(root);
+  }
+});
+
+function withoutDate(headers) {
+  const { date, ...rest } = headers;
+  return rest;
+}

@@ -141,8 +141,11 @@ export function runRenderer(definition) {
 /// Starts one render of a renderer `definition` with `args` (the arguments after the script
 /// path): `finish(record)` receives the success record, `fail(error)` whatever went wrong (a
 /// wrong argument count included); tasks the render defers until its record is written are
-/// pushed onto `afterRecord`.
-export function startRender(definition, args, { afterRecord, finish, fail }) {
+/// pushed onto `afterRecord`. A render calls `context.reusable()` when its record depends on
+/// nothing but its arguments and the request's target (path and query): `onReusable`, when
+/// given, hears of it (a warm worker tells the server, which may answer an identical request
+/// with the same record's page).
+export function startRender(definition, args, { afterRecord, finish, fail, onReusable = null }) {
   const { name, argumentNames, render } = definition;
   if (args.length !== argumentNames.length) {
     fail(
@@ -152,7 +155,7 @@ export function startRender(definition, args, { afterRecord, finish, fail }) {
     );
     return;
   }
-  const context = { afterRecord: (task) => afterRecord.push(task) };
+  const context = { afterRecord: (task) => afterRecord.push(task), reusable: () => onReusable?.() };
   Promise.resolve()
     .then(() => render(args, context))
     .then((result) => finish(result instanceof EncodedFields ? { ok: true, encoded: result } : { ok: true, ...result }), fail);

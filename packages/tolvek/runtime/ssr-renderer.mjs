@@ -42,7 +42,7 @@ runRenderer({
   name: "ssr",
   argumentNames: PAGE_ARGUMENTS,
   failureCode: "TOL1100",
-  async render(args, { afterRecord }) {
+  async render(args, { afterRecord, reusable }) {
     const { project, params, routeFile, files, packages, cacheDir } = openPage(args);
     const dataFile = serverModule(routeFile);
     // React first: it must be registered before the application's modules require it.
@@ -70,6 +70,8 @@ runRenderer({
     if (dataJson !== null) hydration += globalScript(pageTree.PAGE_DATA_GLOBAL, dataJson);
     if (hydration !== "") html = withHydrationScripts(html, hydration);
     if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
+    // Without `load` the page saw the request only through its path and query.
+    if (loaded === null) reusable();
     return moduleCss === "" ? { html } : { html, css: moduleCss };
   },
 });

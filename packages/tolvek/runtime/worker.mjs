@@ -15,10 +15,20 @@
 //   would have printed on standard error (its logs, console.log included). `exitCode` is the
 //   status a per-request process would have exited with; `recycle` asks the server to replace
 //   the worker after this job (it has evaluated changed code often enough to have grown).
+//   A success record whose one field after "ok" is a large string given encoded already (the
+//   client bundle's "script") leaves that field out of the record: the header then has
+//   "rawField":"script","rawBytes":K, and the K bytes of the string, UTF-8, follow the logs.
+//   The server reads them as they are instead of decoding a megabyte of JSON per request.
+//   "rawDigest" names those bytes (SHA-1, hexadecimal); a job that says `"rawHave":"<digest>"`
+//   (the server holds the bytes of that digest from an earlier answer to the same job) and whose
+//   field still has that digest is answered with "rawUnchanged":true and "rawBytes":0 instead.
+//   `"reusable":true`, present only then, says the record depends on nothing but the arguments
+//   and the request's target (path and query), so an identical request may get the same page.
 //   Or {"id":1,"retry":true} with nothing after it: this worker cannot serve the job fresh (the
 //   project's variables or an installed package changed since it started); the server starts
 //   a new worker and sends the job there.
 // Anything written to file descriptor 2 is what escaped the job capture (a crash of Node).
+import { createHash } from "node:crypto";
 import { statSync, writeSync } from "node:fs";
 import Module from "node:module";
 import path from "node:path";
@@ -26,6 +36,7 @@ import readline from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import {
   describeError,
+  EncodedFields,
   evaluationStats,
   failureRecord,
   log,
@@ -166,16 +177,43 @@ process.on("beforeExit", () => {
 function runJob(definition, args) {
   return new Promise((resolve) => {
     let finished = false;
+    let reusable = false;
     const afterRecord = [];
     const finish = (record) => {
       if (finished) return;
       finished = true;
-      resolve({ record, afterRecord });
+      resolve({ record, afterRecord, reusable: reusable && record.ok === true });
     };
     const fail = (error) => finish(failureRecord(error, definition.failureCode));
     activeJob = { fail };
-    startRender(definition, args, { afterRecord, finish, fail });
+    startRender(definition, args, { afterRecord, finish, fail, onReusable: () => (reusable = true) });
   });
+}
+
+// The raw form of a record's one encoded string field: `{ name, bytes, digest }`, or null when
+// the record is not of that shape. Decoded strings are kept per encoded buffer: the build cache
+// hands out the same buffer while its entry is unchanged, so a warm bundle is decoded and
+// digested once.
+const decodedFields = new WeakMap();
+function rawFieldOf(record) {
+  if (record.ok !== true || !(record.encoded instanceof EncodedFields)) return null;
+  const [name, value, ...rest] = record.encoded.fields;
+  const match = typeof name === "string" ? /^"(\w+)":$/.exec(name) : null;
+  if (match === null || rest.length > 0 || value === undefined) return null;
+  let decoded = typeof value === "object" ? decodedFields.get(value) : undefined;
+  if (decoded === undefined) {
+    let text;
+    try {
+      text = JSON.parse(typeof value === "string" ? value : value.toString("utf8"));
+    } catch {
+      return null;  // not one JSON value: the record goes as it is
+    }
+    if (typeof text !== "string") return null;
+    const bytes = Buffer.from(text, "utf8");
+    decoded = { bytes, digest: createHash("sha1").update(bytes).digest("hex") };
+    if (typeof value === "object") decodedFields.set(value, decoded);
+  }
+  return { name: match[1], ...decoded };
 }
 
 async function handle(job) {
@@ -203,7 +241,9 @@ async function handle(job) {
   }
   activeJob = null;
   process.stdin.ref();
-  const out = Buffer.concat(recordChunks(outcome.record).map((chunk) => (typeof chunk === "string" ? Buffer.from(chunk) : chunk)));
+  const raw = rawFieldOf(outcome.record);
+  const record = raw === null ? outcome.record : { ok: true };
+  const out = Buffer.concat(recordChunks(record).map((chunk) => (typeof chunk === "string" ? Buffer.from(chunk) : chunk)));
   const err = Buffer.concat(capture.chunks);
   capture = null;
   restoreEnvironment(jobEnv, projectEnv);
@@ -215,7 +255,13 @@ async function handle(job) {
     stderrBytes: err.length,
     recycle: evaluationStats.reevaluations >= RECYCLE_AFTER,
   };
-  writeOut([`${JSON.stringify(header)}\n`, out, err]);
+  if (outcome.reusable) header.reusable = true;
+  const rawUnchanged = raw !== null && job.rawHave === raw.digest;
+  if (raw !== null) {
+    Object.assign(header, { rawField: raw.name, rawBytes: rawUnchanged ? 0 : raw.bytes.length, rawDigest: raw.digest });
+    if (rawUnchanged) header.rawUnchanged = true;
+  }
+  writeOut([`${JSON.stringify(header)}\n`, out, err, ...(raw === null || rawUnchanged ? [] : [raw.bytes])]);
   for (const task of outcome.afterRecord) {
     try {
       task();

@@ -42,10 +42,6 @@ std::expected<std::string, TolvekError> read_page_module(const fs::path& file) {
   return std::move(*text);
 }
 
-std::string development_client_address(std::string_view path) {
-  return "/__tolvek/client?path=" + url_encode_component(path);
-}
-
 // The SSR renderer's record for the page, with the request's data when given.
 Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig config, RouteEntry route,
                                                                     std::string path, RouteParams params,
@@ -60,15 +56,29 @@ Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig
 }
 
 // The document around the rendered page: CSS (the application's, then the page's CSS Modules),
-// favicon, hydration data, client script, and in development the hot-reload client.
+// favicon, hydration data, client script, and in development the hot-reload client. `memo`,
+// when given, knows the favicon and client manifest.
 std::string page_document(const ServerConfig& config, const RouteEntry& route, std::string_view path,
-                          const RouteParams& params, const SsrRenderResult& rendered, std::string css) {
+                          const RouteParams& params, const SsrRenderResult& rendered, std::string css,
+                          BuildMemo* memo = nullptr) {
   if (rendered.css) css += *rendered.css;
-  const bool favicon = path_exists(config.public_dir / "tolvek.png");
-  const std::string client_src = client_script_address(config, route, path);
+  const bool favicon = memo ? memo->favicon(config) : path_exists(config.public_dir / "tolvek.png");
+  const std::string client_src =
+      memo ? memo->client_address(config, route, path) : client_script_address(config, route, path);
   const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
   return assemble_document(*rendered.html, head_insert(favicon, css),
                            body_insert(params, path, client_src, hot_reload));
+}
+
+// The application's style sheet: `memo`'s when it kept one, else collected (and kept there).
+Async<std::expected<std::string, TolvekError>> page_css(std::shared_ptr<BuildMemo> memo, fs::path root,
+                                                        fs::path app_dir) {
+  if (memo) {
+    if (auto kept = memo->css()) co_return std::move(*kept);
+  }
+  auto collected = co_await collect_css(std::move(root), std::move(app_dir));
+  if (memo && collected) memo->keep_css(*collected);
+  co_return collected;
 }
 
 }  // namespace
@@ -104,6 +114,10 @@ Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig co
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
   co_return std::move(*result->html);
+}
+
+std::string development_client_address(std::string_view path) {
+  return "/__tolvek/client?path=" + url_encode_component(path);
 }
 
 std::string client_script_address(const ServerConfig& config, const RouteEntry& route, std::string_view path) {
@@ -175,15 +189,19 @@ Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, 
 
 Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
                                                                  std::string path, RouteParams params,
-                                                                 std::optional<std::string> request) {
-  const auto module_text = read_page_module(route.file);
-  if (!module_text) co_return std::unexpected(module_text.error());
-  if (module_text->find("export default") == std::string::npos) {
-    co_return std::unexpected(missing_default_export(route.file));
+                                                                 std::optional<std::string> request,
+                                                                 std::shared_ptr<BuildMemo> memo) {
+  if (!memo || !memo->module_checked(route.file)) {
+    const auto module_text = read_page_module(route.file);
+    if (!module_text) co_return std::unexpected(module_text.error());
+    if (module_text->find("export default") == std::string::npos) {
+      co_return std::unexpected(missing_default_export(route.file));
+    }
+    if (memo) memo->mark_module_checked(route.file);
   }
   using boost::asio::experimental::awaitable_operators::operator&&;
   auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::move(request)) &&
-                                 collect_css(config.root, config.app_dir));
+                                 page_css(memo, config.root, config.app_dir));
   if (!result) co_return std::unexpected(std::move(result.error()));
   // An answer from `load` replaces the page, so a CSS failure does not stand in its way.
   if (result->not_found) co_return PageAnswer{{}, std::nullopt, true};
@@ -196,7 +214,8 @@ Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig co
   }
   if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
   if (!css) co_return std::unexpected(std::move(css.error()));
-  co_return PageAnswer{page_document(config, route, path, params, *result, std::move(*css)), std::nullopt, false};
+  co_return PageAnswer{page_document(config, route, path, params, *result, std::move(*css), memo.get()),
+                      std::nullopt, false, result->reusable};
 }
 
 }  // namespace tolvek

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "diagnostics/error.hpp"
 #include "graph/routes.hpp"
 #include "server/http/async.hpp"
+#include "server/render/build_memo.hpp"
 #include "server/render/renderer_record.hpp"
 #include "server/route_match.hpp"
 #include "server/server_config.hpp"
@@ -25,6 +27,7 @@ struct SsrRenderResult {
   std::optional<std::string> css;
   std::optional<ResponseRecord> answer;  // present when the record has a "status"
   bool not_found = false;
+  bool reusable = false;  // the warm worker's word: only the path and query shaped the html
 };
 
 /// Reads the SSR renderer's standard output strictly (one JSON object, duplicate keys refused,
@@ -40,6 +43,9 @@ std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view std
 /// "React SSR completed without HTML".
 Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig config, RouteEntry route,
                                                                  std::string path, RouteParams params);
+
+/// "/__tolvek/client?path=" and the request path encoded with `url_encode_component`.
+std::string development_client_address(std::string_view path);
 
 /// The address of the page's hydration bundle. Development: "/__tolvek/client?path=" and the
 /// encoded request path. Production: the "src" of the first entry of <client_dir>/manifest.json
@@ -76,6 +82,9 @@ struct PageAnswer {
   std::string document;                 // the HTML document, when neither of the others is set
   std::optional<HttpResponse> response;  // `load` returned a Response (a redirect)
   bool not_found = false;                // `load` returned `notFound()`
+  // The document depends on nothing but the route and the request's target (path and query),
+  // as the package's renderer reported from a warm worker.
+  bool reusable = false;
 };
 
 /// `render_page` with the request's data for the package's renderer (`request`, the text of
@@ -83,9 +92,11 @@ struct PageAnswer {
 /// answered instead of rendering, that answer is returned as a response (the security headers
 /// applied) or as `not_found`, and a CSS failure does not stand in its way. Fails as
 /// `render_page` does, or with "Invalid page response status: invalid status code" for a status
-/// outside 100 to 999.
+/// outside 100 to 999. With a production `memo`, the default-export check, the CSS, the favicon
+/// and the client manifest come from it instead of being worked out again.
 Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
                                                                  std::string path, RouteParams params,
-                                                                 std::optional<std::string> request);
+                                                                 std::optional<std::string> request,
+                                                                 std::shared_ptr<BuildMemo> memo = nullptr);
 
 }  // namespace tolvek

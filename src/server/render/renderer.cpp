@@ -156,13 +156,27 @@ Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand c
   // The bounds the run had, for the message of a run that was stopped.
   const ProcessCommand limits{{}, {}, {}, std::nullopt, command.deadline};
   std::expected<ProcessResult, std::error_code> result;
+  bool reusable = false;
+  std::optional<std::pair<std::string, std::string>> raw_field;
   if (const auto entry = warm_entry(context, command)) {
-    result = co_await run_worker_job(*entry, worker_job_of(std::move(command)));
+    auto answer = co_await run_worker_job(*entry, worker_job_of(std::move(command)));
+    if (answer) {
+      reusable = answer->reusable;
+      raw_field = std::move(answer->raw_field);
+    }
+    result = answer ? std::expected<ProcessResult, std::error_code>(std::move(*answer)) : std::unexpected(answer.error());
   } else {
     result = co_await run_process(process_command_of(std::move(command)));
   }
   if (!result) co_return std::unexpected(run_failure(std::move(start_failure), result.error(), limits));
-  co_return decoded(std::move(*result));
+  RendererOutput output = decoded(std::move(*result));
+  output.reusable = reusable;
+  if (raw_field) {
+    // Checked before copying: a bundle is a megabyte, and valid UTF-8 moves as it is.
+    if (!is_valid_utf8(raw_field->second)) raw_field->second = lossy_utf8(raw_field->second);
+    output.raw_field = std::move(raw_field);
+  }
+  co_return output;
 }
 
 bool is_renderer_busy(const TolvekError& error) { return error.cause() == make_error_code(ProcessError::busy); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/error.hpp"
@@ -37,6 +38,12 @@ struct RendererOutput {
   std::string stdout_text;
   std::string stderr_text;
   std::optional<int> exit_code;  // absent when a signal ended it
+  // A warm worker reported that the record depends on nothing but the arguments and the
+  // request's target (path and query); never set for a process of its own.
+  bool reusable = false;
+  // A string field of the record that a warm worker sent beside `stdout_text` (which then lacks
+  // it) as raw text: the field's name and value (invalid UTF-8 replaced).
+  std::optional<std::pair<std::string, std::string>> raw_field;
 
   /// True when the process exited with status 0.
   bool exited_successfully() const { return exit_code == 0; }

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -98,6 +99,17 @@ struct Worker {
   }
 };
 
+// The raw field a job was last answered with, kept so that an unchanged answer need not cross
+// the pipe again.
+struct KeptField {
+  std::string digest;
+  std::string name;
+  std::string text;
+};
+
+// Raw fields kept per job at most, in bytes; past that every kept field is dropped.
+constexpr std::size_t kMaxKeptFieldBytes = 64u << 20;
+
 using Token = std::shared_ptr<Worker>;
 using TokenChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Token)>;
 
@@ -132,6 +144,29 @@ class WorkerPool final : public asio::execution_context::service {
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> replaced{0};
 
+  // The raw field kept for the job `key` (its line without an id), if any.
+  std::shared_ptr<const KeptField> kept(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto found = kept_.find(key);
+    return found == kept_.end() ? nullptr : found->second;
+  }
+  // Keeps `field` for the job `key`, dropping every kept field first when the bound would pass.
+  void keep(const std::string& key, std::shared_ptr<const KeptField> field) {
+    const std::size_t size = key.size() + field->text.size();
+    if (size > kMaxKeptFieldBytes) return;
+    std::lock_guard lock(mutex_);
+    if (const auto old = kept_.find(key); old != kept_.end()) {
+      kept_bytes_ -= key.size() + old->second->text.size();
+      kept_.erase(old);
+    }
+    if (kept_bytes_ + size > kMaxKeptFieldBytes) {
+      kept_.clear();
+      kept_bytes_ = 0;
+    }
+    kept_.emplace(key, std::move(field));
+    kept_bytes_ += size;
+  }
+
  private:
   void shutdown() override {
     std::unique_ptr<TokenChannel> channel;
@@ -150,6 +185,8 @@ class WorkerPool final : public asio::execution_context::service {
   std::mutex mutex_;
   std::size_t count_;
   std::unique_ptr<TokenChannel> channel_;
+  std::map<std::string, std::shared_ptr<const KeptField>> kept_;
+  std::size_t kept_bytes_ = 0;
 };
 
 // Puts the token back when the job ends, however it ends.
@@ -185,6 +222,9 @@ std::optional<std::string> search_path(const std::string& program) {
     rest.remove_prefix(colon + 1);
   }
 }
+
+// The size asked for the pipe that carries a worker's answers.
+constexpr int kAnswerPipeBytes = 1 << 20;
 
 // Starts `node <entry>` with pipes for its three streams, in a process group of its own, set
 // to receive SIGKILL when the thread that started it ends (the server's threads live as long
@@ -233,6 +273,10 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
   ::setpgid(pid, pid);  // as the child does: whichever runs first, the group exists from here on
   guard_process_group(pid);
   ::fcntl(err_pipe[0], F_SETFL, ::fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+  // A client bundle answer is a megabyte: with the default 64 KiB pipe it would cross in a
+  // score of turns between the worker and the server. The system's maximum for an unprivileged
+  // pipe (1 MiB unless raised) takes it in one or two; a refusal keeps the default.
+  ::fcntl(out_pipe[0], F_SETPIPE_SZ, kAnswerPipeBytes);
   return std::make_shared<Worker>(executor, pid, entry, in_pipe[1], out_pipe[0], err_pipe[0]);
 }
 
@@ -241,8 +285,11 @@ enum class Answer { Done, Recycle, Retry, Broken };
 
 struct Exchange {
   Answer answer = Answer::Broken;
-  ProcessResult result;
+  WorkerResult result;
+  std::string raw_digest;     // names the raw field's bytes, when the answer has one
+  bool raw_unchanged = false;  // the raw field is the one the job said it had (`have`)
 };
+
 
 // Reads from the worker until `pending` holds at least `size` bytes; false at end of file or
 // on an error.
@@ -256,8 +303,11 @@ asio::awaitable<bool> read_at_least(Worker& worker, std::size_t size) {
   co_return true;
 }
 
-std::string job_line(const WorkerJob& job, std::uint64_t id) {
+// The job as the worker reads it; `have`, when not empty, is the digest of the raw field the
+// server holds from an earlier answer to the same job.
+std::string job_line(const WorkerJob& job, std::uint64_t id, const std::string& have = "") {
   nlohmann::ordered_json line{{"id", id}, {"script", job.script}, {"args", job.args}, {"env", job.env}, {"jobEnv", job.job_env}};
+  if (!have.empty()) line["rawHave"] = have;
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -277,10 +327,10 @@ Exchange broken(Worker& worker, std::string left_on_stdout, std::string note = "
   return exchange;
 }
 
-asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job) {
+asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, const std::string& have) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
   const std::uint64_t id = worker.next_id++;
-  const std::string line = job_line(job, id);
+  const std::string line = job_line(job, id, have);
   if (const auto [ec, n] = co_await asio::async_write(worker.in, asio::buffer(line), use_tuple); ec) {
     co_return broken(worker, std::move(worker.pending));
   }
@@ -308,16 +358,39 @@ asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job) {
   if (!out_size || !err_size || exit_code == header.end() || !exit_code->is_number_integer()) {
     co_return broken(worker, header_text);
   }
-  if (*out_size > kMaxWorkerAnswerBytes || *err_size > kMaxWorkerAnswerBytes - *out_size) {
+  // A raw field comes after the logs; its name must be a plain key.
+  const auto raw_size = header.contains("rawBytes") ? size_field(header, "rawBytes") : std::optional<std::size_t>(0);
+  const auto raw_name = header.find("rawField");
+  const bool has_raw = raw_name != header.end();
+  const auto raw_digest = header.find("rawDigest");
+  const bool raw_unchanged = header.value("rawUnchanged", false);
+  if (!raw_size || has_raw != header.contains("rawBytes") ||
+      (has_raw && (!raw_name->is_string() || raw_name->get_ref<const std::string&>().empty())) ||
+      (raw_digest != header.end() && !raw_digest->is_string()) ||
+      // "unchanged" only for the digest the job named, with no bytes after it
+      (raw_unchanged && (!has_raw || *raw_size != 0 || have.empty() || raw_digest == header.end() ||
+                         raw_digest->get_ref<const std::string&>() != have))) {
+    co_return broken(worker, header_text);
+  }
+  if (*out_size > kMaxWorkerAnswerBytes || *err_size > kMaxWorkerAnswerBytes - *out_size ||
+      *raw_size > kMaxWorkerAnswerBytes - *out_size - *err_size) {
     co_return broken(worker, "",
                               "\n[tolvek] the renderer's answer exceeded " + std::to_string(kMaxWorkerAnswerBytes) +
                                   " bytes; its worker was replaced\n");
   }
-  if (!co_await read_at_least(worker, *out_size + *err_size)) co_return broken(worker, std::move(worker.pending));
+  const std::size_t total = *out_size + *err_size + *raw_size;
+  worker.pending.reserve(total);
+  if (!co_await read_at_least(worker, total)) co_return broken(worker, std::move(worker.pending));
   exchange.result.out = worker.pending.substr(0, *out_size);
   exchange.result.err = worker.pending.substr(*out_size, *err_size);
   exchange.result.exit_code = exit_code->get<int>();
-  worker.pending.erase(0, *out_size + *err_size);
+  exchange.result.reusable = header.value("reusable", false);
+  if (has_raw) {
+    exchange.result.raw_field.emplace(raw_name->get<std::string>(), worker.pending.substr(*out_size + *err_size, *raw_size));
+    if (raw_digest != header.end()) exchange.raw_digest = raw_digest->get<std::string>();
+    exchange.raw_unchanged = raw_unchanged;
+  }
+  worker.pending.erase(0, total);
   exchange.answer = header.value("recycle", false) ? Answer::Recycle : Answer::Done;
   co_return exchange;
 }
@@ -329,6 +402,19 @@ asio::awaitable<void> fire_after(std::chrono::milliseconds deadline, bool& fired
 }
 
 WorkerPool& pool_of(asio::execution_context& context) { return asio::use_service<WorkerPool>(context); }
+
+// The result of a whole answer to the job `key`: an unchanged raw field filled in from `kept`
+// (the answer was accepted as unchanged only for its digest), a new one kept for next time.
+WorkerResult settled(WorkerPool& pool, const std::string& key, const std::shared_ptr<const KeptField>& kept,
+                     Exchange exchange) {
+  auto& raw = exchange.result.raw_field;
+  if (raw && exchange.raw_unchanged && kept) {
+    raw->second = kept->text;
+  } else if (raw && !exchange.raw_digest.empty()) {
+    pool.keep(key, std::make_shared<const KeptField>(KeptField{exchange.raw_digest, raw->first, raw->second}));
+  }
+  return std::move(exchange.result);
+}
 
 }  // namespace
 
@@ -357,7 +443,7 @@ WorkerPoolStats worker_pool_stats(asio::execution_context& context) {
   return WorkerPoolStats{pool.started.load(), pool.replaced.load()};
 }
 
-Async<std::expected<ProcessResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
+Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
   if (holds_nul(job.script) || std::ranges::any_of(job.args, holds_nul)) {
     co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
@@ -373,6 +459,11 @@ Async<std::expected<ProcessResult, std::error_code>> run_worker_job(fs::path ent
   auto& channel = pool.channel(executor);
   Token token = co_await channel.async_receive(asio::use_awaitable);
   TokenReturn give_back(channel, token);
+  // What the last answer to the same job left in memory, so that an unchanged bundle need not
+  // cross the pipe again; the job itself still runs, so a change is always seen.
+  const std::string key = job_line(job, 0);
+  const std::shared_ptr<const KeptField> kept = pool.kept(key);
+  const std::string have = kept ? kept->digest : std::string();
 
   // A worker that asks for a retry is replaced once; a fresh worker never asks.
   for (int attempt = 0;; ++attempt) {
@@ -388,10 +479,10 @@ Async<std::expected<ProcessResult, std::error_code>> run_worker_job(fs::path ent
     bool timed_out = false;
     if (job.deadline) {
       using namespace asio::experimental::awaitable_operators;
-      auto outcome = co_await (exchange_job(*token, job) || fire_after(*job.deadline, timed_out));
+      auto outcome = co_await (exchange_job(*token, job, have) || fire_after(*job.deadline, timed_out));
       if (outcome.index() == 0) exchange = std::move(std::get<0>(outcome));
     } else {
-      exchange = co_await exchange_job(*token, job);
+      exchange = co_await exchange_job(*token, job, have);
     }
     if (timed_out) {
       token->end();
@@ -403,11 +494,13 @@ Async<std::expected<ProcessResult, std::error_code>> run_worker_job(fs::path ent
         if (attempt == 0) continue;
         co_return exchange.result;  // empty output: the caller reports invalid output
       case Answer::Recycle:
+        token->end();
+        co_return settled(pool, key, kept, std::move(exchange));
       case Answer::Broken:
         token->end();
         co_return std::move(exchange.result);
       case Answer::Done:
-        co_return std::move(exchange.result);
+        co_return settled(pool, key, kept, std::move(exchange));
     }
   }
 }

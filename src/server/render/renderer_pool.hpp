@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "server/http/async.hpp"
@@ -30,6 +31,16 @@ struct WorkerJob {
   // A job still running after this long has its worker killed (and replaced) and fails with
   // `timed_out`, as a per-request process past its deadline does.
   std::optional<std::chrono::milliseconds> deadline;
+};
+
+/// What a warm worker answered for one job: what a per-request process would have left, and
+/// whether the worker reported that the record depends on nothing but the job's arguments and
+/// the request's target (path and query).
+struct WorkerResult : ProcessResult {
+  bool reusable = false;
+  // A string field of the record that the worker sent beside it as raw UTF-8 bytes instead of
+  // inside `out` (the client bundle's "script"): the field's name and its text.
+  std::optional<std::pair<std::string, std::string>> raw_field;
 };
 
 /// Largest record plus logs a worker may answer with; a larger answer fails the job as
@@ -61,8 +72,10 @@ void set_worker_count(boost::asio::execution_context& context, std::size_t count
 /// or pass the job's deadline. A crash or a broken answer is returned as output (exit status
 /// absent or as the worker ended, the bytes it left) so that the caller reports invalid output;
 /// fails with the system's error when no worker can be started (node missing from the search
-/// path, an argument or variable holding a NUL byte), or with `timed_out`.
-Async<std::expected<ProcessResult, std::error_code>> run_worker_job(std::filesystem::path entry, WorkerJob job);
+/// path, an argument or variable holding a NUL byte), or with `timed_out`. A raw field is kept in
+/// memory per job (at most 64 MiB in all); the next run of the same job still runs, and a worker
+/// whose field is unchanged answers "unchanged" instead of sending the same bytes again.
+Async<std::expected<WorkerResult, std::error_code>> run_worker_job(std::filesystem::path entry, WorkerJob job);
 
 /// Counters of one pool, for tests and benchmarks: workers started, and workers replaced after
 /// a crash, a broken answer, a deadline or a recycle request.

@@ -38,6 +38,22 @@ rl.on("line", (line) => {
   if (mode === "garbage") { writeSync(1, "this is not the protocol\n"); return; }
   if (mode === "oversize") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 1e12, stderrBytes: 0 }) + "\n"); return; }
   if (mode === "hang") return;
+  if (mode === "digest" || mode === "lying") {
+    const text = rest.join(" "), digest = `d-${text}`;
+    const unchanged = mode === "lying" || job.rawHave === digest;
+    const o = Buffer.from('{"ok":true}\n'), e = Buffer.from(unchanged ? "unchanged" : "sent"), raw = Buffer.from(unchanged ? "" : text);
+    writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: o.length, stderrBytes: e.length, rawField: "script",
+                                  rawBytes: raw.length, rawDigest: digest, ...(unchanged ? { rawUnchanged: true } : {}) }) + "\n");
+    writeSync(1, Buffer.concat([o, e, raw]));
+    return;
+  }
+  if (mode === "raw" || mode === "raw-unnamed") {
+    const o = Buffer.from('{"ok":true}\n'), raw = Buffer.from(rest.join(" "));
+    const named = mode === "raw" ? { rawField: "script", reusable: true } : {};
+    writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: o.length, stderrBytes: 0, rawBytes: raw.length, ...named }) + "\n");
+    writeSync(1, Buffer.concat([o, raw]));
+    return;
+  }
   if (mode === "retry" && jobs > 1) { writeSync(1, JSON.stringify({ id: job.id, retry: true }) + "\n"); return; }
   answer(job.id, `${process.pid} ${rest.join(" ")} ${env.FAKE_VAR ?? "-"}`, { err: "log line\n", recycle: mode === "recycle", exitCode: mode === "fail" ? 1 : 0 });
 });
@@ -58,21 +74,21 @@ class FakeWorker {
 };
 
 // The outcome of one job as a line: "exit <code>|<stdout>|<stderr>", or "error: <message>".
-std::string outcome(const std::expected<ProcessResult, std::error_code>& result) {
+std::string outcome(const std::expected<WorkerResult, std::error_code>& result) {
   if (!result) return "error: " + result.error().message();
   const std::string code = result->exit_code ? std::to_string(*result->exit_code) : "none";
   return "exit " + code + "|" + result->out + "|" + result->err;
 }
 
 // Runs `jobs` one after the other on one pool of `workers` workers.
-std::vector<std::expected<ProcessResult, std::error_code>> run_jobs(const FakeWorker& fake, std::vector<WorkerJob> jobs,
+std::vector<std::expected<WorkerResult, std::error_code>> run_jobs(const FakeWorker& fake, std::vector<WorkerJob> jobs,
                                                                     std::size_t workers = 1,
                                                                     WorkerPoolStats* stats = nullptr) {
-  auto task = [&]() -> Async<std::vector<std::expected<ProcessResult, std::error_code>>> {
+  auto task = [&]() -> Async<std::vector<std::expected<WorkerResult, std::error_code>>> {
     auto executor = co_await asio::this_coro::executor;
     auto& context = asio::query(executor, asio::execution::context);
     set_worker_count(context, workers);
-    std::vector<std::expected<ProcessResult, std::error_code>> results;
+    std::vector<std::expected<WorkerResult, std::error_code>> results;
     for (WorkerJob& job : jobs) results.push_back(co_await run_worker_job(fake.entry(), std::move(job)));
     if (stats) *stats = worker_pool_stats(context);
     co_return results;
@@ -81,7 +97,7 @@ std::vector<std::expected<ProcessResult, std::error_code>> run_jobs(const FakeWo
 }
 
 // The pid a good job's answer starts with.
-std::string pid_of(const std::expected<ProcessResult, std::error_code>& result) {
+std::string pid_of(const std::expected<WorkerResult, std::error_code>& result) {
   return result ? result->out.substr(0, result->out.find(' ')) : "";
 }
 
@@ -116,6 +132,11 @@ TEST(RendererPool, AFaultyWorkerFailsOnlyItsJobAndIsReplaced) {
       {"oversize", "exit none||\n[tolvek] the renderer's answer exceeded 67108864 bytes; its worker was replaced\n",
        "an answer over the bound is not read"},
       {"hang", "error: Connection timed out", "a job past its deadline is killed with its worker"},
+      {"lying", R"(exit none|{"id":2,"exitCode":0,"stdoutBytes":12,"stderrBytes":9,"rawField":"script","rawBytes":0,"rawDigest":"d-","rawUnchanged":true}|)",
+       "\"unchanged\" for bytes the server never said it had"},
+      {"raw-unnamed",
+       R"(exit none|{"id":2,"exitCode":0,"stdoutBytes":12,"stderrBytes":0,"rawBytes":0}|)",
+       "raw bytes without the field they belong to are not the protocol"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -131,6 +152,32 @@ TEST(RendererPool, AFaultyWorkerFailsOnlyItsJobAndIsReplaced) {
     EXPECT_EQ(results[2]->exit_code, 0);
     EXPECT_NE(pid_of(results[2]), pid_of(results[0]));
     EXPECT_EQ(stats.started, 2u);
+  }
+}
+
+TEST(RendererPool, AStringFieldSentRawAfterTheLogsArrivesApartFromTheRecord) {
+  FakeWorker fake;
+  WorkerJob job = fake.job({"raw", "console.log(\"é\")", "x"});
+  auto task = [&]() -> Async<std::expected<WorkerResult, std::error_code>> {
+    co_return co_await run_worker_job(fake.entry(), std::move(job));
+  };
+  const auto result = run_blocking(task());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out, "{\"ok\":true}\n");
+  EXPECT_EQ(result->raw_field, std::make_pair(std::string("script"), std::string("console.log(\"é\") x")));
+  EXPECT_TRUE(result->reusable);
+}
+
+TEST(RendererPool, AnUnchangedRawFieldComesFromMemoryAndAChangedOneThroughThePipe) {
+  FakeWorker fake;
+  const auto results = run_jobs(fake, {fake.job({"digest", "bundle one"}), fake.job({"digest", "bundle one"}),
+                                       fake.job({"digest", "bundle two"}), fake.job({"digest", "bundle one"})});
+  const char* expected_err[] = {"sent", "unchanged", "sent", "unchanged"};
+  const char* expected_text[] = {"bundle one", "bundle one", "bundle two", "bundle one"};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i;
+    EXPECT_EQ(results[i]->err, expected_err[i]) << i;
+    EXPECT_EQ(results[i]->raw_field, std::make_pair(std::string("script"), std::string(expected_text[i]))) << i;
   }
 }
 

@@ -45,7 +45,9 @@ std::expected<RendererCommand, TolvekError> renderer_script_command(const Render
 /// record when the renderer succeeded ("ok" true, and exit status 0 where it counts). Fails
 /// with the not-found diagnostic, the `node_command` error, the `Io` start failure, the
 /// invalid-output error, or `failed(record)` for a renderer that reported failure. `request`, when
-/// given, is the request data of the run (`RendererCommand::request`).
+/// given, is the request data of the run (`RendererCommand::request`). A `Result` with a
+/// `reusable` member gets `RendererOutput::reusable` there, and one with a `script` member the
+/// raw "script" field of `RendererOutput::raw_field`.
 template <typename Result, typename Failed>
 Async<std::expected<Result, TolvekError>> run_renderer_script(
     RendererScript script, std::filesystem::path root, std::vector<std::string> args,
@@ -60,6 +62,13 @@ Async<std::expected<Result, TolvekError>> run_renderer_script(
   if (!result) co_return std::unexpected(invalid_script_output(script, result.error(), *output));
   const bool succeeded = script.exit_status_counts ? renderer_succeeded(*output, result->record) : result->record.ok;
   if (!succeeded) co_return std::unexpected(TolvekError(failed(result->record)));
+  if constexpr (requires { result->reusable; }) result->reusable = output->reusable;
+  // The script of a client record, when a warm worker sent it beside the record.
+  if constexpr (requires { result->script; }) {
+    if (output->raw_field && output->raw_field->first == "script" && !result->script) {
+      result->script = std::move(output->raw_field->second);
+    }
+  }
   co_return std::move(*result);
 }
 
