@@ -137,7 +137,12 @@ TEST(RunProcess, DeadlineKillsTheChildAndWhatItStartedThenReaps) {
   std::ifstream(pids) >> child >> grandchild;
   ASSERT_GT(child, 0);
   EXPECT_EQ(::kill(child, 0), -1);  // reaped: the pid no longer names a process of ours
-  const auto grandchild_state = process_state(grandchild);
+  // SIGKILL was sent before the call returned; the kernel may take a moment to carry it out.
+  auto grandchild_state = process_state(grandchild);
+  for (int wait = 0; wait < 200 && grandchild_state && *grandchild_state != 'Z'; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    grandchild_state = process_state(grandchild);
+  }
   EXPECT_TRUE(!grandchild_state || *grandchild_state == 'Z') << *grandchild_state;
 }
 
