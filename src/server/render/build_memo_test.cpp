@@ -64,7 +64,7 @@ TEST(BuildMemos, FailsWithTheDiscoveryErrorWhenTheBuildHasNoApplication) {
   BuildMemos memos;
   const auto memo = memos.current(production_config(dir));
   ASSERT_FALSE(memo.has_value());
-  EXPECT_EQ(memo.error().diagnostic()->code, "TOL1001");
+  EXPECT_STREQ(memo.error().diagnostic()->code, "TOL1001");
 }
 
 }  // namespace
