@@ -14,9 +14,12 @@ const entry = `export { default as Layout } from "./app/layout.tsx"; export { de
 const built = esbuild.buildSync({
   stdin: { contents: entry, resolveDir: root, loader: "ts" }, bundle: true, write: false, format: "cjs",
   platform: "node", jsx: "automatic", packages: "external", define: { "process.env.NODE_ENV": '"production"' },
+  // CSS Modules give their class names; the rules arrive with `css-file`, as tolvek served them.
+  loader: { ".module.css": "local-css" }, outdir: join(root, "reference-out"),
 });
+const script = built.outputFiles.find((file) => file.path.endsWith(".js"));
 const module = { exports: {} };
-new Function("module", "exports", "require", built.outputFiles[0].text)(module, module.exports, require);
+new Function("module", "exports", "require", script.text)(module, module.exports, require);
 const { Layout, Page } = module.exports;
 const { createElement } = require("react");
 const { renderToString } = require("react-dom/server");

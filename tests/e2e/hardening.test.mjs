@@ -98,6 +98,33 @@ for (const [name, env, left] of [
   });
 }
 
+// Warm workers finish a job whose client left (only its answer is dropped); clients leaving
+// while others wait for a worker must never cost the pool a worker.
+test("clients that leave while warm renders run or wait leave the pool serving", async () => {
+  const slowPage = "export default function Page() { const end = Date.now() + 150; while (Date.now() < end); return <main>slow</main> }\n";
+  const project = makeProject({ "app/page.tsx": slowPage }, { inRepo: true });  // React resolves from the repository
+  const server = await startServer(project.root, { env: { TOLVEK_RENDER_WORKERS: "1" } });
+  try {
+    assert.equal((await fetch(`${server.url}/`)).status, 200);
+    for (let round = 0; round < 3; round += 1) {
+      const sockets = Array.from({ length: 6 }, () => {
+        const socket = connect({ host: "127.0.0.1", port: Number(new URL(server.url).port) });
+        socket.on("error", () => {});
+        socket.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        return socket;
+      });
+      await sleep(100);
+      for (const socket of sockets) socket.destroy();
+    }
+    const answer = await fetch(`${server.url}/`, { signal: AbortSignal.timeout(15000) });
+    assert.equal(answer.status, 200);
+    assert.match(await answer.text(), /slow/);
+  } finally {
+    await server.stop();
+    project.cleanup();
+  }
+});
+
 test("an invalid renderer setting stops the start with a clear message", async () => {
   const project = hangingProject();
   await assert.rejects(
