@@ -1,8 +1,7 @@
 // Browser side of a page's hydration bundle (bundled by client-renderer.mjs, never run by
 // Node.js). React comes in as arguments: the bundle imports the application's own copy.
-import { addSourceFrame } from "./overlay-source.mjs";
+import { addSourceFrame, originalPosition, sourceMapOf } from "./overlay-source.mjs";
 import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
-import { decodeMappings, findMapping, inlineMapPayload } from "./source-map.mjs";
 
 /// Hydrates the server-rendered page with the tree of `entries` (see page-tree.mjs), the route
 /// parameters the server put in `globalThis.__TOLVEK_ROUTE_PARAMS__`, the query the SSR renderer
@@ -104,23 +103,12 @@ const BUNDLE_FRAME = /(https?:\/\/[^\s()]+\/__tolvek\/client\?[^\s():]*):(\d+):(
 export async function originalStack(stack) {
   const maps = new Map();
   for (const [, address] of stack.matchAll(BUNDLE_FRAME)) {
-    if (maps.has(address)) continue;
-    maps.set(address, null);
-    try {
-      const payload = inlineMapPayload(await (await fetch(address)).text());
-      if (payload === null) continue;
-      const bytes = Uint8Array.from(atob(payload), (char) => char.charCodeAt(0));
-      const map = JSON.parse(new TextDecoder().decode(bytes));
-      maps.set(address, { sources: map.sources, lines: decodeMappings(map.mappings) });
-    } catch {
-      // Left unmapped.
-    }
+    if (!maps.has(address)) maps.set(address, await sourceMapOf(address));
   }
   return stack.replace(BUNDLE_FRAME, (frame, address, line, column) => {
     const map = maps.get(address);
-    const found = map ? findMapping(map.lines, Number(line), Number(column)) : null;
-    const source = found === null ? undefined : map.sources[found.source];
-    return source === undefined ? frame : `${source}:${found.line}:${found.column}`;
+    const found = map ? originalPosition(map, Number(line), Number(column)) : null;
+    return found === null ? frame : `${found.source}:${found.line}:${found.column}`;
   });
 }
 

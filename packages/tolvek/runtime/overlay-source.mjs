@@ -58,8 +58,8 @@ export function stackPlaces(stack) {
 
 const maps = new Map();
 
-// The inline source map of the script at `url`, fetched once per page.
-function sourceMapOf(url) {
+/// The inline source map of the script at `url`, parsed, or null; fetched once per page.
+export function sourceMapOf(url) {
   if (!maps.has(url)) {
     maps.set(
       url,
