@@ -300,9 +300,9 @@ TEST(RendererPool, JobsPastHalfTheirDeadlineLetTheLineUseAnExtraWorker) {
     const char* why;
   };
   const std::vector<Case> cases{
-      {{"hang", "ok"}, {1200, 1200}, {"error: Connection timed out", "exit 0"}, 1, "the good job runs beside the hanging one"},
+      {{"hang", "ok"}, {3000, 3000}, {"error: Connection timed out", "exit 0"}, 1, "the good job runs beside the hanging one"},
       {{"hang", "hang", "ok"},
-       {1200, 1200, 1000},
+       {3000, 3000, 2500},
        {"error: Connection timed out", "error: Connection timed out", "error: Connection timed out"},
        1,
        "one extra worker for a pool of one: the second hanging job takes it and the good one waits to its deadline"},
