@@ -16,6 +16,7 @@
 #include "server/live/hot_reload.hpp"
 #include "server/render/process_guardian.hpp"
 #include "server/render/process_runner.hpp"
+#include "server/render/renderer_pool.hpp"
 #include "server/router.hpp"
 #include "support/files.hpp"
 
@@ -36,6 +37,16 @@ bool cancel_on_disconnect() {
   return setting == nullptr || std::string_view(setting) != "0";
 }
 
+// Ends what the renderers left behind once they are gone: each round kills the marked processes
+// that came back to the server and reaps those already dead; a process killed while it forked
+// may hand a child over late, hence a few short rounds.
+void end_left_behind() {
+  for (int round = 0; round < 50 && end_adopted_orphans() > 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  end_adopted_orphans();
+}
+
 }  // namespace
 
 std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
@@ -47,6 +58,7 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   if (!deadline) return std::unexpected(TolvekError::message(deadline.error()));
   const auto concurrency = render_concurrency_setting();
   if (!concurrency) return std::unexpected(TolvekError::message(concurrency.error()));
+  if (const auto memory = worker_memory_setting(); !memory) return std::unexpected(TolvekError::message(memory.error()));
   const auto manifest = discover_routes(config.app_dir);
   if (!manifest) return std::unexpected(manifest.error());
   if (logger) logger->info("discovered routes routes={}", manifest->routes.size());
@@ -96,10 +108,15 @@ std::expected<void, TolvekError> serve(const ServerConfig& config) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // SIGCHLD too: the same thread ends what the renderers leave behind as it comes back to the
+  // server, which is a child subreaper.
+  sigset_t waited = stop_signals;
+  sigaddset(&waited, SIGCHLD);
   sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  pthread_sigmask(SIG_BLOCK, &waited, &previous);
   // Before the first child: the guardian ends what the renderers start if the server is killed.
   start_process_guardian();
+  become_child_subreaper();
   auto started = start_server(config);
   if (!started) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -110,7 +127,10 @@ std::expected<void, TolvekError> serve(const ServerConfig& config) {
   std::thread signal_waiter([&] {
     const timespec tick{0, 200'000'000};
     while (serving) {
-      if (const int signal = sigtimedwait(&stop_signals, nullptr, &tick); signal > 0) {
+      const int signal = sigtimedwait(&waited, nullptr, &tick);
+      if (signal == SIGCHLD) {
+        end_adopted_orphans();
+      } else if (signal > 0) {
         received = signal;
         kill_all_child_processes();
         started->http->stop();
@@ -124,6 +144,7 @@ std::expected<void, TolvekError> serve(const ServerConfig& config) {
   // Watcher first, then the listener; destroying the I/O context reaps every child it owned.
   started->watcher.reset();
   started->http.reset();
+  end_left_behind();
   if (const int signal = received; signal != 0) {
     ::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);

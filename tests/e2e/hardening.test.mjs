@@ -191,7 +191,8 @@ test("out of descriptors, the server keeps its listener and serves again once th
 });
 
 // A renderer that records the descriptors it was given and leaves a grandchild behind, as a
-// renderer starting a helper process would.
+// renderer starting a helper process would. The grandchild leaves the renderer's session with an
+// environment of its own, which the server cannot follow, so it outlives the server.
 const fdReportingRenderer = `
 import { readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import { spawn } from "node:child_process";
@@ -200,7 +201,8 @@ for (const fd of readdirSync("/proc/self/fd")) {
   try { fds[fd] = readlinkSync("/proc/self/fd/" + fd); } catch {}
 }
 writeFileSync(process.env.TOLVEK_FD_REPORT, JSON.stringify(fds));
-spawn("sleep", ["30"], { stdio: "ignore", detached: true }).unref();
+const env = { PATH: process.env.PATH, TOLVEK_FAULT_MARK: process.env.TOLVEK_FAULT_MARK };
+spawn("sleep", ["30"], { stdio: "ignore", detached: true, env }).unref();
 `;
 
 function socketInodes(pid) {

@@ -168,6 +168,7 @@ ChildRegistry& child_registry() {
 class OwnedChild {
  public:
   explicit OwnedChild(pid_t pid) : pid_(pid) {
+    note_own_child(pid_);
     guard_process_group(pid_);
     std::lock_guard lock(child_registry().mutex);
     child_registry().groups.insert(pid_);
@@ -188,6 +189,7 @@ class OwnedChild {
     release_process_group(pid_);
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
+    forget_own_child(pid_);
     reaped_ = true;
     std::lock_guard lock(child_registry().mutex);
     child_registry().groups.erase(pid_);
@@ -210,13 +212,15 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The server's environment with `extra` merged over it, as "NAME=value" texts.
+// The server's environment with `extra` merged over it, as "NAME=value" texts, led by the mark
+// that tells what the child leaves behind from other processes.
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> merged;
+  std::vector<std::string> merged{renderer_mark()};
+  const std::string_view mark_name = std::string_view(renderer_mark()).substr(0, renderer_mark().find('='));
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string name(text.substr(0, text.find('=')));
-    if (!extra.contains(name)) merged.emplace_back(text);
+    if (!extra.contains(name) && name != mark_name) merged.emplace_back(text);
   }
   for (const auto& [name, value] : extra) merged.push_back(name + "=" + value);
   return merged;
@@ -306,6 +310,7 @@ std::expected<Child, std::error_code> spawn_child(const ProcessCommand& command)
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  auto starting = lock_for_child_start();
   const pid_t pid = vfork();
   if (pid == 0) become_child(plan, &failure);
   const int vfork_error = errno;
@@ -313,6 +318,7 @@ std::expected<Child, std::error_code> spawn_child(const ProcessCommand& command)
   if (pid < 0) return std::unexpected(std::error_code(vfork_error, std::system_category()));
 
   auto owner = std::make_unique<OwnedChild>(pid);
+  starting.unlock();
   if (failure != 0) {
     owner->reap();
     return std::unexpected(std::error_code(failure, std::system_category()));

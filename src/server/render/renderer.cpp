@@ -159,10 +159,7 @@ Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand c
   bool reusable = false;
   std::optional<std::pair<std::string, std::string>> raw_field;
   if (const auto entry = warm_entry(context, command)) {
-    // A warm job runs to its end (or its deadline) even when its request is abandoned: a job is
-    // short, and replacing its worker would cost far more than finishing it. Only the answer
-    // is dropped.
-    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    // An abandoned request leaves the line for a worker; a job that has its worker runs on.
     auto answer = co_await run_worker_job(*entry, worker_job_of(std::move(command)));
     if (answer) {
       reusable = answer->reusable;

@@ -1,9 +1,9 @@
 // Warm renderer workers: long-lived Node.js processes running worker.mjs, one job at a time
 // each, over a line protocol on their standard input and output (worker.mjs describes it).
 //
-// The pool is a channel holding one token per worker: a job takes a token (waiting when all
-// are out), uses the worker in it (starting one when the token is empty or its worker is
-// gone) and puts it back. A worker is therefore only ever touched by the job holding it.
+// The pool hands out leases on worker slots: a job takes a lease (waiting in a bounded line when
+// all are out), uses the slot's worker (starting one when the slot has none or its worker is
+// gone) and gives the lease back. A worker is therefore only ever touched by the job holding it.
 
 // GCC 12 mistakes the frame allocator of Asio coroutines for a new/free mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +31,13 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,6 +75,7 @@ struct Worker {
     release_process_group(pid);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_own_child(pid);
     pid = -1;
   }
 
@@ -110,9 +117,50 @@ struct KeptField {
 // Raw fields kept per job at most, in bytes; past that every kept field is dropped.
 constexpr std::size_t kMaxKeptFieldBytes = 64u << 20;
 
-using Token = std::shared_ptr<Worker>;
-using TokenChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Token)>;
+class WorkerPool;
 
+// The right to use one worker slot, held by one job at a time: the slot's worker (null until one
+// is started) goes back to the pool when the lease ends, however the job ends.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(WorkerPool* pool, std::uint64_t id, std::shared_ptr<Worker> worker)
+      : worker(std::move(worker)), pool_(pool), id_(id) {}
+  Lease(Lease&& other) noexcept
+      : worker(std::move(other.worker)), pool_(std::exchange(other.pool_, nullptr)), id_(other.id_) {}
+  Lease& operator=(Lease&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      worker = std::move(other.worker);
+      pool_ = std::exchange(other.pool_, nullptr);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  ~Lease() { give_back(); }
+
+  explicit operator bool() const { return pool_ != nullptr; }
+  std::uint64_t id() const { return id_; }
+
+  std::shared_ptr<Worker> worker;
+
+ private:
+  void give_back();
+
+  WorkerPool* pool_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
+// A job waiting in line for a worker; `complete` resumes it, once, with a lease or an error.
+struct Waiter {
+  std::function<void(std::error_code, Lease)> complete;
+};
+
+// The worker slots of one io_context and the line of jobs waiting for one. A job takes an idle
+// slot or waits in a bounded line; a job finding the line full is turned away at once. When
+// every slot is held by a job that has run past half its deadline (a page that loops, say), a
+// job waiting in line gets an extra slot, up to as many extra as the pool's size, so that a few
+// bad requests cannot hold everyone else up; extra slots close once nobody waits for them.
 class WorkerPool final : public asio::execution_context::service {
  public:
   using key_type = WorkerPool;
@@ -127,22 +175,91 @@ class WorkerPool final : public asio::execution_context::service {
   }
   void set_count(std::size_t count) {
     std::lock_guard lock(mutex_);
-    if (!channel_) count_ = count;
+    if (!in_use_) count_ = count;
+  }
+  void set_waiting_limit(std::size_t waiting) {
+    std::lock_guard lock(mutex_);
+    waiting_limit_ = waiting;
   }
 
-  // The channel of tokens, made on first use with the executor of that job, full of empty
-  // tokens (workers start when a job needs one).
-  TokenChannel& channel(const asio::any_io_executor& executor) {
-    std::lock_guard lock(mutex_);
-    if (!channel_) {
-      channel_ = std::make_unique<TokenChannel>(executor, std::max<std::size_t>(1, count_));
-      for (std::size_t i = 0; i < std::max<std::size_t>(1, count_); ++i) channel_->try_send(boost::system::error_code(), nullptr);
+  // Completes with a lease, or with `ProcessError::busy` at once when the line is full, or with
+  // `operation_canceled` when cancelled while waiting (the job then never reaches a worker).
+  template <typename CompletionToken>
+  auto async_acquire(CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(std::error_code, Lease)>(
+        [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto waiter = std::make_shared<Waiter>();
+          waiter->complete = [shared, slot](std::error_code ec, Lease lease) mutable {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, slot, ec, lease = std::move(lease)]() mutable {
+              slot.clear();
+              std::move(*shared)(ec, std::move(lease));
+            });
+          };
+          if (slot.is_connected()) {
+            slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+              if (auto waiting = weak.lock(); waiting && withdraw(waiting)) {
+                waiting->complete(std::make_error_code(std::errc::operation_canceled), Lease());
+              }
+            });
+          }
+          enter(std::move(waiter));
+        },
+        token);
+  }
+
+  // Takes back the slot of lease `id`: to the first job in line, closed when it is an extra
+  // slot nobody waits for, else idle.
+  void release(std::uint64_t lease, std::shared_ptr<Worker> worker) {
+    std::shared_ptr<Waiter> next;
+    Lease handed;
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(lease);
+      if (shut_down_) {
+        // dropped below, outside the lock
+      } else if (!waiters_.empty()) {
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+        handed = hand_out(std::move(worker));
+      } else if (capacity_ > base()) {
+        --capacity_;
+        ++retired;
+      } else {
+        idle_.push_back(std::move(worker));
+      }
     }
-    return *channel_;
+    worker.reset();  // an extra worker retires (killed and reaped) outside the lock
+    if (next) next->complete({}, std::move(handed));
+  }
+
+  // Notes that the job of lease `id` has run past half its deadline; when every slot is now
+  // held by such a job, the first job in line gets an extra slot.
+  void mark_slow(std::uint64_t lease) {
+    std::shared_ptr<Waiter> next;
+    Lease handed;
+    {
+      std::lock_guard lock(mutex_);
+      const auto held = held_.find(lease);
+      if (held == held_.end()) return;
+      held->second = true;
+      if (waiters_.empty() || !may_open_extra()) return;
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      handed = open_extra();
+    }
+    next->complete({}, std::move(handed));
   }
 
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> replaced{0};
+  std::atomic<std::uint64_t> extra{0};
+  std::atomic<std::uint64_t> retired{0};
+  std::atomic<std::uint64_t> turned_away{0};
+  std::atomic<std::uint64_t> abandoned{0};
+  std::atomic<std::uint64_t> expired{0};
 
   // The raw field kept for the job `key` (its line without an id), if any.
   std::shared_ptr<const KeptField> kept(const std::string& key) {
@@ -168,39 +285,93 @@ class WorkerPool final : public asio::execution_context::service {
   }
 
  private:
-  void shutdown() override {
-    std::unique_ptr<TokenChannel> channel;
+  // The number of slots the pool keeps open when nothing is slow.
+  std::size_t base() const { return std::max<std::size_t>(1, count_); }
+
+  // True when every slot is held by a job past half its deadline and an extra may open.
+  bool may_open_extra() const {
+    return idle_.empty() && !held_.empty() && capacity_ < 2 * base() &&
+           std::ranges::all_of(held_, [](const auto& held) { return held.second; });
+  }
+
+  Lease hand_out(std::shared_ptr<Worker> worker) {
+    const std::uint64_t lease = next_lease_++;
+    held_.emplace(lease, false);
+    return Lease(this, lease, std::move(worker));
+  }
+
+  Lease open_extra() {
+    ++capacity_;
+    ++extra;
+    return hand_out(nullptr);
+  }
+
+  void enter(std::shared_ptr<Waiter> waiter) {
+    std::optional<std::error_code> refused;
+    Lease handed;
     {
       std::lock_guard lock(mutex_);
-      channel = std::move(channel_);
-    }
-    // Idle workers die with their tokens; workers out on a job die with the job's frame.
-    if (channel) {
-      while (channel->try_receive([](boost::system::error_code, Token) {})) {
+      if (!in_use_) {
+        in_use_ = true;
+        capacity_ = base();
+        idle_.assign(capacity_, nullptr);
       }
-      channel->close();
+      if (shut_down_) {
+        refused = std::make_error_code(std::errc::operation_canceled);
+      } else if (!idle_.empty()) {
+        handed = hand_out(std::move(idle_.back()));
+        idle_.pop_back();
+      } else if (may_open_extra()) {
+        handed = open_extra();
+      } else if (waiters_.size() >= waiting_limit_) {
+        ++turned_away;
+        refused = make_error_code(ProcessError::busy);
+      } else {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
     }
+    waiter->complete(refused.value_or(std::error_code()), std::move(handed));
+  }
+
+  // Takes `waiter` out of the line; false when it had left it already (served or refused).
+  bool withdraw(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::ranges::find(waiters_, waiter);
+    if (found == waiters_.end()) return false;
+    waiters_.erase(found);
+    return true;
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Worker>> idle;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      idle.swap(idle_);
+      waiters.swap(waiters_);  // destroyed without resuming them, with their suspended jobs
+    }
+    // Idle workers die here; workers out on a job die with the job's frame.
   }
 
   std::mutex mutex_;
   std::size_t count_;
-  std::unique_ptr<TokenChannel> channel_;
+  std::size_t waiting_limit_ = kDefaultWaitingLimit;
+  bool in_use_ = false;
+  bool shut_down_ = false;
+  std::size_t capacity_ = 0;                     // slots open: idle and held
+  std::vector<std::shared_ptr<Worker>> idle_;    // null: a slot whose worker has not started
+  std::map<std::uint64_t, bool> held_;           // lease -> its job ran past half its deadline
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // first come, first served
+  std::uint64_t next_lease_ = 1;
   std::map<std::string, std::shared_ptr<const KeptField>> kept_;
   std::size_t kept_bytes_ = 0;
 };
 
-// Puts the token back when the job ends, however it ends.
-class TokenReturn {
- public:
-  TokenReturn(TokenChannel& channel, Token& token) : channel_(channel), token_(token) {}
-  ~TokenReturn() { channel_.try_send(boost::system::error_code(), std::move(token_)); }
-  TokenReturn(const TokenReturn&) = delete;
-  TokenReturn& operator=(const TokenReturn&) = delete;
-
- private:
-  TokenChannel& channel_;
-  Token& token_;
-};
+void Lease::give_back() {
+  if (pool_ != nullptr) std::exchange(pool_, nullptr)->release(id_, std::move(worker));
+}
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -246,8 +417,26 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
     return std::unexpected(error);
   }
   const std::string entry_text = entry.string();
-  std::array<char*, 3> argv{const_cast<char*>(node->c_str()), const_cast<char*>(entry_text.c_str()), nullptr};
+  // A heap limit, so that a job allocating without end kills its worker (which fails that job
+  // and is replaced) instead of taking the machine's memory.
+  const std::size_t heap_mb = worker_memory_setting().value_or(kDefaultWorkerMemoryMb);
+  std::string heap_flag = "--max-old-space-size=" + std::to_string(heap_mb);
+  std::vector<char*> argv{const_cast<char*>(node->c_str())};
+  if (heap_mb > 0) argv.push_back(heap_flag.data());
+  argv.push_back(const_cast<char*>(entry_text.c_str()));
+  argv.push_back(nullptr);
+  // The server's environment led by the mark that tells what the worker leaves behind.
+  std::vector<std::string> environment{renderer_mark()};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(renderer_mark().substr(0, renderer_mark().find('=') + 1))) {
+      environment.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t parent = getpid();
+  auto starting = lock_for_child_start();
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
@@ -261,9 +450,11 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::close_range(3, ~0U, 0);  // a second safeguard besides close-on-exec
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (pid > 0) note_own_child(pid);
+  starting.unlock();
   const auto error = pid < 0 ? last_error() : std::error_code();
   ::close(in_pipe[0]), ::close(out_pipe[1]), ::close(err_pipe[1]);
   if (pid < 0) {
@@ -395,10 +586,30 @@ asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, con
   co_return exchange;
 }
 
-asio::awaitable<void> fire_after(std::chrono::milliseconds deadline, bool& fired) {
+using Clock = std::chrono::steady_clock;
+
+// Ends at `deadline` with `fired` set; ends at once when there is none to wait for.
+asio::awaitable<void> fire_at(Clock::time_point deadline, bool& fired) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
   fired = true;
+}
+
+// Watches the job of `lease` on its worker: past `slow_at` it tells the pool (which may open an
+// extra slot for the jobs in line), at `deadline` it ends with `fired` set.
+asio::awaitable<void> watch_job(WorkerPool& pool, std::uint64_t lease, Clock::time_point slow_at,
+                                Clock::time_point deadline, bool& fired) {
+  if (slow_at < deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, slow_at);
+    co_await timer.async_wait(asio::use_awaitable);
+    pool.mark_slow(lease);
+  }
+  co_await fire_at(deadline, fired);
+}
+
+// A lease from `pool`, or the error that kept the job from one.
+asio::awaitable<std::tuple<std::error_code, Lease>> wait_for_worker(WorkerPool& pool) {
+  co_return co_await pool.async_acquire(use_tuple);
 }
 
 WorkerPool& pool_of(asio::execution_context& context) { return asio::use_service<WorkerPool>(context); }
@@ -428,6 +639,18 @@ std::size_t configured_worker_count(std::size_t fallback) {
   return count;
 }
 
+std::expected<std::size_t, std::string> worker_memory_setting() {
+  const char* value = std::getenv("TOLVEK_WORKER_MEMORY_MB");
+  if (value == nullptr) return kDefaultWorkerMemoryMb;
+  const std::string_view text(value);
+  std::size_t megabytes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected("TOLVEK_WORKER_MEMORY_MB must be a whole number of MiB, not \"" + std::string(text) + "\"");
+  }
+  return megabytes;
+}
+
 std::optional<fs::path> worker_entry_beside(const fs::path& script) {
   fs::path entry = script.parent_path() / "worker.mjs";
   if (!regular_file_exists(entry)) return std::nullopt;
@@ -438,9 +661,14 @@ std::size_t worker_count(asio::execution_context& context) { return pool_of(cont
 
 void set_worker_count(asio::execution_context& context, std::size_t count) { pool_of(context).set_count(count); }
 
+void limit_waiting_jobs(asio::execution_context& context, std::size_t waiting) {
+  pool_of(context).set_waiting_limit(waiting);
+}
+
 WorkerPoolStats worker_pool_stats(asio::execution_context& context) {
   auto& pool = pool_of(context);
-  return WorkerPoolStats{pool.started.load(), pool.replaced.load()};
+  return WorkerPoolStats{pool.started.load(), pool.replaced.load(),     pool.extra.load(),   pool.retired.load(),
+                         pool.turned_away.load(), pool.abandoned.load(), pool.expired.load()};
 }
 
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
@@ -454,11 +682,37 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
       }
     }
   }
+  // The deadline counts from here: time spent waiting in line is part of it.
+  const Clock::time_point arrival = Clock::now();
+  const auto deadline = job.deadline ? std::optional(arrival + *job.deadline) : std::nullopt;
   auto executor = co_await asio::this_coro::executor;
   auto& pool = pool_of(asio::query(executor, asio::execution::context));
-  auto& channel = pool.channel(executor);
-  Token token = co_await channel.async_receive(asio::use_awaitable);
-  TokenReturn give_back(channel, token);
+  // A request given up before it got here never enters the line.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    ++pool.abandoned;
+    co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  }
+  std::tuple<std::error_code, Lease> waited;
+  if (deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    bool expired = false;
+    auto outcome = co_await (wait_for_worker(pool) || fire_at(*deadline, expired));
+    if (outcome.index() == 0) waited = std::move(std::get<0>(outcome));
+    if (expired) {
+      ++pool.expired;
+      co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+  } else {
+    waited = co_await wait_for_worker(pool);
+  }
+  auto& [refusal, lease] = waited;
+  if (refusal == std::errc::operation_canceled) ++pool.abandoned;
+  if (refusal) co_return std::unexpected(refusal);
+  // From here the job runs to its end (or its deadline) even when its request is abandoned: a
+  // job is short, and replacing its worker would cost far more than finishing it. Only the
+  // answer is dropped.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  std::shared_ptr<Worker>& token = lease.worker;
   // What the last answer to the same job left in memory, so that an unchanged bundle need not
   // cross the pipe again; the job itself still runs, so a change is always seen.
   const std::string key = job_line(job, 0);
@@ -477,9 +731,10 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
     }
     Exchange exchange;
     bool timed_out = false;
-    if (job.deadline) {
+    if (deadline) {
       using namespace asio::experimental::awaitable_operators;
-      auto outcome = co_await (exchange_job(*token, job, have) || fire_after(*job.deadline, timed_out));
+      const Clock::time_point slow_at = Clock::now() + *job.deadline / 2;
+      auto outcome = co_await (exchange_job(*token, job, have) || watch_job(pool, lease.id(), slow_at, *deadline, timed_out));
       if (outcome.index() == 0) exchange = std::move(std::get<0>(outcome));
     } else {
       exchange = co_await exchange_job(*token, job, have);

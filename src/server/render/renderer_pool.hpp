@@ -51,6 +51,12 @@ inline constexpr std::size_t kMaxWorkerAnswerBytes = 64u << 20;
 /// the pool off), or `fallback` when it is unset or not a number.
 std::size_t configured_worker_count(std::size_t fallback);
 
+/// The heap limit of each warm worker in MiB, given to Node as `--max-old-space-size`:
+/// $TOLVEK_WORKER_MEMORY_MB when set (0 leaves Node's own limit), else 512. Fails with
+/// "TOLVEK_WORKER_MEMORY_MB must be a whole number of MiB, not \"{value}\"".
+std::expected<std::size_t, std::string> worker_memory_setting();
+inline constexpr std::size_t kDefaultWorkerMemoryMb = 512;
+
 /// The worker entry "worker.mjs" beside `script` when it is a regular file: only the package's
 /// own renderer scripts come with one, and only those run warm.
 std::optional<std::filesystem::path> worker_entry_beside(const std::filesystem::path& script);
@@ -75,13 +81,30 @@ void set_worker_count(boost::asio::execution_context& context, std::size_t count
 /// path, an argument or variable holding a NUL byte), or with `timed_out`. A raw field is kept in
 /// memory per job (at most 64 MiB in all); the next run of the same job still runs, and a worker
 /// whose field is unchanged answers "unchanged" instead of sending the same bytes again.
+///
+/// The line is bounded (`limit_waiting_jobs`): a job finding it full fails at once with
+/// `ProcessError::busy`. The deadline counts from the call, so time spent in line is part of it:
+/// a job still waiting when it passes fails with `timed_out` without reaching a worker. A call
+/// cancelled while it waits (its request was abandoned) leaves the line and fails with
+/// `operation_canceled`; once the job has a worker it runs to its end or its deadline whatever
+/// happens to its caller, and only the answer is dropped. When every worker is busy with a job
+/// that has run past half its deadline, the first job in line gets an extra worker, up to as many
+/// extra as the pool's size; an extra worker ends as soon as nobody waits for it.
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(std::filesystem::path entry, WorkerJob job);
 
-/// Counters of one pool, for tests and benchmarks: workers started, and workers replaced after
-/// a crash, a broken answer, a deadline or a recycle request.
+/// Lets at most `waiting` jobs wait for a warm worker on `context`; further jobs fail with
+/// `ProcessError::busy`. Without a call the bound is `kDefaultWaitingLimit`, as for processes.
+void limit_waiting_jobs(boost::asio::execution_context& context, std::size_t waiting);
+
+/// Counters of one pool, for tests and benchmarks.
 struct WorkerPoolStats {
-  std::uint64_t started = 0;
-  std::uint64_t replaced = 0;
+  std::uint64_t started = 0;      // workers started
+  std::uint64_t replaced = 0;     // after a crash, a broken answer, a deadline or a recycle request
+  std::uint64_t extra = 0;        // extra slots opened beside jobs past half their deadline
+  std::uint64_t retired = 0;      // extra slots closed once nobody waited for them
+  std::uint64_t turned_away = 0;  // jobs that found the line full
+  std::uint64_t abandoned = 0;    // jobs whose request was given up before they reached a worker
+  std::uint64_t expired = 0;      // jobs whose deadline passed while they waited in line
 };
 
 /// The counters of the pool of `context`.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/render/renderer.hpp"
 #include "server/render/test_env.hpp"
@@ -38,6 +43,8 @@ rl.on("line", (line) => {
   if (mode === "garbage") { writeSync(1, "this is not the protocol\n"); return; }
   if (mode === "oversize") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 1e12, stderrBytes: 0 }) + "\n"); return; }
   if (mode === "hang") return;
+  if (mode === "sleep") { setTimeout(() => answer(job.id, `${process.pid} slept`), Number(rest[0])); return; }
+  if (mode === "count") { answer(job.id, `${process.pid} job ${jobs}`); return; }
   if (mode === "digest" || mode === "lying") {
     const text = rest.join(" "), digest = `d-${text}`;
     const unchanged = mode === "lying" || job.rawHave === digest;
@@ -94,6 +101,47 @@ std::vector<std::expected<WorkerResult, std::error_code>> run_jobs(const FakeWor
     co_return results;
   };
   return run_blocking(task());
+}
+
+// One job of `run_together`: started `after` the first, and given up by its caller (as an HTTP
+// request is when its client leaves) `cancel_after` its start, when set.
+struct TimedJob {
+  WorkerJob job;
+  std::chrono::milliseconds after{0};
+  std::optional<std::chrono::milliseconds> cancel_after;
+};
+
+// Runs `timed` on the pool of the running io_context into `result`, as `run_together` says.
+Async<void> run_timed(std::filesystem::path entry, TimedJob timed, std::expected<WorkerResult, std::error_code>& result) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timed.after);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto run = run_worker_job(std::move(entry), std::move(timed.job));
+  if (!timed.cancel_after) {
+    result = co_await std::move(run);
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  timer.expires_after(*timed.cancel_after);
+  auto first = co_await (std::move(run) || timer.async_wait(asio::use_awaitable));
+  result = first.index() == 0 ? std::get<0>(std::move(first))
+                              : std::unexpected(std::make_error_code(std::errc::operation_canceled));
+}
+
+// Runs `jobs` at the same time on one pool of `workers` workers with room for `waiting` jobs in
+// line; a job given up by its caller ends as "error: Operation canceled".
+std::vector<std::expected<WorkerResult, std::error_code>> run_together(const FakeWorker& fake, std::vector<TimedJob> jobs,
+                                                                        std::size_t workers, std::size_t waiting,
+                                                                        WorkerPoolStats& stats) {
+  asio::io_context context;
+  set_worker_count(context, workers);
+  limit_waiting_jobs(context, waiting);
+  std::vector<std::expected<WorkerResult, std::error_code>> results(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    asio::co_spawn(context, run_timed(fake.entry(), std::move(jobs[i]), results[i]), asio::detached);
+  }
+  context.run();
+  stats = worker_pool_stats(context);
+  return results;
 }
 
 // The pid a good job's answer starts with.
@@ -194,6 +242,89 @@ TEST(RendererPool, ARecycleRequestOrARetryAnswerMovesToAFreshWorker) {
   EXPECT_EQ(outcome(retried[1]), "exit 0|" + pid_of(retried[1]) + " x -|log line\n");
   EXPECT_NE(pid_of(retried[0]), pid_of(retried[1]));
   EXPECT_EQ(stats.started, 2u);
+}
+
+// The line for workers is bounded as the line for renderer processes is: a job finding it full
+// fails at once as busy, which the server answers with 503 and `retry-after`.
+TEST(RendererPool, AFullLineTurnsJobsAwayAtOnce) {
+  FakeWorker fake;
+  std::vector<TimedJob> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back({fake.job({"sleep", "300"})});
+  WorkerPoolStats stats;
+  const auto results = run_together(fake, std::move(jobs), 1, 2, stats);
+  EXPECT_EQ(outcome(results[3]), "error: too many processes waiting");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i]->out, pid_of(results[0]) + " slept") << i;
+  EXPECT_EQ(stats.turned_away, 1u);
+}
+
+// Regression: time in line did not count against the deadline, so a job behind a hanging one
+// waited for that one's deadline and then ran for its own.
+TEST(RendererPool, TheDeadlineCountsTimeSpentWaitingInLine) {
+  FakeWorker fake;
+  WorkerJob hanging = fake.job({"hang"});
+  hanging.deadline = std::chrono::milliseconds(1500);
+  WorkerJob waiting = fake.job({"ok"});
+  waiting.deadline = std::chrono::milliseconds(300);
+  WorkerPoolStats stats;
+  const auto results = run_together(fake, {{hanging}, {waiting, std::chrono::milliseconds(50)}}, 1, 8, stats);
+  EXPECT_EQ(outcome(results[1]), "error: Connection timed out");
+  EXPECT_EQ(outcome(results[0]), "error: Connection timed out");
+  EXPECT_EQ(stats.expired, 1u);
+  EXPECT_EQ(stats.extra, 0u);  // the hanging job was not yet past half its deadline
+}
+
+// Regression: a request given up while its job waited for a worker was still rendered once a
+// worker was free. The worker counts the jobs it received: the abandoned one never arrives.
+TEST(RendererPool, AJobGivenUpWhileWaitingNeverReachesAWorker) {
+  FakeWorker fake;
+  WorkerPoolStats stats;
+  const auto results = run_together(fake,
+                                    {{fake.job({"sleep", "400"})},
+                                     {fake.job({"count"}), std::chrono::milliseconds(50), std::chrono::milliseconds(100)},
+                                     {fake.job({"count"}), std::chrono::milliseconds(200)}},
+                                    1, 8, stats);
+  EXPECT_EQ(outcome(results[1]), "error: Operation canceled");
+  EXPECT_EQ(outcome(results[2]), "exit 0|" + pid_of(results[0]) + " job 2|");
+  EXPECT_EQ(stats.abandoned, 1u);
+  EXPECT_EQ(stats.started, 1u);
+}
+
+// Jobs that hold every worker past half their deadline do not hold up the line: the first job
+// waiting gets an extra worker, at most as many extra as the pool's size, closed once idle.
+TEST(RendererPool, JobsPastHalfTheirDeadlineLetTheLineUseAnExtraWorker) {
+  struct Case {
+    std::vector<const char*> modes;  // started 20 ms apart on a pool of one worker
+    std::vector<int> deadlines;      // milliseconds
+    std::vector<std::string> expected;
+    std::uint64_t extra;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {{"hang", "ok"}, {3000, 3000}, {"error: Connection timed out", "exit 0"}, 1, "the good job runs beside the hanging one"},
+      {{"hang", "hang", "ok"},
+       {3000, 3000, 2500},
+       {"error: Connection timed out", "error: Connection timed out", "error: Connection timed out"},
+       1,
+       "one extra worker for a pool of one: the second hanging job takes it and the good one waits to its deadline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeWorker fake;
+    std::vector<TimedJob> jobs;
+    for (std::size_t i = 0; i < c.modes.size(); ++i) {
+      WorkerJob job = fake.job({c.modes[i]});
+      job.deadline = std::chrono::milliseconds(c.deadlines[i]);
+      jobs.push_back({std::move(job), std::chrono::milliseconds(20 * i)});
+    }
+    WorkerPoolStats stats;
+    const auto results = run_together(fake, std::move(jobs), 1, 8, stats);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const std::string line = outcome(results[i]);
+      EXPECT_EQ(line.substr(0, line.find('|')), c.expected[i]) << i;
+    }
+    EXPECT_EQ(stats.extra, c.extra);
+    EXPECT_EQ(stats.retired, c.extra);
+  }
 }
 
 TEST(RendererPool, RefusesWhatAProcessCouldNotBeStartedWith) {
