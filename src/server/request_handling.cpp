@@ -234,16 +234,16 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
 }
 
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
-  const ServerConfig config = state->config;
   const std::string method = request.method;
   const std::string path(request.path());
-  auto response = co_await render_request(std::move(state), std::move(request));
+  auto response = co_await render_request(state, std::move(request));
   if (response) co_return std::move(*response);
   if (is_renderer_busy(response.error())) {
     auto busy = html_response(503, error_page(response.error().text()));
     busy.headers.emplace_back("retry-after", "1");
     co_return busy;
   }
+  const ServerConfig& config = state->config;
   const std::string message = failure_text(config, method, path, 500, response.error());
   co_return html_response(500, config.is_dev ? dev_error_page(message, config.root) : error_page(message));
 }
