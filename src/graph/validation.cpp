@@ -51,6 +51,15 @@ class Validator {
     return {};
   }
 
+  // Every module checked so far, in no particular order.
+  std::vector<std::string> reached() const {
+    std::vector<std::string> modules(client_set_.begin(), client_set_.end());
+    modules.insert(modules.end(), server_set_.begin(), server_set_.end());
+    return modules;
+  }
+
+  std::vector<Diagnostic> take_diagnostics() && { return std::move(report_.diagnostics); }
+
   ValidationReport finish(const RouteManifest& manifest) && {
     report_.routes = manifest.routes.size();
     for (const RouteEntry& route : manifest.routes) {
@@ -96,6 +105,16 @@ std::expected<ValidationReport, TolvekError> validate_app(const std::filesystem:
     if (auto checked = validator.route(route); !checked) return std::unexpected(checked.error());
   }
   return std::move(validator).finish(manifest);
+}
+
+std::expected<RouteValidation, TolvekError> validate_route(const std::filesystem::path& root,
+                                                           const RouteEntry& route) {
+  Validator validator(root);
+  if (auto checked = validator.route(route); !checked) return std::unexpected(checked.error());
+  RouteValidation validation{{}, validator.reached()};
+  validation.modules.push_back(route.file.native());
+  validation.diagnostics = std::move(validator).take_diagnostics();
+  return validation;
 }
 
 std::expected<ordered_json, JsonError> to_json(const ValidationReport& report) {

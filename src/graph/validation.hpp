@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "diagnostics/diagnostic.hpp"
@@ -35,6 +36,17 @@ struct ValidationReport {
 /// the Io error, and no report.
 std::expected<ValidationReport, TolvekError> validate_app(const std::filesystem::path& root,
                                                           const RouteManifest& manifest);
+
+/// The findings of one route and the modules read to make them.
+struct RouteValidation {
+  std::vector<Diagnostic> diagnostics;  // as `validate_app` reports them for this route alone
+  std::vector<std::string> modules;     // path texts of every module checked, the route's file included
+};
+
+/// `validate_app` of a manifest holding `route` alone, with the modules its checks read, so that
+/// a caller can keep the findings until one of those files changes. Fails as `validate_app` does.
+std::expected<RouteValidation, TolvekError> validate_route(const std::filesystem::path& root,
+                                                           const RouteEntry& route);
 
 /// {"routes", "pageRoutes", "apiRoutes", "clientModules", "serverModules", "diagnostics"}.
 /// Fails with "path contains invalid UTF-8 characters" for a span path that is not UTF-8.

@@ -84,6 +84,11 @@ bool proves_same_origin(const HeaderList& headers) {
   return site && equals_ascii_case(*site, "same-origin");
 }
 
+bool is_loopback_address(std::string_view address) {
+  const auto parsed = parse_address(address);
+  return parsed && parsed->is_loopback();
+}
+
 TrustedProxies::TrustedProxies(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
@@ -104,6 +109,23 @@ bool TrustedProxies::trusts(std::string_view peer_address) const {
   return address->is_loopback() || std::ranges::find(listed_, address->to_string()) != listed_.end();
 }
 
+std::optional<std::string> forwarded_client(std::string_view chain, const TrustedProxies& trusted) {
+  std::optional<std::string_view> candidate;
+  while (!chain.empty()) {
+    const std::size_t comma = chain.rfind(',');
+    const std::string_view entry = trim_white_space(comma == std::string_view::npos ? chain : chain.substr(comma + 1));
+    chain = chain.substr(0, comma == std::string_view::npos ? 0 : comma);
+    if (entry.empty()) continue;
+    // Each entry replaces the one to its right until an untrusted one ends the walk, so an
+    // all-trusted chain leaves its leftmost entry.
+    candidate = entry;
+    if (!trusted.trusts(entry)) break;
+  }
+  if (!candidate) return std::nullopt;
+  const auto address = parse_address(*candidate);
+  return address ? address->to_string() : std::string(*candidate);
+}
+
 std::string action_rate_limit_key(const HeaderList& headers, std::string_view path, std::string_view name,
                                   std::string_view peer_address, const TrustedProxies& trusted) {
   std::string client;
@@ -113,9 +135,7 @@ std::string action_rate_limit_key(const HeaderList& headers, std::string_view pa
     auto forwarded = find_header(headers, "x-forwarded-for");
     if (!forwarded) forwarded = find_header(headers, "x-real-ip");
     if (forwarded && readable(*forwarded)) {
-      if (const auto first = trim_white_space(forwarded->substr(0, forwarded->find(','))); !first.empty()) {
-        client = std::string(first);
-      }
+      if (auto named = forwarded_client(*forwarded, trusted)) client = std::move(*named);
     }
   } else {
     const auto address = parse_address(peer_address);

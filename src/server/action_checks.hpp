@@ -32,6 +32,10 @@ std::optional<HttpResponse> validate_action_request(const HeaderList& headers, s
 /// as foreign, unlike for actions: this guards development endpoints that run programs.
 bool proves_same_origin(const HeaderList& headers);
 
+/// True when `address` is an IP address of the loopback interface (IPv4-mapped IPv6 counts as its
+/// IPv4 address); false for any other text, the empty one included.
+bool is_loopback_address(std::string_view address);
+
 /// The peers whose forwarding headers (X-Forwarded-For, X-Real-IP) name the client: loopback
 /// addresses always, and the addresses listed in TOLVEK_TRUSTED_PROXIES.
 class TrustedProxies {
@@ -50,11 +54,18 @@ class TrustedProxies {
   std::vector<std::string> listed_;  // normalized address texts
 };
 
-/// The rate-limit key "{client}:{path}:{name}". The client is the first entry of
-/// X-Forwarded-For (else X-Real-IP), trimmed, when `peer_address` is a trusted proxy and that
-/// value is readable and its first entry not empty; "local" when a trusted peer sends none.
-/// For any other peer the client is its own address, whatever it claims, so that a client can
-/// neither escape the limit nor exhaust someone else's.
+/// The client a forwarding header's comma-separated chain names: proxies append the address
+/// they received from, so walking from the right, the first entry that is not a trusted proxy
+/// (entries trimmed, empty ones skipped) is the last address no trusted proxy vouches for;
+/// entries left of it are whatever the client wrote. When every entry is trusted, the leftmost
+/// one. An IP address is given in one form (IPv4-mapped IPv6 as IPv4); other text as it stands.
+/// Nothing when the chain holds no entry.
+std::optional<std::string> forwarded_client(std::string_view chain, const TrustedProxies& trusted);
+
+/// The rate-limit key "{client}:{path}:{name}". When `peer_address` is a trusted proxy, the
+/// client is `forwarded_client` of X-Forwarded-For (else X-Real-IP) when that value is readable
+/// and names one, else "local". For any other peer the client is its own address, whatever it
+/// claims, so that a client can neither escape the limit nor exhaust someone else's.
 std::string action_rate_limit_key(const HeaderList& headers, std::string_view path, std::string_view name,
                                   std::string_view peer_address = {},
                                   const TrustedProxies& trusted = TrustedProxies());

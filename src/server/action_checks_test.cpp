@@ -77,11 +77,11 @@ TEST(ActionRateLimitKey, ClientComesFromForwardingHeadersOnlyOfTrustedPeers) {
   const Row rows[] = {
       {"a local peer without headers", {}, "127.0.0.1", "local:/guestbook:sign"},
       {"an unknown peer is treated as local", {}, "", "local:/guestbook:sign"},
-      {"first forwarded address, trimmed",
-       {{"X-Forwarded-For", " 203.0.113.5 , 10.0.0.1"}}, "127.0.0.1", "203.0.113.5:/guestbook:sign"},
+      {"the rightmost untrusted forwarded address, trimmed",
+       {{"X-Forwarded-For", " 203.0.113.5 , 10.0.0.7 "}}, "127.0.0.1", "203.0.113.5:/guestbook:sign"},
       {"x-real-ip when no x-forwarded-for", {{"x-real-ip", "198.51.100.2"}}, "::1", "198.51.100.2:/guestbook:sign"},
-      {"an empty first entry gives local without falling back",
-       {{"x-forwarded-for", ", 1.2.3.4"}, {"x-real-ip", "5.6.7.8"}}, "127.0.0.1", "local:/guestbook:sign"},
+      {"a chain without entries gives local without falling back",
+       {{"x-forwarded-for", " , "}, {"x-real-ip", "5.6.7.8"}}, "127.0.0.1", "local:/guestbook:sign"},
       {"an unreadable value gives local", {{"x-forwarded-for", "1.2.3.4\x7f"}}, "127.0.0.1", "local:/guestbook:sign"},
       {"a listed proxy is trusted", {{"x-forwarded-for", "1.2.3.4"}}, "10.0.0.7", "1.2.3.4:/guestbook:sign"},
       {"a listed mapped address matches its IPv4 peer", {{"x-forwarded-for", "1.2.3.4"}}, "10.0.0.8",
@@ -96,6 +96,35 @@ TEST(ActionRateLimitKey, ClientComesFromForwardingHeadersOnlyOfTrustedPeers) {
   }
   // Nothing is escaped: the parts may hold colons themselves.
   EXPECT_EQ(action_rate_limit_key({}, "/a:b", "c:d"), "local:/a:b:c:d");
+}
+
+// Regression: the leftmost X-Forwarded-For entry, which the client writes itself, was taken as
+// the client, so every caller behind an appending proxy could choose its own rate-limit key.
+TEST(ForwardedClient, IsTheRightmostHopThatNoTrustedProxyVouchesFor) {
+  const TrustedProxies trusted("10.0.0.7, 10.0.0.8");
+  struct Row {
+    const char* why;
+    std::string_view chain;
+    std::optional<std::string> client;
+  };
+  const Row rows[] = {
+      {"a single address", "203.0.113.5", "203.0.113.5"},
+      {"a spoofed leftmost entry is passed over", "6.6.6.6, 203.0.113.5", "203.0.113.5"},
+      {"listed and loopback hops on the right are walked past", "6.6.6.6, 203.0.113.5, 10.0.0.8, 127.0.0.1",
+       "203.0.113.5"},
+      {"IPv6 loopback and a mapped listed hop are trusted", "6.6.6.6, 198.51.100.4, ::1, ::ffff:10.0.0.7",
+       "198.51.100.4"},
+      {"every hop trusted: the leftmost", "10.0.0.8, 127.0.0.1, 10.0.0.7", "10.0.0.8"},
+      {"empty entries are skipped", " 203.0.113.5 ,, 10.0.0.7 ,", "203.0.113.5"},
+      {"a mapped client address is written as IPv4", "6.6.6.6, ::ffff:198.51.100.9", "198.51.100.9"},
+      {"an IPv6 client", "6.6.6.6, 2001:db8::1, 10.0.0.7", "2001:db8::1"},
+      {"text that is not an address is an untrusted hop", "203.0.113.5, unknown, 10.0.0.7", "unknown"},
+      {"no entry at all", " , ,", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(forwarded_client(row.chain, trusted), row.client);
+  }
 }
 
 class ActionRateLimiterTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "server/action_checks.hpp"
+#include "server/dev_validation.hpp"
 #include "server/live/broadcast.hpp"
 #include "server/render/build_memo.hpp"
 #include "server/request_options.hpp"
@@ -33,11 +34,13 @@ struct AppState {
   // Production only (null in development, where every request sees the files as they are): what
   // the server works out once per build.
   std::shared_ptr<BuildMemos> build_memos;
+  // Development only, unless switched off: the boundary checks run before a page renders.
+  std::shared_ptr<DevValidation> dev_validation;
 };
 
 /// A state for `config` with a fresh broadcast of capacity 64, an empty rate limiter, the
-/// trusted proxies of TOLVEK_TRUSTED_PROXIES, `request_options`, and for a production
-/// configuration an empty `BuildMemos`.
+/// trusted proxies of TOLVEK_TRUSTED_PROXIES, `request_options`, for a production
+/// configuration an empty `BuildMemos`, and `make_dev_validation(config)`.
 std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options = {});
 
 }  // namespace tolvek

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "graph/routes.hpp"
+#include "server/failure_answer.hpp"
 #include "server/http/file_body.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/live/hot_reload.hpp"
@@ -13,7 +14,6 @@
 #include "server/render/page_render.hpp"
 #include "server/render/renderer.hpp"
 #include "server/render/request_file.hpp"
-#include "server/request_log.hpp"
 #include "server/route_match.hpp"
 #include "server/source_endpoints.hpp"
 #include "server/source_frame.hpp"
@@ -119,6 +119,11 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
   if (match->route.kind == RouteKind::Api) {
     co_return co_await render_api(config, match->route, std::move(request.method), std::move(path), match->params,
                                   std::move(data));
+  }
+  if (state->dev_validation) {
+    if (auto checked = state->dev_validation->check(config.root, match->route); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
   }
   // A production page that depended on nothing but its path and query is answered again from
   // the document rendered for the first identical request.
@@ -229,20 +234,18 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
 }
 
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
-  const bool is_dev = state->config.is_dev;
-  const fs::path root = state->config.root;
   const std::string method = request.method;
   const std::string path(request.path());
-  auto response = co_await render_request(std::move(state), std::move(request));
+  auto response = co_await render_request(state, std::move(request));
   if (response) co_return std::move(*response);
   if (is_renderer_busy(response.error())) {
     auto busy = html_response(503, error_page(response.error().text()));
     busy.headers.emplace_back("retry-after", "1");
     co_return busy;
   }
-  log_request_failure(method, path, 500, response.error());
-  const std::string message = response.error().text();
-  co_return html_response(500, is_dev ? dev_error_page(message, root) : error_page(message));
+  const ServerConfig& config = state->config;
+  const std::string message = failure_text(config, method, path, 500, response.error());
+  co_return html_response(500, config.is_dev ? dev_error_page(message, config.root) : error_page(message));
 }
 
 std::optional<std::size_t> route_body_limit(const AppState& state, std::string_view path) {

@@ -40,8 +40,9 @@ std::string_view public_content_type(const std::filesystem::path& file);
 
 /// The fallback's work for `path` (undecoded, without query) and `method`, first answer wins:
 /// a built client file under "/__tolvek/client/", a public file (any method), then the routes
-/// discovered afresh: 404 page when none matches, else the page or API route. Fails with the
-/// discovery, read or rendering error.
+/// discovered afresh: 404 page when none matches, else the page or API route. In development a
+/// page first passes the state's `dev_validation`. Fails with the discovery, read, validation
+/// or rendering error.
 Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
                                                                std::string path, std::string method);
 
@@ -53,8 +54,9 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
                                                                HttpRequest request);
 
 /// The router's fallback for every other path and method: `render_request` of the whole
-/// request, with any failure answered as the 500 error page showing the error's text. Never
-/// fails.
+/// request, with any failure answered as the 500 error page showing `failure_text` (in
+/// development with the source part of `dev_error_page`); a busy renderer as 503 with
+/// "retry-after: 1". Never fails.
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request);
 
 /// The largest body the application route at `path` reads: the API body limit of the state's

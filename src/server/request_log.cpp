@@ -31,6 +31,14 @@ void log_request_failure(std::string_view method, std::string_view path, unsigne
                std::string_view(text).substr(0, text.find('\n')));
 }
 
+void log_hidden_request_failure(std::string_view method, std::string_view path, unsigned status,
+                                std::string_view id, const TolvekError& error) {
+  const auto logger = spdlog::get(kServerLogTarget);
+  if (!logger || !logger->should_log(spdlog::level::err)) return;
+  logger->error("request failed method={} path={} status={} id={} error={}", method, lossy_utf8(path), status, id,
+                lossy_utf8(error.text()));
+}
+
 void log_request(std::string_view method, std::string_view path, unsigned status, double milliseconds) {
   const auto logger = spdlog::get(kServerLogTarget);
   if (!logger || !logger->should_log(spdlog::level::debug)) return;

@@ -1,7 +1,11 @@
 #include "server/trace.hpp"
 
+#include <cstdlib>
+
+#include "server/failure_answer.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
+#include "server/request_handling.hpp"
 #include "support/utf8.hpp"
 
 namespace tolvek {
@@ -43,11 +47,21 @@ std::expected<ordered_json, JsonError> to_json(const RuntimeTrace& trace) {
   return out;
 }
 
+bool trace_allowed(const ServerConfig& config, const HttpRequest& request) {
+  if (config.is_dev || is_loopback_address(request.remote_address)) return true;
+  const char* setting = std::getenv("TOLVEK_TRACE_PUBLIC");
+  return setting != nullptr && std::string_view(setting) == "1";
+}
+
 HttpResponse trace_endpoint(const AppState& state, const HttpRequest& request) {
+  if (!trace_allowed(state.config, request)) return html_response(404, error_page("Route not found"));
   auto query = decode_query_fields(request.query(), {"path"});
   if (!query) return std::move(query.error());
   auto trace = runtime_trace(state.config, query->at("path"));
-  if (!trace) return script_error_response(trace.error());
+  if (!trace) {
+    return script_error_response(
+        TolvekError::message(failure_text(state.config, request.method, request.path(), 500, trace.error())));
+  }
   auto json = to_json(*trace);
   if (!json) {
     return with_security_headers(text_response(500, "Failed to serialize JSON response: " + json.error().message));

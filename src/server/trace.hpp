@@ -39,9 +39,15 @@ std::expected<RuntimeTrace, TolvekError> runtime_trace(const ServerConfig& confi
 /// Fails only when the route's file path is not UTF-8.
 std::expected<ordered_json, JsonError> to_json(const RuntimeTrace& trace);
 
+/// Whether `request` may read the trace: in development always; in production (its answer names
+/// the server's directories) only from a loopback peer, unless TOLVEK_TRACE_PUBLIC is "1".
+bool trace_allowed(const ServerConfig& config, const HttpRequest& request);
+
 /// GET /__tolvek/trace?path=...: 200 with the compact trace JSON and the security headers;
-/// the query rejection (400) without "path" or with it twice; `script_error_response` when
-/// discovery fails; 500 "Failed to serialize JSON response: {}" when the JSON cannot be written.
+/// for a peer `trace_allowed` refuses, the fallback's 404 page "Route not found", as for a path
+/// the server does not know; the query rejection (400) without "path" or with it twice;
+/// `script_error_response` of `failure_text` when discovery fails; 500 "Failed to serialize
+/// JSON response: {}" when the JSON cannot be written.
 HttpResponse trace_endpoint(const AppState& state, const HttpRequest& request);
 
 }  // namespace tolvek

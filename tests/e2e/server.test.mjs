@@ -305,3 +305,72 @@ test("the terminal says when the server is ready, warns once per failed request 
     project.cleanup();
   }
 });
+
+// Regression: behind a trusted proxy the leftmost X-Forwarded-For entry, which the client writes
+// itself, was the rate-limit key, so a client changing it was never limited.
+test("a client behind an appending proxy cannot escape the action limit by spoofing X-Forwarded-For", async () => {
+  const project = makeProject({
+    "app/guestbook/page.tsx": page,
+    "app/guestbook/action.ts": "export async function sign() { return { signed: true }; }\n",
+  });
+  const server = await startServer(project.root);
+  try {
+    const statuses = [];
+    for (let call = 0; call < 61; call++) {
+      const response = await fetch(`${server.url}/__tolvek/action?path=/guestbook&name=sign`, {
+        method: "POST",
+        // The server's peer is loopback, a trusted proxy that appended what it saw.
+        headers: { "content-type": "application/json", "x-forwarded-for": `10.${call}.0.1, 203.0.113.7` },
+        body: "{}",
+      });
+      await response.arrayBuffer();
+      statuses.push(response.status);
+    }
+    assert.deepEqual(statuses.slice(0, 60), Array(60).fill(200));
+    assert.equal(statuses[60], 429);
+  } finally {
+    await server.stop();
+    project.cleanup();
+  }
+});
+
+// Regression: dev rendered a private environment variable read in browser code into the page,
+// which only `build` refused.
+test("dev refuses a page whose browser code reads a private environment variable, unless switched off", async () => {
+  const project = makeProject(
+    {
+      "app/secret/page.tsx": 'import { Badge } from "../../components/Badge";\nexport default function Page() { return <main><Badge /></main>; }\n',
+      "components/Badge.tsx": "export function Badge() { return <b>{process.env.SECRET_X}</b>; }\n",
+      ".env": "SECRET_X=value-that-must-stay-private\n",
+    },
+    { inRepo: true },
+  );
+  const badge = `${project.root}/components/Badge.tsx`;
+  const diagnostic =
+    "TOL1008: Private environment variable used in client graph\n" +
+    `File: ${badge}\n\n` +
+    "Why:\n  `process.env.SECRET_X` is reachable from browser code. Only `TOLVEK_PUBLIC_*` env vars may be exposed to client modules.\n\n" +
+    "Fix:\n  Move the env read into server-only code or rename it to `TOLVEK_PUBLIC_*` if it is safe to expose.\n";
+  try {
+    for (const [setting, expected] of [[undefined, 500], ["0", 200]]) {
+      const server = await startServer(project.root, { env: { TOLVEK_DEV_VALIDATE: setting } });
+      try {
+        const response = await fetch(`${server.url}/secret`);
+        const body = await response.text();
+        assert.equal(response.status, expected, body);
+        if (expected === 500) {
+          assert.ok(body.includes(`<pre>${diagnostic}</pre>`), body);
+          assert.ok(body.includes("__TOLVEK_ERROR_PAGE__"), "the development error page, which reloads on a fix");
+          assert.ok(!body.includes("value-that-must-stay-private"), body);
+        } else {
+          // The fixture does leak without the check: the switch gives the page as it renders.
+          assert.ok(body.includes("value-that-must-stay-private"), body);
+        }
+      } finally {
+        await server.stop();
+      }
+    }
+  } finally {
+    project.cleanup();
+  }
+});

@@ -23,13 +23,13 @@ test("a request right after a save sees it: page, component class, .env and an i
   const root = copyApp(join(repoRoot, "examples/demo"));
   write(root, "node_modules/greeting-pkg/package.json", `{"name":"greeting-pkg","version":"1.0.0","main":"index.js"}`);
   write(root, "node_modules/greeting-pkg/index.js", `module.exports = "package one";\n`);
-  write(root, ".env", "GREETING=env one\n");
+  write(root, ".env", "TOLVEK_PUBLIC_GREETING=env one\n");
   write(
     root,
     "app/fresh/page.tsx",
     `import pkg from "greeting-pkg";
 import { Badge } from "../../components/Badge";
-const greeting = process.env.GREETING;
+const greeting = process.env.TOLVEK_PUBLIC_GREETING;
 export default function Page() { return <main><p id="g">{greeting}|{pkg}</p><Badge /></main>; }\n`,
   );
   write(root, "components/Badge.tsx", `export function Badge() { return <b className="text-lime-700">badge one</b>; }\n`);
@@ -55,7 +55,7 @@ export default function Page() { return <main><p id="g">{greeting}|{pkg}</p><Bad
     assert.match(body, /\.text-fuchsia-800\{/, "the new class name's rule is in the very next page");
     assert.doesNotMatch(body, /\.text-lime-700\{/);
 
-    write(root, ".env", "GREETING=env two\n");
+    write(root, ".env", "TOLVEK_PUBLIC_GREETING=env two\n");
     ({ body } = await get(page));
     assert.match(body, /env two<!-- -->\|/, "a module that read .env when it loaded sees the new value");
 

@@ -4,10 +4,10 @@
 
 #include "graph/routes.hpp"
 #include "server/action_checks.hpp"
+#include "server/failure_answer.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/render/renderer_script.hpp"
-#include "server/request_log.hpp"
 #include "server/route_match.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -104,8 +104,8 @@ Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpR
   std::string body = is_valid_utf8(request.body) ? std::move(request.body) : std::string("{}");
   auto response = co_await render_server_action(state->config, path, name, std::move(body));
   if (!response) {
-    log_request_failure(request.method, request.path(), 500, response.error());
-    co_return script_error_response(response.error());
+    co_return script_error_response(
+        TolvekError::message(failure_text(state->config, request.method, request.path(), 500, response.error())));
   }
   co_return with_security_headers(std::move(*response));
 }

@@ -39,7 +39,8 @@ Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfi
 /// POST /__tolvek/action?path=...&name=...: the query rejection (400) without "path" or "name"
 /// or with one twice; the refusals of `validate_action_request` and of the rate limit (429
 /// "Action rate limit exceeded"), then the action's answer, all with the security headers; a
-/// failure as the script error answer. Only requests that pass the limiter are counted.
+/// failure as the script error answer of `failure_text` (the error's text, or the hidden error's
+/// id in production). Only requests that pass the limiter are counted.
 /// Never fails.
 Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpRequest request);
 

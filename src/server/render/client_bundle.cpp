@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "graph/routes.hpp"
+#include "server/failure_answer.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/render/renderer_script.hpp"
-#include "server/request_log.hpp"
 #include "server/route_match.hpp"
 
 namespace tolvek {
@@ -114,8 +114,9 @@ Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpReq
   if (!query) co_return std::move(query.error());
   auto script = co_await render_client_bundle(state->config, query->at("path"));
   if (!script) {
-    log_request_failure(request.method, request.path(), 500, script.error());
-    co_return script_error_response(script.error(), kJavaScript);
+    co_return script_error_response(
+        TolvekError::message(failure_text(state->config, request.method, request.path(), 500, script.error())),
+        kJavaScript);
   }
   HttpResponse response{200, {}, std::move(*script)};
   response.headers.emplace_back("content-type", std::string(kJavaScript));

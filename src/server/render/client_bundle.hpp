@@ -51,8 +51,9 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
 
 /// GET /__tolvek/client?path=...: 200 with the script as "text/javascript; charset=utf-8" and
 /// the security headers, no caching header; the query rejection (400) without "path" or with it
-/// twice; a failure as the script error answer, also served as JavaScript so that the browser
-/// runs it and logs the error. Never fails.
+/// twice; a failure as the script error answer of `failure_text` (the error's text, or the
+/// hidden error's id in production), also served as JavaScript so that the browser runs it and
+/// logs the error. Never fails.
 Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpRequest request);
 
 }  // namespace tolvek

@@ -1,9 +1,9 @@
 #include "server/render/client_runtime.hpp"
 
+#include "server/failure_answer.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/render/client_bundle.hpp"
 #include "server/render/renderer_script.hpp"
-#include "server/request_log.hpp"
 
 namespace tolvek {
 namespace {
@@ -45,8 +45,9 @@ Async<std::expected<std::string, TolvekError>> render_client_runtime(ServerConfi
 Async<HttpResponse> client_runtime(std::shared_ptr<const AppState> state, HttpRequest request) {
   auto script = co_await render_client_runtime(state->config);
   if (!script) {
-    log_request_failure(request.method, request.path(), 500, script.error());
-    co_return script_error_response(script.error(), kJavaScript);
+    co_return script_error_response(
+        TolvekError::message(failure_text(state->config, request.method, request.path(), 500, script.error())),
+        kJavaScript);
   }
   HttpResponse response{200, {}, std::move(*script)};
   response.headers.emplace_back("content-type", std::string(kJavaScript));

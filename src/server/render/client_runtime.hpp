@@ -23,8 +23,8 @@ Async<std::expected<std::string, TolvekError>> render_client_runtime(ServerConfi
 /// GET /__tolvek/client-runtime?v=...: 200 with the runtime as "text/javascript;
 /// charset=utf-8" and the security headers; with a "v" in the query (the bundles' address
 /// carries a digest of the runtime's inputs, so new contents get a new address) the browser
-/// may keep it for a year. A failure is the script error answer, served as JavaScript. Never
-/// fails.
+/// may keep it for a year. A failure is the script error answer of `failure_text`, served as
+/// JavaScript. Never fails.
 Async<HttpResponse> client_runtime(std::shared_ptr<const AppState> state, HttpRequest request);
 
 }  // namespace tolvek
