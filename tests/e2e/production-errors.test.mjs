@@ -40,6 +40,13 @@ const failures = [
     files: { "app/api/fails/route.ts": 'export function GET() { throw new Error("api failure 4714"); }\n' },
   },
   {
+    // V8's heap report names the worker's memory layout; the worker's heap is capped below.
+    road: "a worker that runs out of memory",
+    path: "/api/hog",
+    message: "JavaScript heap out of memory",
+    files: { "app/api/hog/route.ts": "export function GET() { const kept = []; for (;;) kept.push(new Array(1e5).fill(7)); }\n" },
+  },
+  {
     road: "an action that throws",
     path: "/__tolvek/action?path=/acts&name=fail",
     method: "POST",
@@ -79,9 +86,10 @@ test("production answers failures with an error id and logs the whole error unde
   const build = tolvek(["build", "--root", project.root], { cwd: repoRoot });
   assert.equal(build.status, 0, build.stderr);
 
-  const hidden = await startServer(project.root, { command: "start" });
-  const exposed = await startServer(project.root, { command: "start", env: { TOLVEK_EXPOSE_ERRORS: "1" } });
-  const dev = await startServer(project.root, { command: "dev" });
+  const memory = { TOLVEK_WORKER_MEMORY_MB: "128" };
+  const hidden = await startServer(project.root, { command: "start", env: memory });
+  const exposed = await startServer(project.root, { command: "start", env: { ...memory, TOLVEK_EXPOSE_ERRORS: "1" } });
+  const dev = await startServer(project.root, { command: "dev", env: memory });
   t.after(() => Promise.all([hidden.stop(), exposed.stop(), dev.stop()]));
 
   for (const failure of failures) {
