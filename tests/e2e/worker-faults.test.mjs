@@ -66,7 +66,8 @@ async function timedGet(url) {
 
 test("600 requests held by two workers: those past the line get 503, those that leave are never rendered", async (t) => {
   const { project, log } = projectWith((log) => ({
-    "app/held/page.tsx": countedPage(log, "await new Promise((resolve) => setTimeout(resolve, 3000));"),
+    // Long enough that a busy machine notices 600 departures before a worker frees up.
+    "app/held/page.tsx": countedPage(log, "await new Promise((resolve) => setTimeout(resolve, 6000));"),
     "app/good/page.tsx": good,
   }));
   const server = await startServer(project.root, {
@@ -91,7 +92,7 @@ test("600 requests held by two workers: those past the line get 503, those that 
     t.diagnostic(`the good request after the crowd left waited ${answer.ms} ms`);
     assert.equal(answer.status, 200);
     assert.match(answer.body, /good page/);
-    await sleep(3500);  // longer than a held render: a job left in line would have started by now
+    await sleep(6500);  // longer than a held render: a job left in line would have started by now
     assert.equal(rendersIn(log), started, "a render started for a client that had left");
   } finally {
     await server.stop();
