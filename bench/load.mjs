@@ -91,7 +91,7 @@ try {
     const socket = connect({ host: "127.0.0.1", port: Number(port) });
     socket.on("error", () => {});
     socket.on("close", () => { closed += 1; });
-    socket.write("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    socket.write("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
     slow.push(socket);
   }
   const drip = setInterval(() => { for (const socket of slow) if (!socket.destroyed) socket.write("a"); }, 2000);

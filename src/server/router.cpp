@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "server/allowed_hosts.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/render/action.hpp"
 #include "server/render/client_bundle.hpp"
@@ -73,6 +74,10 @@ Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpReq
   const std::string method = request.method;
   const std::string path(request.path());
   HttpResponse response = co_await dispatch(std::move(state), std::move(request));
+  if (auto refusal = oversized_head_refusal(response)) {
+    log_request_failure(method, path, refusal->status, TolvekError::message(refusal->body));
+    response = std::move(*refusal);
+  }
   log_request(method, path, response.status,
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   co_return response;
@@ -102,15 +107,32 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
 
 }  // namespace
 
+std::optional<HttpResponse> screen_request(const AllowedHosts& hosts, const HttpRequest& request) {
+  const auto host = request.header("host");
+  if (!hosts.allows(host)) return host_refusal(*host);
+  if (request.path() == kHmrPath) {
+    if (const auto origin = request.header("origin"); origin && !origin_matches_host(*origin, host.value_or(""))) {
+      return text_response(403, "Cross-origin hot-reload connection blocked");
+    }
+  }
+  return std::nullopt;
+}
+
 RequestHandler make_router(std::shared_ptr<const AppState> state) {
+  const auto hosts = std::make_shared<const AllowedHosts>(AllowedHosts::for_server(state->config.host, state->config.is_dev));
   return RequestHandler{
       [state](std::string_view method, std::string_view path) -> std::optional<std::size_t> {
         if (fixed_route(path) != nullptr) return request_body_limit(method, path);
         return route_body_limit(*state, path);
       },
       [state](HttpRequest request) { return route_request(state, std::move(request)); },
-      "/__tolvek/hmr",
+      std::string(kHmrPath),
       [state] { return state->hmr->subscribe(); },
+      [hosts](const HttpRequest& request) {
+        auto refusal = screen_request(*hosts, request);
+        if (refusal) log_request(request.method, request.path(), refusal->status, 0);
+        return refusal;
+      },
   };
 }
 

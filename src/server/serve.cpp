@@ -59,6 +59,12 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   const auto concurrency = render_concurrency_setting();
   if (!concurrency) return std::unexpected(TolvekError::message(concurrency.error()));
   if (const auto memory = worker_memory_setting(); !memory) return std::unexpected(TolvekError::message(memory.error()));
+  const auto body_timeout = body_timeout_setting(options.body_timeout);
+  if (!body_timeout) return std::unexpected(TolvekError::message(body_timeout.error()));
+  options.body_timeout = *body_timeout;
+  const auto max_connections = max_connections_setting(options.max_connections);
+  if (!max_connections) return std::unexpected(TolvekError::message(max_connections.error()));
+  options.max_connections = *max_connections;
   const auto manifest = discover_routes(config.app_dir);
   if (!manifest) return std::unexpected(manifest.error());
   if (logger) logger->info("discovered routes routes={}", manifest->routes.size());

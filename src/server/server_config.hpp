@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -27,5 +30,13 @@ struct ServerConfig {
   static ServerConfig production(const std::filesystem::path& root, std::string host,
                                  std::uint16_t port);
 };
+
+/// The time for a whole request body: TOLVEK_BODY_TIMEOUT_MS when set, else `fallback`. Fails
+/// with "TOLVEK_BODY_TIMEOUT_MS must be a whole number of milliseconds above 0, not \"{value}\"".
+std::expected<std::chrono::milliseconds, std::string> body_timeout_setting(std::chrono::milliseconds fallback);
+
+/// The connections served at once: TOLVEK_MAX_CONNECTIONS when set, else `fallback`. Fails with
+/// "TOLVEK_MAX_CONNECTIONS must be a whole number above 0, not \"{value}\"".
+std::expected<std::size_t, std::string> max_connections_setting(std::size_t fallback);
 
 }  // namespace tolvek

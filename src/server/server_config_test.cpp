@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/render/test_env.hpp"
+
 namespace tolvek {
 namespace {
 
@@ -20,6 +22,29 @@ TEST(ServerConfig, DevServesSourcesAndProductionServesTheBuild) {
   EXPECT_EQ(prod.host, "0.0.0.0");
   EXPECT_EQ(prod.port, 8080);
   EXPECT_FALSE(prod.is_dev);
+}
+
+TEST(ServerConfig, TransportSettingsTakeWholeNumbersAboveZeroOrKeepTheFallback) {
+  using std::chrono::milliseconds;
+  const test_env::ScopedEnv no_timeout("TOLVEK_BODY_TIMEOUT_MS", nullptr);
+  const test_env::ScopedEnv no_bound("TOLVEK_MAX_CONNECTIONS", nullptr);
+  EXPECT_EQ(body_timeout_setting(milliseconds(30000)), milliseconds(30000));
+  EXPECT_EQ(max_connections_setting(480), 480u);
+  {
+    const test_env::ScopedEnv timeout("TOLVEK_BODY_TIMEOUT_MS", "250");
+    const test_env::ScopedEnv connections("TOLVEK_MAX_CONNECTIONS", "2");
+    EXPECT_EQ(body_timeout_setting(milliseconds(30000)), milliseconds(250));
+    EXPECT_EQ(max_connections_setting(480), 2u);
+  }
+  for (const char* bad : {"0", "-1", "1.5", "10s", "", "0x10", "99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    const test_env::ScopedEnv timeout("TOLVEK_BODY_TIMEOUT_MS", bad);
+    const test_env::ScopedEnv connections("TOLVEK_MAX_CONNECTIONS", bad);
+    EXPECT_EQ(body_timeout_setting(milliseconds(1)).error(),
+              std::string("TOLVEK_BODY_TIMEOUT_MS must be a whole number of milliseconds above 0, not \"") + bad + "\"");
+    EXPECT_EQ(max_connections_setting(1).error(),
+              std::string("TOLVEK_MAX_CONNECTIONS must be a whole number above 0, not \"") + bad + "\"");
+  }
 }
 
 }  // namespace

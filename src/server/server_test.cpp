@@ -130,7 +130,7 @@ TEST_F(ServerTest, ActionBodyOverTheLimitIsRefusedBeforeItIsSent) {
   TestServer server(dev_config());
   Connection connection(server.port());
   // Only the head is sent: the answer must come from the declared length alone.
-  connection.send("POST /__tolvek/action?path=/&name=x HTTP/1.1\r\nHost: a\r\nContent-Length: 70000\r\n\r\n");
+  connection.send("POST /__tolvek/action?path=/&name=x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 70000\r\n\r\n");
   const auto response = parse_response(connection.read_all());
   EXPECT_EQ(response.status, 413u);
   EXPECT_EQ(response.body, "Failed to buffer the request body: length limit exceeded");
@@ -139,7 +139,7 @@ TEST_F(ServerTest, ActionBodyOverTheLimitIsRefusedBeforeItIsSent) {
   // A chunked body has no declared length; it is cut off when it passes the limit.
   Connection chunked(server.port());
   const std::string chunk(40000, 'x');
-  chunked.send("POST /__tolvek/action?path=/&name=x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send("POST /__tolvek/action?path=/&name=x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
   for (int i = 0; i < 2; ++i) chunked.send("9c40\r\n" + chunk + "\r\n");
   chunked.send("0\r\n\r\n");
   EXPECT_EQ(parse_response(chunked.read_all()).status, 413u);
@@ -156,7 +156,7 @@ TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
     SCOPED_TRACE(target);
     Connection connection(server.port());
     connection.send("POST " + std::string(target) +
-                    " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+                    " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     EXPECT_EQ(connection.read_some(interim.size()), interim);
     connection.send("hello");
@@ -170,7 +170,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheServerGoesOn) {
   TestServer server(dev_config());
   for (const std::string_view garbage :
        {"GARBAGE\r\n\r\n", "GET / HTTP/9\r\n\r\n", "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
-        "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 12x\r\n\r\n"}) {
+        "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 12x\r\n\r\n"}) {
     SCOPED_TRACE(garbage);
     Connection connection(server.port());
     connection.send(garbage);
@@ -186,7 +186,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheServerGoesOn) {
 // of their own. The smuggled request asks for a public file, which would answer 200.
 TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   TestServer server(dev_config());
-  const std::string smuggled = "GET /logo.png HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string smuggled = "GET /logo.png HTTP/1.1\r\nHost: localhost\r\n\r\n";
   struct Row {
     std::string_view why;
     std::string head;  // sent with `smuggled` after it
@@ -195,32 +195,32 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   };
   const Row rows[] = {
       {"a coding other than chunked leaves the length to Content-Length",
-       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n", 400,
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n", 400,
        "Malformed HTTP request: Transfer-Encoding together with Content-Length"},
       {"the same with the fields the other way round (the parser's own refusal)",
-       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "Malformed HTTP request: bad Transfer-Encoding"},
-      {"not a coding this server knows", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400,
+      {"not a coding this server knows", "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n", 400,
        "Malformed HTTP request: Transfer-Encoding must end with a single chunked"},
-      {"chunked not last", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400,
+      {"chunked not last", "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400,
        "Malformed HTTP request: Transfer-Encoding must end with a single chunked"},
-      {"chunked twice", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400,
+      {"chunked twice", "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400,
        "Malformed HTTP request: Transfer-Encoding must end with a single chunked"},
-      {"an empty coding list", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n", 400,
+      {"an empty coding list", "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \r\n\r\n", 400,
        "Malformed HTTP request: Transfer-Encoding must end with a single chunked"},
-      {"HTTP/1.0 has no chunked framing", "POST /x HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+      {"HTTP/1.0 has no chunked framing", "POST /x HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "Malformed HTTP request: Transfer-Encoding in an HTTP/1.0 request"},
       {"a coding before chunked that is not decoded",
-       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
        "Transfer coding not implemented: gzip"},
       {"HTTP/1.1 without Host", "GET /logo.png HTTP/1.1\r\n\r\n", 400, "Malformed HTTP request: missing Host header"},
-      {"two Host fields", "GET /logo.png HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+      {"two Host fields", "GET /logo.png HTTP/1.1\r\nHost: localhost\r\nHost: b\r\n\r\n", 400,
        "Malformed HTTP request: more than one Host header"},
-      {"two Host fields in HTTP/1.0 too", "GET /logo.png HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", 400,
+      {"two Host fields in HTTP/1.0 too", "GET /logo.png HTTP/1.0\r\nHost: localhost\r\nhost: b\r\n\r\n", 400,
        "Malformed HTTP request: more than one Host header"},
-      {"obs-fold with a space", "GET /logo.png HTTP/1.1\r\nHost: a\r\nX-Note: one\r\n two\r\n\r\n", 400,
+      {"obs-fold with a space", "GET /logo.png HTTP/1.1\r\nHost: localhost\r\nX-Note: one\r\n two\r\n\r\n", 400,
        "Malformed HTTP request: obsolete line folding in a header field"},
-      {"obs-fold with a tab, on the Host field itself", "GET /logo.png HTTP/1.1\r\nHost: a\r\n\tb\r\n\r\n", 400,
+      {"obs-fold with a tab, on the Host field itself", "GET /logo.png HTTP/1.1\r\nHost: localhost\r\n\tb\r\n\r\n", 400,
        "Malformed HTTP request: obsolete line folding in a header field"},
   };
   for (const Row& row : rows) {
@@ -242,8 +242,8 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   old.send("GET /logo.png HTTP/1.0\r\n\r\n");
   EXPECT_EQ(parse_response(old.read_all()).body, "PNG");
   Connection chunked(server.port());
-  chunked.send("POST /logo.png HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
-               std::string("GET /favicon.ico HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  chunked.send("POST /logo.png HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+               std::string("GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   const std::string both = chunked.read_all();
   EXPECT_NE(both.find("\r\n\r\nPNG"), std::string::npos) << both;
   EXPECT_NE(both.find("\r\n\r\nICO"), std::string::npos) << both;
@@ -277,14 +277,14 @@ TEST_F(ServerTest, AHeadNotCompleteByTheHeaderDeadlineIsClosedWhileIdleConnectio
 
   // The connection that sent nothing yet is still open: waiting for a request is not a slow head.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  idle.send("GET /logo.png HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  idle.send("GET /logo.png HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(parse_response(idle.read_all()).body, "PNG");
 }
 
 TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequests) {
   TestServer server(dev_config());
   Connection connection(server.port());
-  connection.send("GET /logo.png HTTP/1.1\r\nHost: a\r\n\r\nGET /favicon.ico HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  connection.send("GET /logo.png HTTP/1.1\r\nHost: localhost\r\n\r\nGET /favicon.ico HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   const std::string both = connection.read_all();
   const std::size_t second = both.find("HTTP/1.1 200", 1);
   ASSERT_NE(second, std::string::npos);
@@ -526,6 +526,50 @@ TEST_F(ServerTest, StartUpFailsBeforeListeningOnAMissingAppOrABadAddress) {
                                       ": another program is using this port; choose a free one with --port <PORT>");
   ASSERT_NE(taken.error().io(), nullptr);
   EXPECT_EQ(taken.error().cause(), std::errc::address_in_use);
+}
+
+// A rebinding name reaches a production server unless TOLVEK_ALLOWED_HOSTS is set; development
+// checks the Host always. The refusal comes from the head alone, before any endpoint.
+TEST_F(ServerTest, HostIsCheckedInDevelopmentAndInProductionOnlyWithAllowedHosts) {
+  dir_.write(".tolvek/server/app/page.tsx", "export default function Home() {}");
+  dir_.write(".tolvek/assets/robots.txt", "ROBOTS");
+  const auto status_for = [](const TestServer& server, std::string_view host, std::string_view target) {
+    Connection connection(server.port());
+    connection.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                    "\r\nConnection: close\r\n\r\n");
+    return parse_response(connection.read_all());
+  };
+  const std::string refusal = "Host \"evil.example\" is not allowed. To allow it, add it to TOLVEK_ALLOWED_HOSTS.";
+  {
+    const test_env::ScopedEnv unset("TOLVEK_ALLOWED_HOSTS", nullptr);
+    TestServer production(ServerConfig::production(dir_.path(), "127.0.0.1", 0));
+    EXPECT_EQ(status_for(production, "evil.example:80", "/robots.txt").body, "ROBOTS");
+    TestServer dev(dev_config());
+    const auto refused = status_for(dev, "evil.example:80", "/logo.png");
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, refusal);
+    EXPECT_EQ(status_for(dev, "localhost:80", "/logo.png").body, "PNG");
+  }
+  const test_env::ScopedEnv listed("TOLVEK_ALLOWED_HOSTS", "shop.example");
+  TestServer production(ServerConfig::production(dir_.path(), "127.0.0.1", 0));
+  EXPECT_EQ(status_for(production, "evil.example", "/robots.txt").body, refusal);
+  EXPECT_EQ(status_for(production, "shop.example", "/robots.txt").body, "ROBOTS");
+  EXPECT_EQ(status_for(production, "10.0.0.5:8080", "/robots.txt").body, "ROBOTS");
+}
+
+// The HTTP layer's bound on a whole body, for a body read for its endpoint and one skipped.
+TEST_F(ServerTest, ABodyNotCompleteInTimeGets408) {
+  HttpServerOptions options;
+  options.body_timeout = std::chrono::milliseconds(300);
+  TestServer server(dev_config(), options);
+  for (const std::string_view target : {"/__tolvek/action?path=/&name=x", "/logo.png"}) {
+    SCOPED_TRACE(target);
+    Connection connection(server.port());
+    connection.send("POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc");
+    const auto response = parse_response(connection.read_all());
+    EXPECT_EQ(response.status, 408u);
+    EXPECT_EQ(response.body, "Request body not complete within 300 ms");
+  }
 }
 
 }  // namespace

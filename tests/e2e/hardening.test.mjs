@@ -167,7 +167,8 @@ test("out of descriptors, the server keeps its listener and serves again once th
   skip: process.env.TOLVEK_SANITIZED === "1" && "UndefinedBehaviorSanitizer cannot run out of descriptors",
 }, async () => {
   const project = hangingProject();
-  const server = await startServer(project.root, { command: "dev", maxFiles: 64 });
+  // No connection bound below the descriptor limit, so that the server does run out of them.
+  const server = await startServer(project.root, { command: "dev", maxFiles: 64, env: { TOLVEK_MAX_CONNECTIONS: "1000" } });
   const sockets = [];
   try {
     for (let i = 0; i < 120; i += 1) {
@@ -268,7 +269,7 @@ test("clients that never read a large public file hold no copy of it; others are
       const socket = connect({ host: "127.0.0.1", port: server.port });
       socket.on("error", () => {});
       socket.pause();
-      socket.write("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+      socket.write("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
       stalled.push(socket);
     }
     await sleep(1500);

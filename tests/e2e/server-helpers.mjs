@@ -30,12 +30,12 @@ export function copyApp(source) {
   return root;
 }
 
-/// Runs `tolvek <command> --root <root> --port <free>` (or the `port` given) from the repository
-/// root until it logs that it listens, with at most `maxFiles` open descriptors when given.
-/// Returns { url, port, pid, child, logs(), stop() }.
-export async function startServer(root, { command = "dev", env = {}, port: chosen = null, maxFiles } = {}) {
+/// Runs `tolvek <command> --root <root> --host <host> --port <free>` (or the `port` given) from
+/// the repository root until it logs that it listens, with at most `maxFiles` open descriptors
+/// when given. Returns { url, port, pid, child, logs(), stop() }.
+export async function startServer(root, { command = "dev", env = {}, host = "127.0.0.1", port: chosen = null, maxFiles } = {}) {
   const port = chosen ?? (await freePort());
-  const args = [command, "--root", root, "--host", "127.0.0.1", "--port", String(port)];
+  const args = [command, "--root", root, "--host", host, "--port", String(port)];
   const [program, programArgs] =
     maxFiles === undefined
       ? [tolvekBin, args]
@@ -66,7 +66,7 @@ export async function startServer(root, { command = "dev", env = {}, port: chose
     });
   });
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `http://${host}:${port}`,
     port,
     pid: child.pid,
     child,

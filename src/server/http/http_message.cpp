@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "support/utf8.hpp"
 
 namespace tolvek {
@@ -85,6 +87,19 @@ HttpResponse text_response(unsigned status, std::string body) {
   HttpResponse response{status, {}, std::move(body)};
   response.headers.emplace_back("content-type", std::string(kTextPlain));
   return response;
+}
+
+std::size_t response_head_size(const HttpResponse& response) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : response.headers) size += name.size() + 2 + value.size() + 2;
+  return size;
+}
+
+std::optional<HttpResponse> oversized_head_refusal(const HttpResponse& response) {
+  const std::size_t size = response_head_size(response);
+  if (size <= kResponseHeadLimit) return std::nullopt;
+  return text_response(500, fmt::format("Response header fields too large: {} bytes, more than the {} that can be sent",
+                                        size, kResponseHeadLimit));
 }
 
 }  // namespace tolvek

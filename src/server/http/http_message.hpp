@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,18 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 /// `status` with `body` as "text/plain; charset=utf-8" and no other header: the answers the
 /// HTTP layer gives by itself (bad requests, refused methods, oversized bodies).
 HttpResponse text_response(unsigned status, std::string body);
+
+/// The most the header lines of an answer may take together ("name: value" and the line end of
+/// each field, the status line apart). Larger heads cannot be sent: the HTTP layer holds one field
+/// to 64 KiB, and common clients refuse much smaller heads.
+inline constexpr std::size_t kResponseHeadLimit = 64 * 1024;
+
+/// The size the header lines of `response` take on the wire, counted as `kResponseHeadLimit` is.
+std::size_t response_head_size(const HttpResponse& response);
+
+/// What is sent in place of an answer whose header lines exceed `kResponseHeadLimit`: 500,
+/// plain text, "Response header fields too large: {size} bytes, more than the 65536 that can
+/// be sent". Nothing when the answer's head fits.
+std::optional<HttpResponse> oversized_head_refusal(const HttpResponse& response);
 
 }  // namespace tolvek

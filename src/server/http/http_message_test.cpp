@@ -33,5 +33,18 @@ TEST(HttpRequest, PathAndQueryOfEachTargetForm) {
   }
 }
 
+// The head is counted as it goes on the wire: "name: value\r\n" per field.
+TEST(HttpResponse, OversizedHeadIsReplacedByA500NamingItsSize) {
+  HttpResponse fits{200, {{"x-big", std::string(kResponseHeadLimit - 9, 'a')}}, "ok"};
+  EXPECT_EQ(response_head_size(fits), kResponseHeadLimit);
+  EXPECT_FALSE(oversized_head_refusal(fits).has_value());
+
+  HttpResponse over{200, {{"x-big", std::string(200'000, 'a')}, {"x-more", "1"}}, "ok"};
+  const auto refusal = oversized_head_refusal(over);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 500u);
+  EXPECT_EQ(refusal->body, "Response header fields too large: 200020 bytes, more than the 65536 that can be sent");
+}
+
 }  // namespace
 }  // namespace tolvek

@@ -7,11 +7,13 @@
 
 #include "server/http/http_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -48,6 +50,10 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+// How long and how much a closing connection reads and drops while its client still sends.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
 // The bound of a file body in memory: files up to this size go out with their head in one
 // write, larger ones in pieces of this size as the client takes them.
@@ -114,6 +120,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse res
   if (response.status < 100 || response.status > 999) {
     response = text_response(500, "Invalid response status");
   }
+  if (auto refusal = oversized_head_refusal(response)) response = std::move(*refusal);
   if (response.file && !head_only && response.file->size <= kFileChunk) {
     if (!load_small_file(*response.file, response.body)) co_return false;
     response.file.reset();
@@ -160,6 +167,56 @@ asio::awaitable<bool> write_continue(beast::tcp_stream& stream, unsigned version
   stream.expires_after(timeout);
   const auto [ec, written] = co_await http::async_write(stream, interim, use_tuple);
   co_return !ec;
+}
+
+// Cancels the reads of a connection once the time for a request body has run out. The socket
+// stays open (a timeout of the stream itself would close it), so that the 408 can be written.
+class BodyDeadline {
+ public:
+  BodyDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>()), timer_(socket.get_executor(), limit) {
+    // Runs on the connection's strand, as the reads do; a wait that ends after the body was
+    // read finds `finished` set and leaves the socket alone.
+    timer_.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
+      if (ec || state->finished) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~BodyDeadline() {
+    state_->finished = true;
+    timer_.cancel();
+  }
+  BodyDeadline(const BodyDeadline&) = delete;
+  BodyDeadline& operator=(const BodyDeadline&) = delete;
+
+  /// True once the reads were cancelled because the time ran out.
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool finished = false;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+HttpResponse body_timeout_refusal(std::chrono::milliseconds limit) {
+  return text_response(408, fmt::format("Request body not complete within {} ms", limit.count()));
+}
+
+// Reads the body of an endpoint that uses it into `reader`, each read bounded by the idle timeout.
+asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     http::request_parser<http::string_body>& reader,
+                                                     std::chrono::milliseconds timeout) {
+  while (!reader.is_done()) {
+    stream.expires_after(timeout);
+    const auto [ec, read] = co_await http::async_read_some(stream, buffer, reader, use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
 }
 
 // Reads the rest of a request whose body no endpoint uses, keeping the connection in step.
@@ -217,19 +274,21 @@ asio::awaitable<boost::system::error_code> read_request_head(beast::tcp_stream& 
   }
 }
 
-// Ends the connection's sending side; while the client is still sending (a body refused with
-// 413, say), what arrives is read and dropped for at most two seconds before the socket closes:
-// closing with unread bytes makes the kernel send a reset, which can destroy the answer before
-// the client has read it.
+// Ends the connection's sending side, then reads and drops what still arrives until the client
+// closes its side, for at most `kLingerTime` and `kLingerBytes`. Closing with unread bytes, or
+// before the rest of a body has arrived, makes the kernel answer them with a reset, which
+// destroys the answer before a client that sends its whole body first has read it. Nothing
+// arriving yet is no sign that nothing follows: a body's first bytes may still be on their way.
 asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || stream.socket().available(ec) == 0 || ec) co_return;
-  stream.expires_after(std::chrono::seconds(2));
+  if (ec) co_return;
+  stream.expires_after(kLingerTime);
   std::array<char, 16384> sink;
-  for (;;) {
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
     const auto [read_ec, read] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
     if (read_ec) co_return;
+    dropped += read;
   }
 }
 
@@ -354,11 +413,28 @@ asio::awaitable<std::optional<HttpResponse>> answer_unless_abandoned(const Reque
   co_return std::get<0>(std::move(first));
 }
 
+// One place among the connections served at once, given back when the connection's coroutine
+// ends (or is destroyed with the server).
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (open_) open_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
 // One connection: requests are read, answered and written one after another until the peer
 // closes, goes silent, or sends something that ends the exchange (malformed or refused).
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
-                                       HttpServerOptions options) {
+                                       HttpServerOptions options, [[maybe_unused]] ConnectionSlot slot) {
   const std::string remote_address = peer_address(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -395,6 +471,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       co_await write_response(stream, std::move(*refusal), fields.version(), false, false, timeout);
       break;
     }
+    // Refused before the body is read (and before an upgrade): the connection is closed after it.
+    if (handler->screen) {
+      if (auto refusal = handler->screen(request)) {
+        co_await write_response(stream, std::move(*refusal), fields.version(), false,
+                                fields.method() == http::verb::head, timeout);
+        break;
+      }
+    }
     if (!handler->websocket_path.empty() && fields.method() == http::verb::get &&
         request.path() == handler->websocket_path && beast::websocket::is_upgrade(fields)) {
       co_await serve_websocket(std::move(stream), head.release(), handler);
@@ -410,27 +494,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     std::optional<HttpResponse> refusal;
     // Asked only when a body follows: finding an application route's limit walks the app folder.
     const auto limit = head.is_done() ? std::nullopt : handler->body_limit(request.method, request.path());
-    if (!head.is_done() && limit) {
-      if (const auto length = head.content_length(); length && *length > *limit) {
-        refusal = text_response(413, std::string(kBodyTooLarge));  // the body is never read
-      } else {
-        if (expects_continue && !co_await write_continue(stream, version, timeout)) break;
-        http::request_parser<http::string_body> reader(std::move(head));
-        reader.body_limit(*limit);
-        stream.expires_after(timeout);
-        const auto [ec, read] = co_await http::async_read(stream, buffer, reader, use_tuple);
-        if (ec == http::error::body_limit) {
-          refusal = text_response(413, std::string(kBodyTooLarge));
-        } else if (ec) {
-          co_await answer_read_failure(stream, ec, version, timeout);
-          break;
-        } else {
-          request.body = std::move(reader.get().body());
-        }
-      }
+    const auto length = head.content_length();
+    if (!head.is_done() && limit && length && *length > *limit) {
+      refusal = text_response(413, std::string(kBodyTooLarge));  // the body is never read
     } else if (!head.is_done()) {
       if (expects_continue && !co_await write_continue(stream, version, timeout)) break;
-      if (const auto ec = co_await skip_body(stream, buffer, head, timeout); ec) {
+      const BodyDeadline deadline(stream.socket(), options.body_timeout);
+      boost::system::error_code ec;
+      if (limit) {
+        http::request_parser<http::string_body> reader(std::move(head));
+        reader.body_limit(*limit);
+        ec = co_await read_body(stream, buffer, reader, timeout);
+        if (!ec) request.body = std::move(reader.get().body());
+      } else {
+        ec = co_await skip_body(stream, buffer, head, timeout);
+      }
+      if (ec == http::error::body_limit) {
+        refusal = text_response(413, std::string(kBodyTooLarge));
+      } else if (ec && deadline.expired()) {
+        refusal = body_timeout_refusal(options.body_timeout);
+      } else if (ec) {
         co_await answer_read_failure(stream, ec, version, timeout);
         break;
       }
@@ -475,6 +558,8 @@ struct HttpServer::Impl {
   std::shared_ptr<const RequestHandler> handler;
   HttpServerOptions options;
   std::size_t threads = 1;
+  // Connections being served, against `options.max_connections`.
+  std::shared_ptr<std::atomic<std::size_t>> open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mutex;
   std::optional<TolvekError> failure;
 
@@ -509,6 +594,11 @@ struct HttpServer::Impl {
   asio::awaitable<void> accept_loop() {
     asio::steady_timer pause(context);
     for (;;) {
+      // At the bound, new connections wait in the listen queue until one of these closes.
+      while (open_connections->load() >= options.max_connections) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        if (const auto [wait_ec] = co_await pause.async_wait(use_tuple); wait_ec) co_return;
+      }
       auto [ec, socket] = co_await accept_cloexec();
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
@@ -524,10 +614,19 @@ struct HttpServer::Impl {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(std::move(socket), handler, options), asio::detached);
+      asio::co_spawn(executor,
+                     serve_connection(std::move(socket), handler, options, ConnectionSlot(open_connections)),
+                     asio::detached);
     }
   }
 };
+
+std::size_t default_max_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return std::max<std::size_t>(16, soft > 64 ? (soft - 64) / 2 : 0);
+}
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -545,6 +644,7 @@ std::expected<std::unique_ptr<HttpServer>, TolvekError> HttpServer::bind(std::st
   }
   impl->handler = std::make_shared<const RequestHandler>(std::move(handler));
   impl->options = options;
+  if (impl->options.max_connections == 0) impl->options.max_connections = default_max_connections();
   impl->threads = options.worker_threads != 0
                       ? options.worker_threads
                       : std::max<std::size_t>(1, std::thread::hardware_concurrency());

@@ -37,7 +37,17 @@ struct RequestHandler {
   /// answered). When the feed lags or closes, or a send fails, the connection is dropped
   /// without a close frame.
   std::function<std::shared_ptr<BroadcastReceiver>()> websocket_feed;
+  /// Looked at once the head of a request is read, before its body and before a WebSocket
+  /// upgrade (the request has no body yet): an answer to send at once, after which the
+  /// connection is closed, or nothing to go on. Unset: every request goes on.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> screen;
 };
+
+/// The connections served at once when no bound is given: half of what the descriptor limit
+/// (RLIMIT_NOFILE, soft) leaves after 64 descriptors kept for renderers, their pipes, the watcher
+/// and files, since a connection may hold a file open besides its socket; at least 16. Without a
+/// descriptor limit, 65,536.
+std::size_t default_max_connections();
 
 /// Knobs of the HTTP layer; the defaults are what `serve` uses.
 struct HttpServerOptions {
@@ -50,6 +60,14 @@ struct HttpServerOptions {
   /// a head not complete by then closes the connection, so clients sending their headers a byte
   /// at a time cannot hold descriptors for the whole idle timeout.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  /// From the end of a request's head to the end of its body: a body not complete by then gets
+  /// 408 "Request body not complete within {n} ms" and the connection is closed, so a body sent
+  /// a byte at a time cannot hold a connection for long. Reads between are still bounded by the
+  /// idle timeout.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  /// Connections served at once (0: `default_max_connections()`). At the bound, no connection is
+  /// accepted until one closes; new ones wait in the listen queue meanwhile.
+  std::size_t max_connections = 0;
   /// Limit of the request line and header fields together; larger heads get 431.
   std::size_t header_limit = 32 * 1024;
   /// Whether a GET or HEAD request is cancelled (its renderer stopped) when its client closes
@@ -61,8 +79,11 @@ struct HttpServerOptions {
 /// An HTTP/1.1 server: one io_context run by several worker threads, one coroutine per
 /// connection. Malformed requests get 400 and the connection is closed; the server goes on. So
 /// do requests whose framing is ambiguous (`framing_refusal`), which a proxy in front could read
-/// differently. The listener and every connection are close-on-exec: child processes never
-/// hold them.
+/// differently. An answer whose header lines exceed `kResponseHeadLimit` is replaced by the 500
+/// of `oversized_head_refusal`. A connection closed while its client still sends (after a
+/// refusal of its body, say) first reads and drops what arrives, for up to 2 s and 64 MiB, so
+/// that a client sending its whole body before it reads gets the answer rather than a reset. The
+/// listener and every connection are close-on-exec: child processes never hold them.
 class HttpServer {
  public:
   /// Resolves "host:port" with the system resolver and binds the first address found.
