@@ -143,6 +143,8 @@ class WorkerPool final : public asio::execution_context::service {
 
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> replaced{0};
+  std::atomic<std::uint64_t> busy{0};
+  std::atomic<std::uint64_t> waiting{0};
 
   // The raw field kept for the job `key` (its line without an id), if any.
   std::shared_ptr<const KeptField> kept(const std::string& key) {
@@ -187,6 +189,18 @@ class WorkerPool final : public asio::execution_context::service {
   std::unique_ptr<TokenChannel> channel_;
   std::map<std::string, std::shared_ptr<const KeptField>> kept_;
   std::size_t kept_bytes_ = 0;
+};
+
+// Adds one to a counter for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<std::uint64_t>& counter) : counter_(counter) { ++counter_; }
+  ~Counted() { --counter_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& counter_;
 };
 
 // Puts the token back when the job ends, however it ends.
@@ -440,7 +454,7 @@ void set_worker_count(asio::execution_context& context, std::size_t count) { poo
 
 WorkerPoolStats worker_pool_stats(asio::execution_context& context) {
   auto& pool = pool_of(context);
-  return WorkerPoolStats{pool.started.load(), pool.replaced.load()};
+  return WorkerPoolStats{pool.started.load(), pool.replaced.load(), pool.busy.load(), pool.waiting.load()};
 }
 
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
@@ -457,8 +471,13 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
   auto executor = co_await asio::this_coro::executor;
   auto& pool = pool_of(asio::query(executor, asio::execution::context));
   auto& channel = pool.channel(executor);
-  Token token = co_await channel.async_receive(asio::use_awaitable);
+  Token token;
+  {
+    const Counted waiting(pool.waiting);
+    token = co_await channel.async_receive(asio::use_awaitable);
+  }
   TokenReturn give_back(channel, token);
+  const Counted busy(pool.busy);
   // What the last answer to the same job left in memory, so that an unchanged bundle need not
   // cross the pipe again; the job itself still runs, so a change is always seen.
   const std::string key = job_line(job, 0);
@@ -503,6 +522,20 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
         co_return settled(pool, key, kept, std::move(exchange));
     }
   }
+}
+
+Async<std::expected<void, std::error_code>> start_one_worker(fs::path entry) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = pool_of(asio::query(executor, asio::execution::context));
+  auto& channel = pool.channel(executor);
+  Token token = co_await channel.async_receive(asio::use_awaitable);
+  TokenReturn give_back(channel, token);
+  if (token && token->pid > 0 && token->entry == entry) co_return std::expected<void, std::error_code>();
+  auto started = start_worker(executor, entry);
+  if (!started) co_return std::unexpected(started.error());
+  token = std::move(*started);
+  ++pool.started;
+  co_return std::expected<void, std::error_code>();
 }
 
 }  // namespace tolvek

@@ -77,12 +77,21 @@ void set_worker_count(boost::asio::execution_context& context, std::size_t count
 /// whose field is unchanged answers "unchanged" instead of sending the same bytes again.
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(std::filesystem::path entry, WorkerJob job);
 
-/// Counters of one pool, for tests and benchmarks: workers started, and workers replaced after
-/// a crash, a broken answer, a deadline or a recycle request.
+/// Counters of one pool, for tests, benchmarks and metrics: workers started, and workers
+/// replaced after a crash, a broken answer, a deadline or a recycle request; jobs holding a
+/// worker now, and jobs waiting for one.
 struct WorkerPoolStats {
   std::uint64_t started = 0;
   std::uint64_t replaced = 0;
+  std::uint64_t busy = 0;
+  std::uint64_t waiting = 0;
 };
+
+/// Starts one warm worker from `entry` ahead of the first job, so that the first request does
+/// not wait for Node: takes a worker's place in the pool (waiting when every place is taken)
+/// and starts a worker there unless one runs already. Fails with the system's error when no
+/// worker can be started.
+Async<std::expected<void, std::error_code>> start_one_worker(std::filesystem::path entry);
 
 /// The counters of the pool of `context`.
 WorkerPoolStats worker_pool_stats(boost::asio::execution_context& context);
