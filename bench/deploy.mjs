@@ -71,7 +71,9 @@ try {
       running.push(servers[format]);
     }
     const rounds = { off: [], text: [], json: [] };
-    for (const server of Object.values(servers)) wrk(`${server.url}/blog/hello`, 2);  // warm
+    // The first request renders the page (and keeps it); then a round of load warms each server.
+    for (const server of Object.values(servers)) await (await fetch(`${server.url}/blog/hello`)).arrayBuffer();
+    for (const server of Object.values(servers)) wrk(`${server.url}/blog/hello`, 2);
     for (let round = 0; round < 5; round++) {
       for (const [format, server] of Object.entries(servers)) rounds[format].push(wrk(`${server.url}/blog/hello`, 2));
     }
