@@ -1,14 +1,27 @@
 #include "server/app_state.hpp"
 
+#include "server/rate_limit_redis.hpp"
+
 namespace tolvek {
 
-std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options) {
+std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options,
+                                               const OpsOptions& ops) {
   auto build_memos = config.is_dev ? nullptr : std::make_shared<BuildMemos>();
   auto dev_validation = make_dev_validation(config);
+  auto limiter = std::make_shared<GuardedRateLimiter>();
+  std::shared_ptr<RateLimitStore> rate_limit;
+  if (ops.redis) {
+    rate_limit = std::make_shared<RedisRateLimitStore>(*ops.redis, limiter);
+  } else {
+    rate_limit = std::make_shared<MemoryRateLimitStore>(limiter);
+  }
+  auto server_ops = std::make_shared<ServerOps>();
+  if (ops.access_log != AccessLogFormat::Off) server_ops->access_log = std::make_unique<AccessLog>(ops.access_log);
+  server_ops->metrics_token = ops.metrics_token;
   return std::make_shared<const AppState>(AppState{std::move(config), std::make_shared<Broadcast>(kHmrCapacity),
-                                                   std::make_shared<GuardedRateLimiter>(),
-                                                   TrustedProxies::from_environment(), request_options,
-                                                   std::move(build_memos), std::move(dev_validation)});
+                                                   std::move(limiter), TrustedProxies::from_environment(),
+                                                   request_options, std::move(build_memos), std::move(dev_validation),
+                                                   std::move(rate_limit), std::move(server_ops)});
 }
 
 }  // namespace tolvek

@@ -7,17 +7,13 @@
 #include "server/action_checks.hpp"
 #include "server/dev_validation.hpp"
 #include "server/live/broadcast.hpp"
+#include "server/ops/server_ops.hpp"
+#include "server/rate_limit_store.hpp"
 #include "server/render/build_memo.hpp"
 #include "server/request_options.hpp"
 #include "server/server_config.hpp"
 
 namespace tolvek {
-
-/// The action rate limiter behind the program's one lock of its own, held for one lookup.
-struct GuardedRateLimiter {
-  std::mutex lock;
-  ActionRateLimiter limiter;
-};
 
 /// Messages the hot-reload broadcast keeps for a receiver that has not read them yet.
 inline constexpr std::size_t kHmrCapacity = 64;
@@ -36,11 +32,17 @@ struct AppState {
   std::shared_ptr<BuildMemos> build_memos;
   // Development only, unless switched off: the boundary checks run before a page renders.
   std::shared_ptr<DevValidation> dev_validation;
+  // Where the action rate limit counts: the memory of `action_limiter`, or Redis falling back to it.
+  std::shared_ptr<RateLimitStore> rate_limit;
+  std::shared_ptr<ServerOps> ops;
 };
 
 /// A state for `config` with a fresh broadcast of capacity 64, an empty rate limiter, the
 /// trusted proxies of TOLVEK_TRUSTED_PROXIES, `request_options`, for a production
-/// configuration an empty `BuildMemos`, and `make_dev_validation(config)`.
-std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options = {});
+/// configuration an empty `BuildMemos`, `make_dev_validation(config)`, and from `ops`: the rate-limit store (Redis when an
+/// address is given, which starts its thread), the access log and the metrics token. The
+/// health starts as `Starting`.
+std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options = {},
+                                               const OpsOptions& ops = {});
 
 }  // namespace tolvek

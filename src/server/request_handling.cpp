@@ -114,11 +114,18 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
   if (!routes) co_return std::unexpected(std::move(routes.error()));
   const auto match = find_route(routes->manifest().routes, path);
   if (!match) co_return html_response(404, error_page("Route not found"));
+  // Answers of the route carry its pattern, which the metrics count requests by.
+  const auto of_route = [&match](HttpResponse response) {
+    response.route = match->route.path;
+    return response;
+  };
   std::optional<std::string> data;
   if (pass_request) data = request_file_text(request);
   if (match->route.kind == RouteKind::Api) {
-    co_return co_await render_api(config, match->route, std::move(request.method), std::move(path), match->params,
-                                  std::move(data));
+    auto response = co_await render_api(config, match->route, std::move(request.method), std::move(path),
+                                        match->params, std::move(data));
+    if (response) response->route = match->route.path;
+    co_return response;
   }
   if (state->dev_validation) {
     if (auto checked = state->dev_validation->check(config.root, match->route); !checked) {
@@ -131,15 +138,15 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
   std::string key;
   if (memo && page_cache_enabled()) {
     key = BuildMemo::page_key(match->route.file, request.target);
-    if (auto kept = memo->page(key)) co_return html_response(200, std::move(*kept));
+    if (auto kept = memo->page(key)) co_return of_route(html_response(200, std::move(*kept)));
   }
   auto answer =
       co_await render_page_answer(config, match->route, std::move(path), match->params, std::move(data), memo);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->not_found) co_return html_response(404, error_page("Route not found"));
-  if (answer->response) co_return std::move(*answer->response);
+  if (answer->not_found) co_return of_route(html_response(404, error_page("Route not found")));
+  if (answer->response) co_return of_route(std::move(*answer->response));
   if (!key.empty() && answer->reusable) memo->keep_page(std::move(key), answer->document);
-  co_return html_response(200, std::move(answer->document));
+  co_return of_route(html_response(200, std::move(answer->document)));
 }
 
 // True when the environment variable `name` is "0": an extension of the development error

@@ -5,6 +5,9 @@
 
 #include "server/allowed_hosts.hpp"
 #include "server/http/security_headers.hpp"
+#include "server/ops/health.hpp"
+#include "server/ops/metrics.hpp"
+#include "server/ops/observe.hpp"
 #include "server/render/action.hpp"
 #include "server/render/client_bundle.hpp"
 #include "server/render/client_runtime.hpp"
@@ -16,7 +19,7 @@
 namespace tolvek {
 namespace {
 
-enum class Endpoint { Hmr, Client, ClientRuntime, Action, Trace };
+enum class Endpoint { Hmr, Client, ClientRuntime, Action, Trace, Health, Metrics };
 
 struct FixedRoute {
   std::string_view path;
@@ -26,12 +29,14 @@ struct FixedRoute {
 
 // "/__tolvek/client-runtime" is an addition: the React prelude that development bundles with
 // Fast Refresh import instead of carrying it.
-constexpr std::array<FixedRoute, 5> kFixedRoutes{{
+constexpr std::array<FixedRoute, 7> kFixedRoutes{{
     {"/__tolvek/hmr", "GET", Endpoint::Hmr},
     {"/__tolvek/client", "GET", Endpoint::Client},
     {"/__tolvek/client-runtime", "GET", Endpoint::ClientRuntime},
     {"/__tolvek/action", "POST", Endpoint::Action},
     {"/__tolvek/trace", "GET", Endpoint::Trace},
+    {"/__tolvek/health", "GET", Endpoint::Health},
+    {"/__tolvek/metrics", "GET", Endpoint::Metrics},
 }};
 
 const FixedRoute* fixed_route(std::string_view path) {
@@ -71,15 +76,25 @@ std::optional<std::size_t> request_body_limit(std::string_view method, std::stri
 
 Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpRequest request) {
   const auto start = std::chrono::steady_clock::now();
+  const auto received = std::chrono::system_clock::now();
   const std::string method = request.method;
   const std::string path(request.path());
-  HttpResponse response = co_await dispatch(std::move(state), std::move(request));
+  const std::string client = state->ops->access_log ? request_client(*state, request) : std::string();
+  const FixedRoute* route = fixed_route(path);
+  HttpResponse response = co_await dispatch(state, std::move(request));
   if (auto refusal = oversized_head_refusal(response)) {
     log_request_failure(method, path, refusal->status, TolvekError::message(refusal->body));
     response = std::move(*refusal);
   }
   log_request(method, path, response.status,
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  // Counted under a bounded set of labels: route patterns, fixed endpoints and three kinds.
+  const std::string_view label = route != nullptr       ? route->path
+                                 : !response.route.empty() ? std::string_view(response.route)
+                                 : response.file           ? "static"
+                                 : response.status == 404  ? "unmatched"
+                                                           : "other";
+  observe_answer(*state, AnsweredRequest{method, path, client, label, received, start}, response);
   co_return response;
 }
 
@@ -93,7 +108,12 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
     }
     if (request.path() == kSourceFramePath) co_return source_frame_answer(state->config.root, request);
   }
-  if (route == nullptr) co_return co_await handle_request(std::move(state), std::move(request));
+  // Metrics are shown only to whom they are meant for; anyone else gets what an unknown path
+  // gets, whatever the method, with no hint that the endpoint exists.
+  if (route == nullptr || (route->endpoint == Endpoint::Metrics &&
+                           !metrics_allowed(request, state->ops->metrics_token))) {
+    co_return co_await handle_request(std::move(state), std::move(request));
+  }
   if (!method_allowed(*route, request.method)) co_return method_not_allowed(*route);
   switch (route->endpoint) {
     case Endpoint::Hmr: co_return not_an_upgrade();
@@ -101,6 +121,8 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
     case Endpoint::ClientRuntime: co_return co_await client_runtime(std::move(state), std::move(request));
     case Endpoint::Action: co_return co_await action_endpoint(std::move(state), std::move(request));
     case Endpoint::Trace: co_return trace_endpoint(*state, request);
+    case Endpoint::Health: co_return health_response(state->ops->health.phase());
+    case Endpoint::Metrics: co_return co_await metrics_endpoint(std::move(state));
   }
   co_return text_response(500, "Unknown endpoint");
 }

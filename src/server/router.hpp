@@ -28,9 +28,12 @@ std::optional<HttpResponse> screen_request(const AllowedHosts& hosts, const Http
 std::optional<std::size_t> request_body_limit(std::string_view method, std::string_view path);
 
 /// The endpoint table. Exact paths: GET "/__tolvek/hmr", GET "/__tolvek/client", POST
-/// "/__tolvek/action", GET "/__tolvek/trace" (HEAD is taken as GET); another method on those
-/// paths gets 405; every other request goes to `handle_request`. An answer whose header lines are
-/// too large to send becomes the 500 of `oversized_head_refusal`, logged as a failed request.
+/// "/__tolvek/action", GET "/__tolvek/trace", GET "/__tolvek/health", GET "/__tolvek/metrics"
+/// (HEAD is taken as GET); another method on those paths gets 405; every other request goes to
+/// `handle_request`, and so does a metrics request that `metrics_allowed` refuses. Every answer
+/// is counted in the metrics and written to the access log when there is one. An answer whose
+/// header lines are too large to send becomes the 500 of `oversized_head_refusal`, logged as a
+/// failed request.
 Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpRequest request);
 
 /// `route_request` bound to `state`, as the HTTP layer takes it, with the body limits of

@@ -1,3 +1,6 @@
+// GCC 12 mistakes the frame allocator of Asio coroutines for a new/free mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "server/serve.hpp"
 
 #include <signal.h>
@@ -11,11 +14,18 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "graph/routes.hpp"
 #include "server/imported_folders.hpp"
 #include "server/live/hot_reload.hpp"
+#include "server/ops/shutdown.hpp"
 #include "server/render/process_guardian.hpp"
 #include "server/render/process_runner.hpp"
+#include "server/render/renderer.hpp"
 #include "server/render/renderer_pool.hpp"
 #include "server/router.hpp"
 #include "support/files.hpp"
@@ -47,6 +57,26 @@ void end_left_behind() {
   end_adopted_orphans();
 }
 
+// Marks the server as serving once it can: in production with warm renderers, when the first
+// worker has started (so that a load balancer sends no request that would wait for Node); at
+// once otherwise. Runs on the server's context.
+Async<void> become_ready(ServerConfig config, std::shared_ptr<ServerOps> ops) {
+  auto& context = static_cast<boost::asio::execution_context&>(
+      boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context));
+  const auto script = std::getenv("TOLVEK_SSR_RENDERER") == nullptr && !config.is_dev && worker_count(context) > 0
+                          ? find_runtime_script(config.root, "ssr-renderer.mjs")
+                          : std::nullopt;
+  if (const auto entry = script ? worker_entry_beside(*script) : std::nullopt) {
+    if (const auto started = co_await start_one_worker(*entry); !started) {
+      if (const auto logger = spdlog::get(kServerLogTarget)) {
+        logger->warn("warm renderer did not start: {}; health stays 503", started.error().message());
+      }
+      co_return;
+    }
+  }
+  if (ops->health.phase() == ServerHealth::Phase::Starting) ops->health.set_phase(ServerHealth::Phase::Serving);
+}
+
 }  // namespace
 
 std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
@@ -71,8 +101,10 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
 
   auto request_options = RequestOptions::from_environment();
   if (!request_options) return std::unexpected(request_options.error());
+  auto ops_options = OpsOptions::from_environment(!config.is_dev);
+  if (!ops_options) return std::unexpected(ops_options.error());
   StartedServer started;
-  started.state = make_app_state(config, *request_options);
+  started.state = make_app_state(config, *request_options, *ops_options);
   if (config.is_dev) {
     auto paths = watch_paths(config);
     const auto imported = watch_imported_folders() ? imported_folders(config) : std::vector<std::filesystem::path>();
@@ -98,6 +130,7 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   auto http = HttpServer::bind(config.host, config.port, make_router(started.state), options);
   if (!http) return std::unexpected(http.error());
   started.http = std::move(*http);
+  started.state->ops->open_connections = [http = started.http.get()] { return http->open_connections(); };
   limit_concurrent_processes(started.http->context(), *concurrency);
   if (logger) {
     logger->info("Tolvek server listening on http://{}", started.http->local_address());
@@ -108,8 +141,10 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
 }
 
 std::expected<void, TolvekError> serve(const ServerConfig& config) {
+  const auto shutdown_timeout = shutdown_timeout_setting();
+  if (!shutdown_timeout) return std::unexpected(shutdown_timeout.error());
   // The stop signals are blocked in every thread the server starts and taken by one waiting
-  // thread, so that the renderers can be ended before the process goes.
+  // thread, so that the server can drain and the renderers can be ended before the process goes.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -128,30 +163,63 @@ std::expected<void, TolvekError> serve(const ServerConfig& config) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return std::unexpected(started.error());
   }
+  HttpServer& http = *started->http;
+  const std::shared_ptr<ServerOps> ops = started->state->ops;
+  boost::asio::co_spawn(static_cast<boost::asio::io_context&>(http.context()), become_ready(config, ops),
+                        boost::asio::detached);
   std::atomic<bool> serving = true;
-  std::atomic<int> received = 0;
+  std::atomic<int> ended_by = 0;  // the signal that ended the server at once
   std::thread signal_waiter([&] {
-    const timespec tick{0, 200'000'000};
-    while (serving) {
-      const int signal = sigtimedwait(&waited, nullptr, &tick);
-      if (signal == SIGCHLD) {
+    // A stop signal, or 0 when none came within `nanoseconds`; what comes back to the server
+    // meanwhile (SIGCHLD) is ended on the way.
+    const auto wait_for_signal = [&waited](long nanoseconds) {
+      const timespec tick{0, nanoseconds};
+      int signal = sigtimedwait(&waited, nullptr, &tick);
+      while (signal == SIGCHLD) {
         end_adopted_orphans();
-      } else if (signal > 0) {
-        received = signal;
-        kill_all_child_processes();
-        started->http->stop();
+        const timespec now{0, 0};
+        signal = sigtimedwait(&waited, nullptr, &now);
+      }
+      return signal > 0 ? signal : 0;
+    };
+    const auto end_at_once = [&](int signal) {
+      ended_by = signal;
+      kill_all_child_processes();
+      http.stop();
+    };
+    int first = 0;
+    while (serving && first <= 0) first = wait_for_signal(200'000'000);
+    if (first <= 0) return;
+    if (shutdown_timeout->count() == 0) return end_at_once(first);
+    // A graceful stop: answer what was received, then end; a second signal or the timeout
+    // ends at once.
+    ops->health.set_phase(ServerHealth::Phase::Draining);
+    const auto logger = spdlog::get(kServerLogTarget);
+    if (logger) logger->info("draining connections={} timeout_ms={}", http.open_connections(), shutdown_timeout->count());
+    http.drain();
+    const auto deadline = std::chrono::steady_clock::now() + *shutdown_timeout;
+    for (;;) {
+      if (const int again = wait_for_signal(20'000'000); again > 0) return end_at_once(again);
+      if (!serving || http.open_connections() == 0) {
+        if (logger) logger->info("drained");
+        http.stop();
         return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (logger) logger->warn("drain timed out connections={}", http.open_connections());
+        return end_at_once(first);
       }
     }
   });
-  auto result = started->http->run();
+  auto result = http.run();
   serving = false;
   signal_waiter.join();
-  // Watcher first, then the listener; destroying the I/O context reaps every child it owned.
+  // Watcher first, then the listener; destroying the I/O context stops the warm workers and
+  // reaps every child it owned.
   started->watcher.reset();
   started->http.reset();
   end_left_behind();
-  if (const int signal = received; signal != 0) {
+  if (const int signal = ended_by; signal != 0) {
     ::signal(signal, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     ::raise(signal);

@@ -22,6 +22,7 @@ struct StartedServer {
 
 /// Start-up without serving: reads the renderer settings ($TOLVEK_RENDER_TIMEOUT_MS,
 /// $TOLVEK_RENDER_CONCURRENCY; an invalid one fails with its `Message` error), discovers the routes (failing with that error; nothing listens),
+/// reads `OpsOptions::from_environment` (failing with its error),
 /// logs "discovered routes routes=N", builds the `AppState`, starts the file watcher in
 /// development (failing with its error), resolves and binds "host:port", and logs
 /// "Tolvek server listening on http://{address}".
@@ -29,8 +30,12 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
                                                        HttpServerOptions options = {});
 
 /// `tolvek dev`, `start` and `preview`: `start_server`, then serves until the listener fails
-/// (returning its I/O error). SIGINT and SIGTERM stop serving, kill every renderer still
-/// running and reap it, and then end the process by the same signal, as before.
+/// (returning its I/O error). The health endpoint answers 200 once the server can serve (in
+/// production with warm renderers: once the first worker has started). SIGINT or SIGTERM
+/// begins a graceful stop (`HttpServer::drain`, health 503) and returns success once every
+/// connection has closed. A second signal, the end of TOLVEK_SHUTDOWN_TIMEOUT_MS (an invalid
+/// value fails with its `Message` error before anything starts), or a timeout of 0 ends at
+/// once: every renderer still running is killed and reaped, and the process ends by the signal.
 std::expected<void, TolvekError> serve(const ServerConfig& config);
 
 }  // namespace tolvek

@@ -137,12 +137,19 @@ test("an invalid renderer setting stops the start with a clear message", async (
 // However the server ends, nothing it started is left: SIGINT and SIGTERM end the renderers
 // and what they started; after SIGKILL the kernel ends the renderers and the guardian their
 // groups, the grandchildren included.
-for (const signal of ["SIGTERM", "SIGINT", "SIGKILL"]) {
-  test(`after ${signal} no renderer process is left`, async () => {
+// The renderers never answer, so a graceful stop (SIGTERM, SIGINT) ends at once either when its
+// time runs out or at a second signal.
+for (const [name, signals, env] of [
+  ["SIGTERM", ["SIGTERM"], { TOLVEK_SHUTDOWN_TIMEOUT_MS: "300" }],
+  ["SIGINT", ["SIGINT"], { TOLVEK_SHUTDOWN_TIMEOUT_MS: "300" }],
+  ["SIGKILL", ["SIGKILL"], {}],
+  ["a second SIGTERM during the drain", ["SIGTERM", "SIGTERM"], {}],
+]) {
+  test(`after ${name} no renderer process is left`, async () => {
     const project = hangingProject();
-    const mark = `${signal}-${process.pid}`;
+    const mark = `${signals.length}${signals[0]}-${process.pid}`;
     const server = await startServer(project.root, {
-      env: { TOLVEK_SSR_RENDERER: `${project.root}/hang.mjs`, TOLVEK_FAULT_MARK: mark },
+      env: { TOLVEK_SSR_RENDERER: `${project.root}/hang.mjs`, TOLVEK_FAULT_MARK: mark, ...env },
     });
     try {
       fetch(`${server.url}/`).catch(() => {});
@@ -150,8 +157,11 @@ for (const signal of ["SIGTERM", "SIGINT", "SIGKILL"]) {
       // Two renderers with a grandchild each, plus the server and its guardian.
       await waitFor(() => processesMarked(mark) === 6, `the renderers to start (${processesMarked(mark)} running)`);
       const exited = new Promise((resolve) => server.child.once("exit", (code, how) => resolve(how)));
-      server.child.kill(signal);
-      assert.equal(await exited, signal);
+      for (const [i, signal] of signals.entries()) {
+        if (i > 0) await sleep(200);  // the drain has begun, and waits for the renderers
+        server.child.kill(signal);
+      }
+      assert.equal(await exited, signals.at(-1));
       await waitFor(() => processesMarked(mark) === 0, `the renderers to end (${processesMarked(mark)} left)`, 3000);
     } finally {
       await server.stop();

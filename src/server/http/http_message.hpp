@@ -58,6 +58,9 @@ struct HttpResponse {
   /// was opened, and its bytes are read in bounded chunks as the client takes them, so a large
   /// file never sits whole in memory.
   std::optional<FileBody> file;
+  /// The pattern of the application route that answered ("/blog/:slug"), for the metrics;
+  /// empty for other answers. Never sent.
+  std::string route;
 
   /// Replaces every value of `name` (any letter case) with `value`.
   void set_header(std::string name, std::string value);

@@ -15,7 +15,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -242,13 +244,17 @@ asio::awaitable<boost::system::error_code> skip_body(beast::tcp_stream& stream,
 // idle timeout, the rest of the head by the header deadline. The bytes are fed to the parser here
 // rather than by `async_read_header` so that they can be looked at first: the parser joins a
 // folded header line into one value, silently. Sets `folded` when a header line was folded.
+// `idle` is true while the first byte is awaited: a drain may close the connection then.
 asio::awaitable<boost::system::error_code> read_request_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                              http::request_parser<http::empty_body>& head,
-                                                             const HttpServerOptions& options, bool& folded) {
+                                                             const HttpServerOptions& options, bool& folded,
+                                                             bool& idle) {
   constexpr std::size_t kReadSize = 8192;
   if (buffer.size() == 0) {
     stream.expires_after(options.idle_timeout);
+    idle = true;
     const auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    idle = false;
     if (ec) co_return ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec;
     buffer.commit(read);
   }
@@ -304,6 +310,7 @@ struct WebSocketSession {
   std::shared_ptr<BroadcastReceiver> feed;  // set once the handshake is done
   bool woken = false;  // a wake-up arrived since the feed was last found empty
   bool done = false;
+  bool going_away = false;  // the server drains: send close code 1001 and end
 
   // Ends the connection at once, without a close frame; pending reads and writes fail.
   void drop() {
@@ -313,6 +320,70 @@ struct WebSocketSession {
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
+};
+
+// What a drain needs to reach one connection. Touched only on the connection's strand, except
+// for the executor, which is set once before the connection is registered.
+struct ConnectionControl {
+  asio::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;  // null once the stream is handed to a WebSocket session
+  bool idle = false;                    // waiting for the first byte of the next request
+  std::weak_ptr<WebSocketSession> websocket;
+
+  // Closes a connection that waits for its next request, and tells a WebSocket client that the
+  // server is going away. A connection in the middle of a request is left to finish it: the
+  // answer goes out with "connection: close". A request whose bytes have arrived is read.
+  void drain() {
+    if (const auto session = websocket.lock()) {
+      session->going_away = true;
+      session->ready.cancel();
+      return;
+    }
+    boost::system::error_code ec;
+    if (stream != nullptr && idle && stream->socket().available(ec) == 0) stream->cancel();
+  }
+};
+
+// The connections a drain has to reach, and whether one has begun.
+struct DrainState {
+  std::atomic<bool> started{false};
+  std::atomic<std::size_t> open{0};
+  std::mutex mutex;
+  std::set<std::shared_ptr<ConnectionControl>> connections;
+
+  void drain_all() {
+    std::vector<std::shared_ptr<ConnectionControl>> controls;
+    {
+      std::lock_guard lock(mutex);
+      controls.assign(connections.begin(), connections.end());
+    }
+    for (auto& control : controls) {
+      asio::post(control->executor, [control] { control->drain(); });
+    }
+  }
+};
+
+// Registers a connection for the time it is open.
+class OpenConnection {
+ public:
+  OpenConnection(std::shared_ptr<DrainState> drain, std::shared_ptr<ConnectionControl> control)
+      : drain_(std::move(drain)), control_(std::move(control)) {
+    std::lock_guard lock(drain_->mutex);
+    drain_->connections.insert(control_);
+  }
+  ~OpenConnection() {
+    {
+      std::lock_guard lock(drain_->mutex);
+      drain_->connections.erase(control_);
+    }
+    drain_->open.fetch_sub(1);
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::shared_ptr<DrainState> drain_;
+  std::shared_ptr<ConnectionControl> control_;
 };
 
 // Reads and discards what the client sends, so that pings and close frames are answered.
@@ -328,9 +399,11 @@ asio::awaitable<void> discard_client_frames(std::shared_ptr<WebSocketSession> se
 }
 
 asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::empty_body> upgrade,
-                                      std::shared_ptr<const RequestHandler> handler) {
+                                      std::shared_ptr<const RequestHandler> handler,
+                                      std::shared_ptr<ConnectionControl> control, const DrainState& drain) {
   stream.expires_never();  // the WebSocket stream keeps its own timeouts
   auto session = std::make_shared<WebSocketSession>(std::move(stream));
+  control->websocket = session;
   session->ws.set_option(
       beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
   if (const auto [ec] = co_await session->ws.async_accept(upgrade, use_tuple); ec) co_return;
@@ -356,7 +429,12 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<ht
   });
   asio::co_spawn(executor, discard_client_frames(session), asio::detached);
 
+  session->going_away = drain.started.load();
   while (!session->done) {
+    if (session->going_away) {
+      co_await session->ws.async_close(beast::websocket::close_code::going_away, use_tuple);
+      break;
+    }
     auto next = feed->try_receive();
     if (next.status == BroadcastReceiver::Status::Message) {
       const auto [ec, written] = co_await session->ws.async_write(asio::buffer(next.message), use_tuple);
@@ -434,12 +512,19 @@ class ConnectionSlot {
 // closes, goes silent, or sends something that ends the exchange (malformed or refused).
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const RequestHandler> handler,
-                                       HttpServerOptions options, [[maybe_unused]] ConnectionSlot slot) {
+                                       HttpServerOptions options, [[maybe_unused]] ConnectionSlot slot,
+                                       std::shared_ptr<DrainState> drain) {
+  auto control = std::make_shared<ConnectionControl>();
+  control->executor = socket.get_executor();
+  const OpenConnection registered(drain, control);
   const std::string remote_address = peer_address(socket);
   beast::tcp_stream stream(std::move(socket));
+  control->stream = &stream;
   beast::flat_buffer buffer;
   const auto timeout = options.idle_timeout;
   for (;;) {
+    // Draining: no new request is awaited (one that has arrived is still answered).
+    if (boost::system::error_code ec; drain->started && buffer.size() == 0 && stream.socket().available(ec) == 0) break;
     // A fresh parser per request, so limits and state never leak from one request to the next.
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -447,7 +532,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     // length as malformed before the endpoint's own limit is known.
     head.body_limit(boost::none);
     bool folded = false;
-    if (const auto ec = co_await read_request_head(stream, buffer, head, options, folded); ec) {
+    if (const auto ec = co_await read_request_head(stream, buffer, head, options, folded, control->idle); ec) {
       if (ec == http::error::header_limit) {
         co_await write_response(stream, text_response(431, "Request header fields too large"), 11,
                                 false, false, timeout);
@@ -481,7 +566,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     }
     if (!handler->websocket_path.empty() && fields.method() == http::verb::get &&
         request.path() == handler->websocket_path && beast::websocket::is_upgrade(fields)) {
-      co_await serve_websocket(std::move(stream), head.release(), handler);
+      control->stream = nullptr;
+      co_await serve_websocket(std::move(stream), head.release(), handler, control, *drain);
       co_return;
     }
 
@@ -536,6 +622,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
         response = text_response(500, "Internal server error");
       }
     }
+    if (drain->started) keep_alive = false;  // the answer says "connection: close"
     if (!co_await write_response(stream, std::move(response), version, keep_alive, head_only, timeout) ||
         !keep_alive) {
       break;
@@ -555,6 +642,9 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 struct HttpServer::Impl {
   asio::io_context context;  // first member: outlives the sockets below
   tcp::acceptor acceptor{context};
+  // The accept loop runs here, so that a drain can close the listener between its steps.
+  asio::strand<asio::io_context::executor_type> accept_strand{context.get_executor()};
+  std::shared_ptr<DrainState> drain = std::make_shared<DrainState>();
   std::shared_ptr<const RequestHandler> handler;
   HttpServerOptions options;
   std::size_t threads = 1;
@@ -600,7 +690,7 @@ struct HttpServer::Impl {
         if (const auto [wait_ec] = co_await pause.async_wait(use_tuple); wait_ec) co_return;
       }
       auto [ec, socket] = co_await accept_cloexec();
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || (ec && drain->started)) co_return;  // stopping or draining
       if (ec) {
         if (!is_transient_accept_error(ec)) {
           fail(TolvekError(to_std(ec)));
@@ -614,8 +704,9 @@ struct HttpServer::Impl {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
+      drain->open.fetch_add(1);
       asio::co_spawn(executor,
-                     serve_connection(std::move(socket), handler, options, ConnectionSlot(open_connections)),
+                     serve_connection(std::move(socket), handler, options, ConnectionSlot(open_connections), drain),
                      asio::detached);
     }
   }
@@ -696,7 +787,7 @@ std::uint16_t HttpServer::local_port() const {
 
 std::expected<void, TolvekError> HttpServer::run() {
   // An exception escaping the accept loop must end the server, not leave it running deaf.
-  asio::co_spawn(impl_->context, impl_->accept_loop(), [impl = impl_.get()](std::exception_ptr thrown) {
+  asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), [impl = impl_.get()](std::exception_ptr thrown) {
     if (!thrown) return;
     try {
       std::rethrow_exception(thrown);
@@ -718,6 +809,17 @@ std::expected<void, TolvekError> HttpServer::run() {
 }
 
 void HttpServer::stop() { impl_->context.stop(); }
+
+void HttpServer::drain() {
+  if (impl_->drain->started.exchange(true)) return;
+  asio::post(impl_->accept_strand, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);  // the accept loop ends with operation_aborted
+    impl->drain->drain_all();
+  });
+}
+
+std::size_t HttpServer::open_connections() const { return impl_->drain->open.load(); }
 
 boost::asio::execution_context& HttpServer::context() { return impl_->context; }
 

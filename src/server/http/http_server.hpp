@@ -109,6 +109,14 @@ class HttpServer {
   /// Ends `run` from any thread; open connections are cut off.
   void stop();
 
+  /// Begins a graceful stop, from any thread: the listener closes (new connections are
+  /// refused by the system), connections waiting for their next request are closed, an answer
+  /// being prepared is sent with "connection: close" and its connection closed after it, and
+  /// WebSocket clients get a close frame with code 1001 (going away). `run` goes on until `stop`.
+  void drain();
+  /// The connections still open, WebSocket ones included: 0 once a drain has completed.
+  std::size_t open_connections() const;
+
   /// The execution context the server runs, for services that live as long as it does (the
   /// renderer slots of the process runner).
   boost::asio::execution_context& context();

@@ -94,12 +94,7 @@ Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpR
   const std::string& name = query->at("name");
   const std::string key =
       action_rate_limit_key(request.headers, path, name, request.remote_address, state->trusted_proxies);
-  bool allowed = false;
-  {
-    const std::lock_guard lock(state->action_limiter->lock);
-    allowed = state->action_limiter->limiter.allow(key);
-  }
-  if (!allowed) co_return with_security_headers(text_response(429, "Action rate limit exceeded"));
+  if (!co_await state->rate_limit->allow(key)) co_return with_security_headers(text_response(429, "Action rate limit exceeded"));
 
   std::string body = is_valid_utf8(request.body) ? std::move(request.body) : std::string("{}");
   auto response = co_await render_server_action(state->config, path, name, std::move(body));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/ops/metrics.hpp"
 #include "server/render/client_bundle.hpp"
 #include "server/render/page_render.hpp"
 #include "support/files.hpp"
@@ -77,7 +78,13 @@ std::optional<std::string> BuildMemo::page(const std::string& key) const {
   std::lock_guard lock(mutex_);
   const auto kept = pages_.find(key);
   if (kept == pages_.end()) return std::nullopt;
+  server_counters().page_cache_hits.fetch_add(1, std::memory_order_relaxed);
   return kept->second;
+}
+
+std::pair<std::size_t, std::size_t> BuildMemo::page_usage() const {
+  std::lock_guard lock(mutex_);
+  return {pages_.size(), page_bytes_};
 }
 
 void BuildMemo::keep_page(std::string key, std::string document) {
@@ -120,6 +127,11 @@ std::expected<std::shared_ptr<BuildMemo>, TolvekError> BuildMemos::current(const
     memo_ = memo;
   }
   return memo;
+}
+
+std::shared_ptr<BuildMemo> BuildMemos::last() const {
+  std::lock_guard lock(mutex_);
+  return memo_;
 }
 
 bool page_cache_enabled() {

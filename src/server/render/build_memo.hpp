@@ -59,6 +59,9 @@ class BuildMemo {
   /// the pages kept so far are forgotten first. A document larger than the byte bound is not kept.
   void keep_page(std::string key, std::string document);
 
+  /// How many documents are kept, and their size in bytes.
+  std::pair<std::size_t, std::size_t> page_usage() const;
+
   /// The key of a page's document: its route file and the whole request target (path and query).
   static std::string page_key(const std::filesystem::path& route_file, std::string_view target);
 
@@ -84,9 +87,12 @@ class BuildMemos {
   /// build.json (a hand-made .tolvek tree, or a build under way) every call gets a fresh memo
   /// that is not kept, so nothing outlives the request. Fails with the route discovery error.
   std::expected<std::shared_ptr<BuildMemo>, TolvekError> current(const ServerConfig& config);
+  /// The memo kept for the build served last, without looking at the build; null before the
+  /// first request.
+  std::shared_ptr<BuildMemo> last() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::string stamp_;
   std::shared_ptr<BuildMemo> memo_;
 };

@@ -261,6 +261,12 @@ class WorkerPool final : public asio::execution_context::service {
   std::atomic<std::uint64_t> abandoned{0};
   std::atomic<std::uint64_t> expired{0};
 
+  // Jobs holding a slot, and jobs waiting in line, now.
+  std::pair<std::uint64_t, std::uint64_t> load() {
+    std::lock_guard lock(mutex_);
+    return {held_.size(), waiters_.size()};
+  }
+
   // The raw field kept for the job `key` (its line without an id), if any.
   std::shared_ptr<const KeptField> kept(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -667,8 +673,10 @@ void limit_waiting_jobs(asio::execution_context& context, std::size_t waiting) {
 
 WorkerPoolStats worker_pool_stats(asio::execution_context& context) {
   auto& pool = pool_of(context);
-  return WorkerPoolStats{pool.started.load(), pool.replaced.load(),     pool.extra.load(),   pool.retired.load(),
-                         pool.turned_away.load(), pool.abandoned.load(), pool.expired.load()};
+  const auto [busy, waiting] = pool.load();
+  return WorkerPoolStats{pool.started.load(),     pool.replaced.load(),  pool.extra.load(),
+                         pool.retired.load(),     pool.turned_away.load(), pool.abandoned.load(),
+                         pool.expired.load(),     busy,                  waiting};
 }
 
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
@@ -758,6 +766,19 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
         co_return settled(pool, key, kept, std::move(exchange));
     }
   }
+}
+
+Async<std::expected<void, std::error_code>> start_one_worker(fs::path entry) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = pool_of(asio::query(executor, asio::execution::context));
+  auto [refusal, lease] = co_await wait_for_worker(pool);
+  if (refusal) co_return std::unexpected(refusal);
+  if (lease.worker && lease.worker->pid > 0 && lease.worker->entry == entry) co_return std::expected<void, std::error_code>();
+  auto started = start_worker(executor, entry);
+  if (!started) co_return std::unexpected(started.error());
+  lease.worker = std::move(*started);
+  ++pool.started;
+  co_return std::expected<void, std::error_code>();
 }
 
 }  // namespace tolvek

@@ -96,7 +96,7 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(std::filesyst
 /// `ProcessError::busy`. Without a call the bound is `kDefaultWaitingLimit`, as for processes.
 void limit_waiting_jobs(boost::asio::execution_context& context, std::size_t waiting);
 
-/// Counters of one pool, for tests and benchmarks.
+/// Counters of one pool, for tests, benchmarks and metrics.
 struct WorkerPoolStats {
   std::uint64_t started = 0;      // workers started
   std::uint64_t replaced = 0;     // after a crash, a broken answer, a deadline or a recycle request
@@ -105,7 +105,15 @@ struct WorkerPoolStats {
   std::uint64_t turned_away = 0;  // jobs that found the line full
   std::uint64_t abandoned = 0;    // jobs whose request was given up before they reached a worker
   std::uint64_t expired = 0;      // jobs whose deadline passed while they waited in line
+  std::uint64_t busy = 0;         // jobs holding a worker now
+  std::uint64_t waiting = 0;      // jobs waiting in line now
 };
+
+/// Starts one warm worker from `entry` ahead of the first job, so that the first request does
+/// not wait for Node: takes a worker's place in the pool (waiting when every place is taken)
+/// and starts a worker there unless one runs already. Fails with the system's error when no
+/// worker can be started.
+Async<std::expected<void, std::error_code>> start_one_worker(std::filesystem::path entry);
 
 /// The counters of the pool of `context`.
 WorkerPoolStats worker_pool_stats(boost::asio::execution_context& context);
