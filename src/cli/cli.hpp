@@ -13,8 +13,9 @@
 namespace tolvek {
 
 /// The framework version this tool belongs to: `tolvek --version` prints it and every build
-/// records it in build.json.
-inline constexpr std::string_view kToolVersion = "1.0.1";
+/// records it in build.json. CMake takes it from the npm package's package.json, so the binary
+/// and the package always carry the same version.
+inline constexpr std::string_view kToolVersion = TOLVEK_VERSION;
 
 enum class BuildTarget { Node, Edge, Static };
 

@@ -130,7 +130,7 @@ test("build writes the output tree, content-named production bundles and build.j
         security: { actionBodyLimitBytes: 65536, fetchMetadataActions: true, sameOriginActions: true, securityHeaders: true },
         serverDir: "server",
         target: "static",
-        version: "1.0.1",
+        version: JSON.parse(readFileSync(join(repoRoot, "packages/tolvek/package.json"), "utf8")).version,
       },
       null,
       2,

@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
-import { makeProject, tolvek } from "./helpers.mjs";
+import { assertDiagnosticFailure, makeProject, repoRoot, tolvek } from "./helpers.mjs";
 
 test("routes prints one padded line per route in manifest order", (t) => {
   const project = makeProject({
@@ -87,6 +89,8 @@ test("a filter variable that does not parse is ignored silently", (t) => {
   assert.deepEqual(result, { status: 0, stdout: "Page     /                        app/page\n", stderr: "" });
 });
 
-test("--version prints the tool's version and exits 0", () => {
-  assert.deepEqual(tolvek(["--version"]), { status: 0, stdout: "tolvek 1.0.1\n", stderr: "" });
+// Regression: the binary once said 1.0.1 while the npm package said 0.1.0.
+test("--version prints the npm package's version and exits 0", () => {
+  const { version } = JSON.parse(readFileSync(join(repoRoot, "packages/tolvek/package.json"), "utf8"));
+  assert.deepEqual(tolvek(["--version"]), { status: 0, stdout: `tolvek ${version}\n`, stderr: "" });
 });
