@@ -30,7 +30,8 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
 
 /// `tolvek dev`, `start` and `preview`: `start_server`, then serves until the listener fails
 /// (returning its I/O error). SIGINT and SIGTERM stop serving, kill every renderer still
-/// running and reap it, and then end the process by the same signal, as before.
+/// running and reap it, and then end the process by the same signal, so that its parent sees it
+/// ended by that signal.
 std::expected<void, TolvekError> serve(const ServerConfig& config);
 
 }  // namespace tolvek

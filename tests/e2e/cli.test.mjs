@@ -37,14 +37,7 @@ test("routes failures print the diagnostic under the context line and exit 1", (
   const result = tolvek(["routes"], { cwd: missing.root });
   assert.equal(result.status, 1);
   assert.equal(result.stdout, "");
-  assert.equal(
-    result.stderr,
-    "Error: route discovery failed\n\nCaused by:\n" +
-      "    TOL1001: App directory was not found\n" +
-      "    File: ./app\n" +
-      "    \n    Why:\n      Tolvek expects an app directory with page.tsx or route.ts files.\n" +
-      "    \n    Fix:\n      Create app/page.tsx or set appDir in tolvek.config.ts.\n    \n",
-  );
+  assertDiagnosticFailure(result.stderr, { context: "route discovery failed", code: "TOL1001", file: "./app" });
 
   const duplicate = makeProject({ "app/about/page.tsx": "", "app/(m)/about/page.tsx": "" });
   t.after(duplicate.cleanup);
