@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cli/command_error.hpp"
+#include "graph/routes.hpp"
 
 namespace tolvek {
 
@@ -40,6 +41,11 @@ struct BuildArgs {
 struct TraceArgs {
   std::string route;
   std::filesystem::path root = ".";
+};
+
+struct NewArgs {
+  std::filesystem::path folder;
+  bool install = true;  // run `npm install` in the folder once the files are written
 };
 
 struct BenchArgs {
@@ -82,7 +88,13 @@ std::expected<void, CommandError> dispatch(CliCommand command);
 /// The whole program: logging, parsing, dispatch and failure printing. Returns the exit status.
 int run_cli(int argc, const char* const* argv);
 
-/// `tolvek routes`: one padded line per route of root/app, in manifest order.
+/// Writes to standard error one warning line per route that no request path reaches, because
+/// routes the server tries before it (in the order of TOLVEK_ROUTE_ORDER) take all of its paths.
+/// Standard output is left alone, so `analyze`'s report stays as it is.
+void warn_shadowed_routes(const RouteManifest& manifest);
+
+/// `tolvek routes`: one padded line per route of root/app, in manifest order; warnings for
+/// routes that are never served on standard error.
 std::expected<void, CommandError> print_routes(const std::filesystem::path& root);
 
 /// `tolvek analyze`: validates root/app and prints the report as pretty JSON and a line break.
