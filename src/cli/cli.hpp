@@ -66,13 +66,14 @@ struct Clean { ProjectArgs args; };
 struct Trace { TraceArgs args; };
 struct Bench { BenchArgs args; };
 struct TestParity { ProjectArgs args; };
+struct New { NewArgs args; };
 }  // namespace command
 
 /// The parsed command line: one alternative per command, holding its argument record.
 using CliCommand =
     std::variant<command::Dev, command::Build, command::Start, command::Preview, command::Routes,
                  command::Analyze, command::Doctor, command::Clean, command::Trace,
-                 command::Bench, command::TestParity>;
+                 command::Bench, command::TestParity, command::New>;
 
 /// Parses the command line. On help, usage errors or a missing command the parser's output has
 /// already been written (help on standard output, everything else on standard error) and the
