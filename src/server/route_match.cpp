@@ -179,7 +179,7 @@ std::vector<std::vector<std::string_view>> sample_paths(std::span<const std::str
                                                         std::size_t longest) {
   static constexpr std::string_view kAny("\0", 1);
   static constexpr std::size_t kMaxSamples = 256;  // a pattern of many optional segments is left out
-  std::vector<std::vector<std::string_view>> paths{{}};
+  std::vector<std::vector<std::string_view>> paths(1);  // one empty path
   for (const std::string_view segment : segments) {
     const Token token = token_of(segment);
     std::vector<std::vector<std::string_view>> next;
