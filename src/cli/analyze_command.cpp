@@ -12,6 +12,7 @@ namespace tolvek {
 std::expected<void, CommandError> analyze(ProjectArgs args) {
   auto manifest = discover_routes(args.root / "app");
   if (!manifest) return std::unexpected(CommandError(manifest.error()));
+  warn_shadowed_routes(*manifest);
   auto report = validate_app(args.root, *manifest);
   if (!report) return std::unexpected(CommandError(report.error()));
   auto json = to_json(*report);

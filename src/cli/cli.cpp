@@ -11,6 +11,7 @@
 #include "cli/bench_command.hpp"
 #include "cli/doctor_command.hpp"
 #include "cli/logging.hpp"
+#include "cli/new_command.hpp"
 #include "cli/parity_command.hpp"
 #include "cli/serve_command.hpp"
 
@@ -61,6 +62,8 @@ struct Parsed {
   std::string target = "node";
   std::string samples = "3";
   std::string help_topic;
+  std::string folder;
+  bool no_install = false;
 };
 
 CLI::Option* add_root(CLI::App* sub, Parsed& p) {
@@ -161,6 +164,12 @@ std::expected<CliCommand, int> parse_command_line(int argc, const char* const* a
                      ->alias("parity");
   add_root(parity, p);
 
+  auto* create = app.add_subcommand("new", "Create a typed starter app in a new or empty folder and install it");
+  create->add_option("folder", p.folder, "Folder of the new app (created when missing)")
+      ->type_name("<FOLDER>")
+      ->required();
+  create->add_flag("--no-install", p.no_install, "Write the files only; run npm install yourself");
+
   auto* help = app.add_subcommand("help", "Print help for the tool or for one command");
   help->add_option("command", p.help_topic, "The command to explain")->type_name("[COMMAND]");
 
@@ -215,6 +224,7 @@ std::expected<CliCommand, int> parse_command_line(int argc, const char* const* a
     return command::Bench{BenchArgs{p.root, parse_decimal<std::size_t>(p.samples).value_or(3), p.bench.json}};
   }
   if (parity->parsed()) return command::TestParity{project};
+  if (create->parsed()) return command::New{NewArgs{p.folder, !p.no_install}};
 
   std::cerr << app.help();  // no command at all
   return std::unexpected(2);
@@ -236,6 +246,7 @@ std::string_view failure_context(const CliCommand& command) {
         if constexpr (std::is_same_v<C, command::Trace>) return "trace failed";
         if constexpr (std::is_same_v<C, command::Bench>) return "benchmark failed";
         if constexpr (std::is_same_v<C, command::TestParity>) return "parity test failed";
+        if constexpr (std::is_same_v<C, command::New>) return "new failed";
       },
       command);
 }
@@ -255,6 +266,7 @@ std::expected<void, CommandError> dispatch(CliCommand command) {
         if constexpr (std::is_same_v<C, command::Trace>) return trace(std::move(c.args));
         if constexpr (std::is_same_v<C, command::Bench>) return bench(std::move(c.args), build);
         if constexpr (std::is_same_v<C, command::TestParity>) return test_parity(std::move(c.args), build);
+        if constexpr (std::is_same_v<C, command::New>) return create_app(std::move(c.args));
       },
       command);
 }

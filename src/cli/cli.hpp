@@ -9,12 +9,14 @@
 #include <variant>
 
 #include "cli/command_error.hpp"
+#include "graph/routes.hpp"
 
 namespace tolvek {
 
 /// The framework version this tool belongs to: `tolvek --version` prints it and every build
-/// records it in build.json.
-inline constexpr std::string_view kToolVersion = "1.0.1";
+/// records it in build.json. CMake takes it from the npm package's package.json, so the binary
+/// and the package always carry the same version.
+inline constexpr std::string_view kToolVersion = TOLVEK_VERSION;
 
 enum class BuildTarget { Node, Edge, Static };
 
@@ -41,6 +43,11 @@ struct TraceArgs {
   std::filesystem::path root = ".";
 };
 
+struct NewArgs {
+  std::filesystem::path folder;
+  bool install = true;  // run `npm install` in the folder once the files are written
+};
+
 struct BenchArgs {
   std::filesystem::path root = ".";
   std::size_t samples = 3;
@@ -59,13 +66,14 @@ struct Clean { ProjectArgs args; };
 struct Trace { TraceArgs args; };
 struct Bench { BenchArgs args; };
 struct TestParity { ProjectArgs args; };
+struct New { NewArgs args; };
 }  // namespace command
 
 /// The parsed command line: one alternative per command, holding its argument record.
 using CliCommand =
     std::variant<command::Dev, command::Build, command::Start, command::Preview, command::Routes,
                  command::Analyze, command::Doctor, command::Clean, command::Trace,
-                 command::Bench, command::TestParity>;
+                 command::Bench, command::TestParity, command::New>;
 
 /// Parses the command line. On help, usage errors or a missing command the parser's output has
 /// already been written (help on standard output, everything else on standard error) and the
@@ -81,7 +89,13 @@ std::expected<void, CommandError> dispatch(CliCommand command);
 /// The whole program: logging, parsing, dispatch and failure printing. Returns the exit status.
 int run_cli(int argc, const char* const* argv);
 
-/// `tolvek routes`: one padded line per route of root/app, in manifest order.
+/// Writes to standard error one warning line per route that no request path reaches, because
+/// routes the server tries before it (in the order of TOLVEK_ROUTE_ORDER) take all of its paths.
+/// Standard output is left alone, so `analyze`'s report stays as it is.
+void warn_shadowed_routes(const RouteManifest& manifest);
+
+/// `tolvek routes`: one padded line per route of root/app, in manifest order; warnings for
+/// routes that are never served on standard error.
 std::expected<void, CommandError> print_routes(const std::filesystem::path& root);
 
 /// `tolvek analyze`: validates root/app and prints the report as pretty JSON and a line break.

@@ -22,19 +22,16 @@ CommandError CommandError::context(std::string line, CommandError error) {
 
 std::vector<std::string> CommandError::causes() const {
   std::vector<std::string> out;
-  // An I/O error converted as it is carries its own text twice, as message and as cause; saying
-  // the same thing twice in a row tells the reader nothing, so a repeat is left out.
-  const auto add = [&out](std::string text) {
-    if (out.empty() || out.back() != text) out.push_back(std::move(text));
-  };
+  // Every cause is listed, even one whose text repeats the one before it: an `Io` error converted
+  // as it is shows its message and then its operating-system error, which read the same.
   const CommandError* current = this;
   while (current != nullptr) {
     const CommandError* next = nullptr;
     if (const auto* inner = std::get_if<std::shared_ptr<const CommandError>>(&current->cause_)) {
-      add((*inner)->message_);
+      out.push_back((*inner)->message_);
       next = inner->get();
     } else if (const auto* io = std::get_if<std::error_code>(&current->cause_)) {
-      add(io_error_text(*io));
+      out.push_back(io_error_text(*io));
     }
     current = next;
   }

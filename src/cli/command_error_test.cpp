@@ -23,9 +23,12 @@ TEST(RenderFailure, CauseLayouts) {
        "Error: build failed\n\nCaused by:\n"
        "    0: Failed to read .env\n"
        "    1: No such file or directory (os error 2)\n"},
-      {"a cause that repeats the one before it is said once",
+      // Regression: repeated causes were once folded into one, hiding that the error was `Io`.
+      {"an Io error converted as it is lists its message and its cause, though they read the same",
        CommandError::context("build failed", CommandError(TolvekError(enoent))),
-       "Error: build failed\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+       "Error: build failed\n\nCaused by:\n"
+       "    0: No such file or directory (os error 2)\n"
+       "    1: No such file or directory (os error 2)\n"},
       {"multi-line cause: each further line indented, final break leaves the indent",
        CommandError::context("route discovery failed",
                              CommandError(TolvekError(Diagnostic::new_("TOL1002", "Invalid").suggest("Fix."))) ),

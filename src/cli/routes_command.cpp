@@ -3,6 +3,7 @@
 
 #include "cli/cli.hpp"
 #include "graph/routes.hpp"
+#include "server/route_match.hpp"
 #include "support/utf8.hpp"
 
 namespace tolvek {
@@ -17,9 +18,19 @@ void pad(std::string& line, std::string_view text, std::size_t width) {
 
 }  // namespace
 
+void warn_shadowed_routes(const RouteManifest& manifest) {
+  const RouteOrder order = route_order();
+  std::string out;
+  for (const ShadowedRoute& shadowed : shadowed_routes(manifest.routes, order)) {
+    out += shadow_warning(manifest.routes, shadowed, order) + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
 std::expected<void, CommandError> print_routes(const std::filesystem::path& root) {
   auto manifest = discover_routes(root / "app");
   if (!manifest) return std::unexpected(CommandError(manifest.error()));
+  warn_shadowed_routes(*manifest);
   std::string out;
   for (const RouteEntry& route : manifest->routes) {
     pad(out, display_name(route.kind), 8);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "cli/cli.hpp"
+#include "graph/routes.hpp"
 #include "server/serve.hpp"
 
 namespace tolvek {
@@ -16,7 +18,10 @@ std::expected<void, CommandError> run_server(const ServerConfig& config) {
 }  // namespace
 
 std::expected<void, CommandError> run_dev(ServerArgs args) {
-  return run_server(ServerConfig::dev(args.root, std::move(args.host), args.port));
+  ServerConfig config = ServerConfig::dev(args.root, std::move(args.host), args.port);
+  // A discovery failure is the server's to report, when it starts.
+  if (const auto manifest = discover_routes(config.app_dir)) warn_shadowed_routes(*manifest);
+  return run_server(config);
 }
 
 std::expected<void, CommandError> run_start(ServerArgs args) {

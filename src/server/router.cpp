@@ -27,8 +27,8 @@ struct FixedRoute {
   Endpoint endpoint;
 };
 
-// "/__tolvek/client-runtime" is an addition: the React prelude that development bundles with
-// Fast Refresh import instead of carrying it.
+// "/__tolvek/client-runtime" serves the React prelude that development bundles with Fast Refresh
+// import instead of carrying it.
 constexpr std::array<FixedRoute, 7> kFixedRoutes{{
     {"/__tolvek/hmr", "GET", Endpoint::Hmr},
     {"/__tolvek/client", "GET", Endpoint::Client},

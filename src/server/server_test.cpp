@@ -236,7 +236,7 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(raw.find("\r\n\r\n"), raw.rfind("\r\n\r\n")) << "the smuggled request was answered: " << raw;
   }
 
-  // Sound framing is served as before: HTTP/1.0 needs no Host, and a chunked body is read past.
+  // Sound framing is answered: HTTP/1.0 needs no Host, and a chunked body is read past.
   EXPECT_EQ(request(server.port(), "GET", "/logo.png").body, "PNG");
   Connection old(server.port());
   old.send("GET /logo.png HTTP/1.0\r\n\r\n");

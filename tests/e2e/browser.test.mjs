@@ -125,17 +125,33 @@ test("editing app/globals.css swaps the styles without reloading the page", asyn
   await page.close();
 });
 
-test("editing a page's text updates the open page", async () => {
-  const { page, problems } = await openPage("/blog/live");
-  assert.equal(await page.locator("h1").textContent(), "Blog post");
-  edit("app/blog/[slug]/page.tsx", (source) => source.replace("Blog post", "Blog article"));
-  await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Blog article", null, {
-    timeout: 15000,
+// Each row edits one file the open page depends on and waits for the page to show the new text.
+const liveEdits = [
+  // The page module itself: its component updates in place.
+  { what: "a page's text", slug: "live", file: "app/blog/[slug]/page.tsx", selector: "h1", from: "Blog post", to: "Blog article" },
+  // A folder outside app/, components/, server/ and public/ is watched once the app imports from it.
+  {
+    what: "a module the page imports from outside the app folders (lib/)",
+    slug: "lib",
+    file: "lib/posts.ts",
+    selector: "#tagline",
+    from: "Notes from the tolvek team",
+    to: "Fresh notes",
+  },
+];
+for (const { what, slug, file, selector, from, to } of liveEdits) {
+  test(`editing ${what} updates the open page`, async () => {
+    const { page, problems } = await openPage(`/blog/${slug}`);
+    assert.equal(await page.locator(selector).textContent(), from);
+    edit(file, (source) => source.replace(from, to));
+    await page.waitForFunction(([s, text]) => document.querySelector(s)?.textContent === text, [selector, to], {
+      timeout: 15000,
+    });
+    assert.equal(await page.locator("#slug").textContent(), slug);
+    assert.deepEqual(problems, []);
+    await page.close();
   });
-  assert.equal(await page.locator("#slug").textContent(), "live");
-  assert.deepEqual(problems, []);
-  await page.close();
-});
+}
 
 test("the guestbook signs with JavaScript through the action, without reloading", async () => {
   const { page, problems } = await openPage("/guestbook");
@@ -206,16 +222,6 @@ test("a page whose server restarted connects again and reloads", async (t) => {
   await page.close();
 });
 
-test("editing a module the page imports from outside the app folders (lib/) updates the open page", async () => {
-  const { page, problems } = await openPage("/blog/lib");
-  assert.equal(await page.locator("#tagline").textContent(), "Notes from the tolvek team");
-  edit("lib/posts.ts", (source) => source.replace("Notes from the tolvek team", "Fresh notes"));
-  await page.waitForFunction(() => document.querySelector("#tagline")?.textContent === "Fresh notes", null, {
-    timeout: 15000,
-  });
-  assert.deepEqual(problems, []);
-  await page.close();
-});
 
 test("a page broken by a syntax error shows the error page, and comes back by itself once fixed", async () => {
   const { page } = await openPage("/blog/recover");

@@ -130,7 +130,7 @@ test("build writes the output tree, content-named production bundles and build.j
         security: { actionBodyLimitBytes: 65536, fetchMetadataActions: true, sameOriginActions: true, securityHeaders: true },
         serverDir: "server",
         target: "static",
-        version: "1.0.1",
+        version: JSON.parse(readFileSync(join(repoRoot, "packages/tolvek/package.json"), "utf8")).version,
       },
       null,
       2,
@@ -146,19 +146,21 @@ test("a build with diagnostics prints each, then fails and leaves no output", (t
     ".tolvek/server/app/page.tsx": page("old build"),
   });
   t.after(project.cleanup);
-  const diagnostic = (file) =>
-    "TOL1004: Page is missing a default export\n" +
-    `File: ./app/${file}\n\n` +
-    "Why:\n  Every page.tsx file must export a default component.\n\n" +
-    "Fix:\n  Add `export default function Page() { return <main /> }`.\n\n";
-  assert.deepEqual(tolvek(["build"], { cwd: project.root }), {
-    status: 1,
-    stdout: "",
-    stderr:
-      diagnostic("page.tsx") +
-      diagnostic("x/page.tsx") +
-      "Error: build failed\n\nCaused by:\n    build validation failed with 2 diagnostic(s)\n",
-  });
+  const result = tolvek(["build"], { cwd: project.root });
+  assert.equal(result.status, 1);
+  assert.equal(result.stdout, "");
+  // Each diagnostic in its text form (its texts are pinned where it is raised), a blank line
+  // after each, then the failure block.
+  const failure = "Error: build failed\n\nCaused by:\n    build validation failed with 2 diagnostic(s)\n";
+  assert.ok(result.stderr.endsWith(failure), result.stderr);
+  const printed = result.stderr.slice(0, -failure.length).split(/\n\n(?=TOL)/);
+  assert.deepEqual(
+    printed.map((text) => text.match(/^(TOL\d{4}): .*\nFile: (.*)\n[^]*\nFix:\n  \S/)?.slice(1)),
+    [
+      ["TOL1004", "./app/page.tsx"],
+      ["TOL1004", "./app/x/page.tsx"],
+    ],
+  );
   assert.equal(existsSync(join(project.root, ".tolvek")), false);
 });
 

@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
-import { makeProject, tolvek } from "./helpers.mjs";
+import { assertDiagnosticFailure, makeProject, repoRoot, tolvek } from "./helpers.mjs";
 
 test("routes prints one padded line per route in manifest order", (t) => {
   const project = makeProject({
@@ -35,14 +37,7 @@ test("routes failures print the diagnostic under the context line and exit 1", (
   const result = tolvek(["routes"], { cwd: missing.root });
   assert.equal(result.status, 1);
   assert.equal(result.stdout, "");
-  assert.equal(
-    result.stderr,
-    "Error: route discovery failed\n\nCaused by:\n" +
-      "    TOL1001: App directory was not found\n" +
-      "    File: ./app\n" +
-      "    \n    Why:\n      Tolvek expects an app directory with page.tsx or route.ts files.\n" +
-      "    \n    Fix:\n      Create app/page.tsx or set appDir in tolvek.config.ts.\n    \n",
-  );
+  assertDiagnosticFailure(result.stderr, { context: "route discovery failed", code: "TOL1001", file: "./app" });
 
   const duplicate = makeProject({ "app/about/page.tsx": "", "app/(m)/about/page.tsx": "" });
   t.after(duplicate.cleanup);
@@ -87,6 +82,8 @@ test("a filter variable that does not parse is ignored silently", (t) => {
   assert.deepEqual(result, { status: 0, stdout: "Page     /                        app/page\n", stderr: "" });
 });
 
-test("--version prints the tool's version and exits 0", () => {
-  assert.deepEqual(tolvek(["--version"]), { status: 0, stdout: "tolvek 1.0.1\n", stderr: "" });
+// Regression: the binary once said 1.0.1 while the npm package said 0.1.0.
+test("--version prints the npm package's version and exits 0", () => {
+  const { version } = JSON.parse(readFileSync(join(repoRoot, "packages/tolvek/package.json"), "utf8"));
+  assert.deepEqual(tolvek(["--version"]), { status: 0, stdout: `tolvek ${version}\n`, stderr: "" });
 });

@@ -3,7 +3,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { makeProject, repoRoot, tolvek } from "./helpers.mjs";
+import { assertDiagnosticFailure, makeProject, repoRoot, tolvek } from "./helpers.mjs";
 
 const json = (value) => JSON.stringify(value, null, 2) + "\n";
 
@@ -61,25 +61,32 @@ test("analyze prints the report, then fails on its diagnostics", (t) => {
 test("analyze failures print nothing on stdout", (t) => {
   const missing = makeProject();
   t.after(missing.cleanup);
-  assert.deepEqual(tolvek(["analyze"], { cwd: missing.root }), {
-    status: 1,
-    stdout: "",
-    stderr:
-      "Error: analyze failed\n\nCaused by:\n    TOL1001: App directory was not found\n    File: ./app\n" +
-      "    \n    Why:\n      Tolvek expects an app directory with page.tsx or route.ts files.\n" +
-      "    \n    Fix:\n      Create app/page.tsx or set appDir in tolvek.config.ts.\n    \n",
-  });
+  const result = tolvek(["analyze"], { cwd: missing.root });
+  assert.equal(result.status, 1);
+  assert.equal(result.stdout, "");
+  assertDiagnosticFailure(result.stderr, { context: "analyze failed", code: "TOL1001", file: "./app" });
+});
 
-  // A page that cannot be read as text is an I/O failure: its message, then the I/O error.
-  const binary = makeProject({ "app/page.tsx": Buffer.from("export default \xff", "latin1") });
-  t.after(binary.cleanup);
-  assert.deepEqual(tolvek(["analyze", "--root", binary.root]), {
-    status: 1,
-    stdout: "",
-    stderr:
-      // An I/O error converted as it is would say the same words twice: they are said once.
-      "Error: analyze failed\n\nCaused by:\n    stream did not contain valid UTF-8\n",
-  });
+// Regression: the two causes of this `Io` error read the same and were once folded into one line.
+test("a page that is not UTF-8 ends analyze, doctor and build with the Io error: its message, then its cause", (t) => {
+  const project = makeProject({ "app/page.tsx": Buffer.from("export default \xff", "latin1") });
+  t.after(project.cleanup);
+  const rows = [
+    { command: "analyze", context: "analyze failed" },
+    { command: "doctor", context: "doctor failed" }, // its report lines before validation stay on stdout
+    { command: "build", context: "build failed" },
+  ];
+  for (const { command, context } of rows) {
+    const result = tolvek([command, "--root", project.root]);
+    assert.equal(result.status, 1, command);
+    assert.equal(
+      result.stderr,
+      `Error: ${context}\n\nCaused by:\n    0: stream did not contain valid UTF-8\n    1: stream did not contain valid UTF-8\n`,
+      command,
+    );
+    if (command !== "doctor") assert.equal(result.stdout, "", command);
+  }
+  assert.equal(existsSync(join(project.root, ".tolvek")), false, "build leaves no output behind");
 });
 
 test("trace prints the route whose pattern matches byte for byte", (t) => {
@@ -203,10 +210,5 @@ test("doctor keeps the lines before a failure and prints it under its context li
   const result = tolvek(["doctor"], { cwd: project.root });
   assert.equal(result.status, 1);
   assert.match(result.stdout, /^Tolvek doctor\nroot: \.\napp directory: missing\n[^]*\ndependency duplicates: ok\n$/);
-  assert.equal(
-    result.stderr,
-    "Error: doctor failed\n\nCaused by:\n    TOL1001: App directory was not found\n    File: ./app\n" +
-      "    \n    Why:\n      Tolvek expects an app directory with page.tsx or route.ts files.\n" +
-      "    \n    Fix:\n      Create app/page.tsx or set appDir in tolvek.config.ts.\n    \n",
-  );
+  assertDiagnosticFailure(result.stderr, { context: "doctor failed", code: "TOL1001", file: "./app" });
 });

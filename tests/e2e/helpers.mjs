@@ -1,4 +1,5 @@
 // Shared helpers of the end-to-end tests: the binary under test and small temporary apps.
+import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -30,4 +31,13 @@ export function makeProject(files = {}, { inRepo = false } = {}) {
     writeFileSync(full, content);
   }
   return { root, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+/// Asserts that `stderr` is the failure block of `context` caused by diagnostic `code` about
+/// `file`, with a suggested fix. The diagnostic's own texts are pinned by the unit tests of the
+/// code that raises it; here only what this command adds around it is checked.
+export function assertDiagnosticFailure(stderr, { context, code, file }) {
+  assert.ok(stderr.startsWith(`Error: ${context}\n\nCaused by:\n    ${code}: `), stderr);
+  assert.ok(stderr.includes(`\n    File: ${file}\n`), stderr);
+  assert.match(stderr, /\n    Fix:\n      \S[^\n]*\n    \n$/);
 }

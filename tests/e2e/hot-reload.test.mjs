@@ -147,11 +147,15 @@ test("1,000 files written at once keep 20 clients connected, and each gets a rel
 });
 
 test("a client connected after a change does not receive it", async (t) => {
+  const before = await connect();
+  t.after(() => before.close());
   writeFileSync(join(root, "server/early.ts"), "//");
-  await new Promise((r) => setTimeout(r, 200));
-  const socket = await connect();
-  t.after(() => socket.close());
-  await assert.rejects(socket.next(300));
+  // The positive control: the watcher is alive and a client connected before the change gets it.
+  assert.equal(await before.next(), message("server/early.ts", "full-reload"));
+  await new Promise((r) => setTimeout(r, 200)); // a save reported twice is reported by now
+  const after = await connect();
+  t.after(() => after.close());
+  await assert.rejects(after.next(300));
 });
 
 test("production accepts the socket and never sends a message", async (t) => {

@@ -1,16 +1,15 @@
-// The README's "Your own app" steps, followed in an empty folder outside the repository: the
-// package installed from this checkout, its `tolvek` launcher through npm scripts, a page
-// served in development, then built and served in production.
+// The README's "Your own app" steps, followed in an empty folder outside the repository:
+// `tolvek new` writes the typed starter and installs it (the package from this checkout, React and
+// TypeScript from the registry), `tsc --noEmit` passes on it, and its `tolvek` launcher serves the
+// page through npm scripts in development, then builds it and serves it in production.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { repoRoot, tolvekBin } from "./helpers.mjs";
+import { tolvekBin } from "./helpers.mjs";
 import { freePort } from "./server-helpers.mjs";
-
-const npm = (cwd, ...args) => execFileSync("npm", [...args, "--no-audit", "--no-fund", "--loglevel=error"], { cwd, encoding: "utf8" });
 
 // Runs `npm run <script> -- --port <free>` until the page answers, then stops it.
 async function servePage(app, script) {
@@ -37,24 +36,25 @@ async function servePage(app, script) {
   }
 }
 
-test("a new app from an empty folder runs in development and production", { timeout: 180000 }, async (t) => {
-  const app = join(mkdtempSync(join(tmpdir(), "tolvek-own-")), "my-app");
-  t.after(() => rmSync(join(app, ".."), { recursive: true, force: true }));
-  mkdirSync(app);
-  npm(app, "init", "-y");
-  npm(app, "pkg", "set", "type=module", "scripts.dev=tolvek dev", "scripts.build=tolvek build", "scripts.start=tolvek start");
-  npm(app, "install", "--prefer-offline", join(repoRoot, "packages/tolvek"), "react", "react-dom");
-  mkdirSync(join(app, "app"));
-  writeFileSync(join(app, "app/page.tsx"), "export default function Home() {\n  return <h1>Hello from my app</h1>;\n}\n");
+test("tolvek new writes an app that type-checks and runs in development and production", { timeout: 240000 }, async (t) => {
+  const parent = mkdtempSync(join(tmpdir(), "tolvek-own-"));
+  t.after(() => rmSync(parent, { recursive: true, force: true }));
+  const created = execFileSync(tolvekBin, ["new", "my-app"], { cwd: parent, encoding: "utf8" });
+  assert.match(created, /^Created the app my-app in my-app \(tolvek from file:\/.*\/packages\/tolvek\)\n/);
+  const app = join(parent, "my-app");
+
+  const tsc = spawnSync("npx", ["tsc", "--noEmit"], { cwd: app, encoding: "utf8" });
+  assert.equal(tsc.status, 0, tsc.stdout + tsc.stderr);
 
   const dev = await servePage(app, "dev");
   assert.equal(dev.status, 200, dev.html);
-  assert.match(dev.html, /<h1>Hello from my app<\/h1>/);
+  assert.match(dev.html, /<title>my-app<\/title>/);
+  assert.match(dev.html, /<h1>Hello from my-app<\/h1>/);
 
   const built = execFileSync("npm", ["run", "--silent", "build"], { cwd: app, encoding: "utf8", env: { ...process.env, TOLVEK_BIN: tolvekBin } });
   assert.match(built, /Built 1 routes into \.\/\.tolvek\n$/);
   const production = await servePage(app, "start");
   assert.equal(production.status, 200, production.html);
-  assert.match(production.html, /<h1>Hello from my app<\/h1>/);
+  assert.match(production.html, /<h1>Hello from my-app<\/h1>/);
   assert.match(production.html, /src="\/__tolvek\/client\/[0-9a-f]{16}\.js"/);
 });

@@ -242,7 +242,7 @@ export async function load({ params, searchParams, request }: any) {
   });
 });
 
-test("a custom SSR renderer gets exactly the design's arguments, whatever the request carries", async () => {
+test("a custom SSR renderer gets the project root, app folder, route file, path and parameters only, whatever the request carries", async () => {
   const project = makeProject(
     {
       "app/page.tsx": "export default function Page() { return <main />; }\n",

@@ -6,25 +6,11 @@ import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { test } from "node:test";
-import { makeProject, repoRoot, tolvek, tolvekBin } from "./helpers.mjs";
+import { assertDiagnosticFailure, makeProject, repoRoot, tolvek, tolvekBin } from "./helpers.mjs";
 import { freePort, startServer } from "./server-helpers.mjs";
 
 const page = "export default function Page() { return <main /> }\n";
 
-/// The failure block printed for `context` caused by a multi-line diagnostic `text`.
-function failureBlock(context, text) {
-  const lines = text.split("\n");
-  return `Error: ${context}\n\nCaused by:\n${lines.map((line) => `    ${line}`).join("\n")}\n`;
-}
-
-function missingAppDiagnostic(appDir) {
-  return (
-    "TOL1001: App directory was not found\n" +
-    `File: ${appDir}\n\n` +
-    "Why:\n  Tolvek expects an app directory with page.tsx or route.ts files.\n\n" +
-    "Fix:\n  Create app/page.tsx or set appDir in tolvek.config.ts.\n"
-  );
-}
 
 test("dev discovers the routes, logs the address it listens on and serves the project", async () => {
   const project = makeProject({
@@ -133,7 +119,7 @@ test("dev without an app directory fails before listening", () => {
   try {
     const result = tolvek(["dev", "--root", project.root, "--port", "0"]);
     assert.equal(result.status, 1);
-    assert.equal(result.stderr, failureBlock("dev server failed", missingAppDiagnostic(`${project.root}/app`)));
+    assertDiagnosticFailure(result.stderr, { context: "dev server failed", code: "TOL1001", file: `${project.root}/app` });
     assert.doesNotMatch(result.stdout, /listening/);
   } finally {
     project.cleanup();
@@ -146,10 +132,11 @@ test("start and preview fail without a production build", () => {
     for (const command of ["start", "preview"]) {
       const result = tolvek([command, "--root", project.root, "--port", "0"]);
       assert.equal(result.status, 1);
-      assert.equal(
-        result.stderr,
-        failureBlock("production server failed", missingAppDiagnostic(`${project.root}/.tolvek/server/app`)),
-      );
+      assertDiagnosticFailure(result.stderr, {
+        context: "production server failed",
+        code: "TOL1001",
+        file: `${project.root}/.tolvek/server/app`,
+      });
     }
   } finally {
     project.cleanup();

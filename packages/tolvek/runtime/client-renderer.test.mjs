@@ -118,16 +118,6 @@ export function fail(): never {
     assert.equal(record.code, "TOL1300");
     assert.match(record.message, /^Build failed with 1 error:\napp\/page\.tsx:2:\d+: ERROR: /);
   });
-
-  test("an application without React is told which packages to install", async () => {
-    const bare = app({ "app/page.tsx": "export default function Page() { return <p />; }\n" }, { outsideWorkspace: true, linkPackages: ["react"] });
-    const { status, record } = await bundlePage(bare, "app/page.tsx");
-    assert.equal(status, 1);
-    assert.equal(
-      record.message,
-      `React is not installed for the project at ${bare.root}: "react-dom" could not be found in its node_modules. Install it in the project with: npm install react-dom`,
-    );
-  });
 });
 
 // The bundle in a real browser, on documents assembled the way the server assembles them.

@@ -253,17 +253,36 @@ export const lookUp = (id: string): string => \`\${secret} </script> #\${id}\`;
     });
   }
 
-  test("an application without React is told which packages to install", async () => {
-    const bare = app({ "app/page.tsx": "export default function Page() { return <p />; }\n" }, { outsideWorkspace: true, ownNodeModules: false });
-    const { status, record } = await renderPage(bare, "app/page.tsx");
-    assert.equal(status, 1);
-    assert.deepEqual(record, {
-      ok: false,
+  // Both renderers look React up the same way; each row leaves out what its project lacks.
+  const withoutReact = [
+    {
+      renderer: "the server renderer",
+      run: renderPage,
       code: "TOL1100",
-      message: `React is not installed for the project at ${bare.root}: "react" and "react-dom" could not be found in its node_modules. Install them in the project with: npm install react react-dom`,
-      stack: null,
+      options: { outsideWorkspace: true, ownNodeModules: false },
+      missing: '"react" and "react-dom" could not be found in its node_modules. Install them in the project with: npm install react react-dom',
+    },
+    {
+      renderer: "the client renderer",
+      run: bundlePage,
+      code: "TOL1300",
+      options: { outsideWorkspace: true, linkPackages: ["react"] },
+      missing: '"react-dom" could not be found in its node_modules. Install it in the project with: npm install react-dom',
+    },
+  ];
+  for (const { renderer, run, code, options, missing } of withoutReact) {
+    test(`an application without React is told by ${renderer} which packages to install`, async () => {
+      const bare = app({ "app/page.tsx": "export default function Page() { return <p />; }\n" }, options);
+      const { status, record } = await run(bare, "app/page.tsx");
+      assert.equal(status, 1);
+      assert.deepEqual(record, {
+        ok: false,
+        code,
+        message: `React is not installed for the project at ${bare.root}: ${missing}`,
+        stack: null,
+      });
     });
-  });
+  }
 
   test("a wrong number of arguments is a failure record", async () => {
     const { status, record } = await runRenderer("ssr-renderer.mjs", ["/tmp", "{}"]);

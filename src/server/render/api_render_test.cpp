@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/http/security_headers.hpp"
 #include "server/render/test_env.hpp"
 
 namespace tolvek {
@@ -14,13 +15,9 @@ using test_env::FakeRendererProject;
 using test_env::run_blocking;
 using test_env::ScopedCwd;
 
-const HeaderList kSecurity{{"referrer-policy", "strict-origin-when-cross-origin"},
-                           {"permissions-policy", "camera=(), microphone=(), geolocation=()"},
-                           {"cross-origin-opener-policy", "same-origin"}};
-
+// `headers` followed by the security headers every response carries, in the order they are set.
 HeaderList with_security(HeaderList headers) {
-  headers.emplace_back("x-content-type-options", "nosniff");
-  headers.insert(headers.end(), kSecurity.begin(), kSecurity.end());
+  for (const auto& [name, value] : kSecurityHeaders) headers.emplace_back(name, value);
   return headers;
 }
 

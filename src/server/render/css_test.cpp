@@ -175,7 +175,7 @@ TEST(CompileTailwindCached, RunsTheCompilerOnlyWhenSomethingItReadChanged) {
     const auto before_off = runs();
     compile();
     compile();
-    EXPECT_EQ(runs(), before_off + 2) << "with the pool off every request compiles, as before";
+    EXPECT_EQ(runs(), before_off + 2) << "with the pool off every request compiles";
   }
 }
 

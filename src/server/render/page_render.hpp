@@ -88,8 +88,8 @@ struct PageAnswer {
 };
 
 /// `render_page` with the request's data for the package's renderer (`request`, the text of
-/// `request_file_text`; absent for a run with the design's inputs alone). When the page's `load`
-/// answered instead of rendering, that answer is returned as a response (the security headers
+/// `request_file_text`; absent when the renderer gets only the route's file, path and
+/// parameters). When the page's `load` answered instead of rendering, that answer is returned as a response (the security headers
 /// applied) or as `not_found`, and a CSS failure does not stand in its way. Fails as
 /// `render_page` does, or with "Invalid page response status: invalid status code" for a status
 /// outside 100 to 999. With a production `memo`, the default-export check, the CSS, the favicon

@@ -10,7 +10,8 @@
 namespace tolvek {
 
 /// The variable naming the request file of a renderer run. Only the package's own renderers
-/// read it; the command line of every renderer stays as it always was.
+/// read it; a renderer's command line carries the same arguments whether a request file is
+/// written or not.
 inline constexpr const char* kRequestFileVariable = "TOLVEK_REQUEST_FILE";
 
 /// The request as the package's renderers read it from their request file: one line of compact
