@@ -28,7 +28,9 @@ struct StartedServer {
 std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
                                                        HttpServerOptions options = {});
 
-/// `tolvek dev`, `start` and `preview`: `start_server`, then serves until the listener fails
+/// `tolvek dev`, `start` and `preview`: in development, first installs the hot-reload client of
+/// the runtime package (`find_runtime_script(root, "hot-reload-client.js")`), failing when it
+/// is missing or damaged; then `start_server`, then serves until the listener fails
 /// (returning its I/O error). SIGINT and SIGTERM stop serving, kill every renderer still
 /// running and reap it, and then end the process by the same signal, as before.
 std::expected<void, TolvekError> serve(const ServerConfig& config);
