@@ -29,6 +29,7 @@
 #include "server/render/renderer_pool.hpp"
 #include "server/router.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace tolvek {
 namespace {
@@ -75,6 +76,24 @@ Async<void> become_ready(ServerConfig config, std::shared_ptr<ServerOps> ops) {
     }
   }
   if (ops->health.phase() == ServerHealth::Phase::Starting) ops->health.set_phase(ServerHealth::Phase::Serving);
+}
+
+// Development pages carry the hot-reload client of the runtime package, read once here: a
+// missing or damaged package fails the start instead of every page.
+std::expected<void, TolvekError> install_package_hmr_client(const ServerConfig& config) {
+  const auto file = find_runtime_script(config.root, "hot-reload-client.js");
+  if (!file) {
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::absolute(config.root, ec);
+    return std::unexpected(TolvekError::message(
+        "The hot-reload client of the tolvek runtime (runtime/hot-reload-client.js) was not found in "
+        "packages/tolvek under the working directory or in node_modules/tolvek under " +
+        lossy_path(ec ? config.root : root) + "; install the tolvek package in the app, for example with: npm install tolvek"));
+  }
+  auto client = read_hmr_client(*file);
+  if (!client) return std::unexpected(std::move(client.error()));
+  install_hmr_client(std::move(*client));
+  return {};
 }
 
 }  // namespace
@@ -143,6 +162,9 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
 std::expected<void, TolvekError> serve(const ServerConfig& config) {
   const auto shutdown_timeout = shutdown_timeout_setting();
   if (!shutdown_timeout) return std::unexpected(shutdown_timeout.error());
+  if (config.is_dev) {
+    if (auto installed = install_package_hmr_client(config); !installed) return installed;
+  }
   // The stop signals are blocked in every thread the server starts and taken by one waiting
   // thread, so that the server can drain and the renderers can be ended before the process goes.
   sigset_t stop_signals;

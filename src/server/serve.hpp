@@ -29,7 +29,9 @@ struct StartedServer {
 std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
                                                        HttpServerOptions options = {});
 
-/// `tolvek dev`, `start` and `preview`: `start_server`, then serves until the listener fails
+/// `tolvek dev`, `start` and `preview`: in development, first installs the hot-reload client of
+/// the runtime package (`find_runtime_script(root, "hot-reload-client.js")`), failing when it
+/// is missing or damaged; then `start_server`, then serves until the listener fails
 /// (returning its I/O error). The health endpoint answers 200 once the server can serve (in
 /// production with warm renderers: once the first worker has started). SIGINT or SIGTERM
 /// begins a graceful stop (`HttpServer::drain`, health 503) and returns success once every

@@ -376,6 +376,7 @@ TEST_F(ServerTest, MatchedRoutesWithoutTheRuntimeAnswerThe500PageNamingTheMissin
 }
 
 TEST_F(ServerTest, ErrorPagesShowTheDiagnosticOfABrokenApplication) {
+  install_hmr_client({"<script>hot reload</script>", "<script>hot reload once</script>"});
   TestServer server(dev_config());
   const auto missing = get(server.port(), "/nothing/here");
   EXPECT_EQ(missing.status, 404u);

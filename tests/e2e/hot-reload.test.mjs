@@ -6,7 +6,7 @@ import { mkdirSync, realpathSync, renameSync, rmSync, writeFileSync } from "node
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import WebSocket from "ws";
-import { makeProject } from "./helpers.mjs";
+import { makeProject, tolvek } from "./helpers.mjs";
 import { startServer } from "./server-helpers.mjs";
 
 const files = {
@@ -169,4 +169,31 @@ test("production accepts the socket and never sends a message", async (t) => {
   t.after(() => socket.close());
   writeFileSync(join(prod.root, ".tolvek/server/app/page.tsx"), "changed");
   await assert.rejects(socket.next(500));
+});
+
+test("dev refuses to start without a readable hot-reload client, naming the file and the fix", async (t) => {
+  const rows = [
+    {
+      why: "no runtime package under the working directory or the project",
+      files: {},
+      stderr: (root) =>
+        "Error: dev server failed\n\nCaused by:\n    The hot-reload client of the tolvek runtime (runtime/hot-reload-client.js) was not found " +
+        `in packages/tolvek under the working directory or in node_modules/tolvek under ${root}; ` +
+        "install the tolvek package in the app, for example with: npm install tolvek\n",
+    },
+    {
+      why: "a package whose client lost a part",
+      files: { "node_modules/tolvek/runtime/hot-reload-client.js": "// @part handlers\n(() => {\n// @part end\n})();\n" },
+      stderr: (root) =>
+        "Error: dev server failed\n\nCaused by:\n    The hot-reload client " +
+        `${root}/node_modules/tolvek/runtime/hot-reload-client.js is damaged: the part "connect-again" is missing; ` +
+        "reinstall the tolvek package\n",
+    },
+  ];
+  for (const row of rows) {
+    const project = makeProject({ "app/page.tsx": "export default function P() { return null }", ...row.files });
+    t.after(project.cleanup);
+    const result = tolvek(["dev", "--root", project.root, "--port", "0"], { cwd: project.root, timeout: 15000 });
+    assert.deepEqual(result, { status: 1, stdout: "", stderr: row.stderr(project.root) }, row.why);
+  }
 });

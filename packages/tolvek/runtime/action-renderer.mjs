@@ -11,13 +11,9 @@
 // - a returned Response gives the answer's status, headers and body; `undefined` gives 200
 //   with an empty body; any other value is sent as JSON.
 // The server never looks at the exit status: every outcome is in the record.
-import {
-  isResponse,
-  loadServerModule,
-  RendererError,
-  responseRecord,
-  runRenderer,
-} from "./shared.mjs";
+import { RendererError } from "./errors.mjs";
+import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { loadServerModule } from "./server-modules.mjs";
 
 runRenderer({
   name: "action",

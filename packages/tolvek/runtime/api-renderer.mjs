@@ -7,15 +7,10 @@
 // named after the method; it is called with a standard Request and { params }. The Request is the
 // one the server received (full URL, headers, body), read from the file named by
 // TOLVEK_REQUEST_FILE; without that file, the method and the path on http://localhost alone.
-import {
-  isResponse,
-  loadServerModule,
-  parseParams,
-  readRequest,
-  RendererError,
-  responseRecord,
-  runRenderer,
-} from "./shared.mjs";
+import { RendererError } from "./errors.mjs";
+import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { parseParams, readRequest } from "./request.mjs";
+import { loadServerModule } from "./server-modules.mjs";
 
 const METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"];
 

@@ -8,7 +8,9 @@
 // route (the production build passes the URL pattern and "{}").
 // Environment: TOLVEK_CLIENT_MINIFY="1" minifies the bundle (and forces the production build of
 // React); TOLVEK_PUBLIC_* variables are inlined as process.env.TOLVEK_PUBLIC_*.
-import { buildClientBundle, clientModule, EncodedFields, openPage, PAGE_ARGUMENTS, runRenderer } from "./shared.mjs";
+import { buildClientBundle } from "./client-bundle.mjs";
+import { clientModule, openPage, PAGE_ARGUMENTS } from "./project.mjs";
+import { EncodedFields, runRenderer } from "./protocol.mjs";
 
 const PUBLIC_PREFIX = "TOLVEK_PUBLIC_";
 

@@ -3,7 +3,7 @@ import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { appsRemovedAfterTests, bundlePage, clientRuntime, renderPage } from "../test-fixtures/harness.mjs";
-import { originalPositionIn } from "./shared.mjs";
+import { originalPositionIn } from "./errors.mjs";
 
 const app = appsRemovedAfterTests();
 

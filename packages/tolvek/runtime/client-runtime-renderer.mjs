@@ -7,7 +7,8 @@
 // Standard output: {"ok":true,"script":"..."} or {"ok":false,"code":...,"message":...,"stack":...}.
 // Environment: NODE_ENV (default "development") chooses React's build; TOLVEK_FAST_REFRESH=0
 // leaves the refresh runtime out.
-import { buildClientRuntime, EncodedFields, runRenderer } from "./shared.mjs";
+import { buildClientRuntime } from "./client-bundle.mjs";
+import { EncodedFields, runRenderer } from "./protocol.mjs";
 
 runRenderer({
   name: "client runtime",

@@ -20,21 +20,12 @@
 // Response (`redirect(url)` of tolvek/server) answers the request with it instead of the page:
 // the record then has "status", "headers", "body" (and "setCookies"); `notFound()` gives
 // {"ok":true,"notFound":true}.
-import {
-  describeError,
-  loadServerModules,
-  loadServerReact,
-  log,
-  openPage,
-  PAGE_ARGUMENTS,
-  isResponse,
-  readRequest,
-  RendererError,
-  responseRecord,
-  runRenderer,
-  searchParamsOf,
-  serverModule,
-} from "./shared.mjs";
+import { describeError, log, RendererError } from "./errors.mjs";
+import { openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
+import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { readRequest, searchParamsOf } from "./request.mjs";
+import { loadServerModules } from "./server-modules.mjs";
+import { loadServerReact } from "./server-react.mjs";
 
 const DOCTYPE = "<!DOCTYPE html>";
 

@@ -29,21 +29,14 @@
 //   a new worker and sends the job there.
 // Anything written to file descriptor 2 is what escaped the job capture (a crash of Node).
 import { createHash } from "node:crypto";
-import { statSync, writeSync } from "node:fs";
+import { readdirSync, statSync, writeSync } from "node:fs";
 import Module from "node:module";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import {
-  describeError,
-  EncodedFields,
-  evaluationStats,
-  failureRecord,
-  log,
-  recordChunks,
-  RendererError,
-  startRender,
-} from "./shared.mjs";
+import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
+import { EncodedFields, recordChunks, startRender } from "./protocol.mjs";
+import { evaluationStats } from "./server-modules.mjs";
 
 // Re-evaluations of changed application code after which the worker asks to be replaced.
 const RECYCLE_AFTER = Number.parseInt(process.env.TOLVEK_WORKER_RECYCLE_AFTER ?? "", 10) || 100;
@@ -271,9 +264,12 @@ async function handle(job) {
   }
 }
 
-// The runtime scripts of this folder, stamped now: an edited runtime replaces the worker.
-for (const name of ["shared.mjs", "worker.mjs", "page-tree.mjs", "source-map.mjs"]) {
-  const file = fileURLToPath(new URL(`./${name}`, import.meta.url));
+// The runtime's modules, stamped now (those loaded only when something is built included): an
+// edited runtime replaces the worker.
+const runtimeDirectory = path.dirname(fileURLToPath(import.meta.url));
+for (const name of readdirSync(runtimeDirectory)) {
+  if (!name.endsWith(".mjs") || name.endsWith(".test.mjs")) continue;
+  const file = path.join(runtimeDirectory, name);
   packageStamps.set(file, stampOf(file));
 }
 

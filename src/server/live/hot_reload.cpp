@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "server/http/http_message.hpp"
 #include "server/live/burst_coalescer.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -108,83 +110,61 @@ std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
 
 namespace {
 
-// What every version of the client does with a message; it ends by defining `onMessage` and
-// `address`, which the connecting part below uses.
-constexpr std::string_view kClientHandlers = R"(<script>
-(() => {
-  const protocol = location.protocol === "https:" ? "wss" : "ws";
-  const address = protocol + "://" + location.host + "/__tolvek/hmr";
-  const reload = () => location.reload();
-  const refreshStyles = async () => {
-    try {
-      const response = await fetch(location.href, { headers: { accept: "text/html" } });
-      const html = await response.text();
-      const fetched = new DOMParser().parseFromString(html, "text/html");
-      const next = fetched.querySelector("style[data-tolvek-css]");
-      const current = document.querySelector("style[data-tolvek-css]");
-      if (next && current) {
-        current.replaceWith(next);
-      } else {
-        reload();
-      }
-    } catch {
-      reload();
-    }
-  };
-  const refreshComponents = () => {
-    const script = document.createElement("script");
-    script.type = "module";
-    script.src = "/__tolvek/client?path=" + encodeURIComponent(location.pathname) + "&t=" + Date.now();
-    script.onerror = reload;
-    document.body.appendChild(script);
-  };
-  const onMessage = (event) => {
-    const message = JSON.parse(event.data);
-    if (globalThis.__TOLVEK_ERROR_PAGE__) {
-      reload();  // an error page has nothing to refresh: the fix may be this very change
-    } else if (message.type === "css-update") {
-      refreshStyles();
-    } else if (message.type === "component-update") {
-      refreshComponents();
-    } else {
-      reload();
-    }
-  };
-)";
+constexpr std::string_view kPartMarker = "// @part ";
 
-// One connection for the life of the page.
-constexpr std::string_view kConnectOnce = R"(  const socket = new WebSocket(address);
-  socket.addEventListener("message", onMessage);
-})();
-</script>)";
-
-// A dropped connection (the server restarted, or dropped a client that fell behind) is opened
-// again after a pause that doubles up to five seconds; once it is back the page reloads, since
-// messages may have been missed in between.
-constexpr std::string_view kConnectAgain = R"(  let pause = 250;
-  const connect = (again) => {
-    const socket = new WebSocket(address);
-    socket.addEventListener("open", () => {
-      if (again) reload();
-      pause = 250;
-    });
-    socket.addEventListener("message", onMessage);
-    socket.addEventListener("close", () => {
-      setTimeout(() => connect(true), pause);
-      pause = Math.min(pause * 2, 5000);
-    });
-  };
-  connect(false);
-})();
-</script>)";
+// The installed client, written once at start-up before any request is served.
+HmrClient& installed_client() {
+  static HmrClient client;
+  return client;
+}
 
 }  // namespace
 
+std::expected<HmrClient, std::string> parse_hmr_client(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> parts;
+  std::string* part = nullptr;  // null before the first marker: the file's own comment
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    const std::string_view bare = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+    if (bare.starts_with(kPartMarker)) {
+      const std::string name(bare.substr(kPartMarker.size()));
+      if (parts.contains(name)) return std::unexpected("the part \"" + name + "\" appears twice");
+      part = &parts[name];
+    } else if (part != nullptr) {
+      part->append(line);
+    }
+  }
+  for (const std::string_view name : {"handlers", "connect-again", "connect-once", "end"}) {
+    if (!parts.contains(name)) return std::unexpected("the part \"" + std::string(name) + "\" is missing");
+  }
+  const auto element = [&parts](std::string_view connect) {
+    return "<script>\n" + parts.find("handlers")->second + parts.find(connect)->second + parts.find("end")->second +
+           "</script>";
+  };
+  return HmrClient{element("connect-again"), element("connect-once")};
+}
+
+std::expected<HmrClient, TolvekError> read_hmr_client(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) {
+    return std::unexpected(TolvekError::io_error("Failed to read the hot-reload client " + lossy_path(file), text.error()));
+  }
+  auto client = parse_hmr_client(*text);
+  if (!client) {
+    return std::unexpected(TolvekError::message("The hot-reload client " + lossy_path(file) + " is damaged: " +
+                                                client.error() + "; reinstall the tolvek package"));
+  }
+  return std::move(*client);
+}
+
+void install_hmr_client(HmrClient client) { installed_client() = std::move(client); }
+
 std::string_view hmr_client_script() {
-  static const std::string reconnecting = std::string(kClientHandlers) + std::string(kConnectAgain);
-  static const std::string once = std::string(kClientHandlers) + std::string(kConnectOnce);
   const char* setting = std::getenv("TOLVEK_HMR_RECONNECT");
-  return setting != nullptr && std::string_view(setting) == "0" ? once : reconnecting;
+  const HmrClient& client = installed_client();
+  return setting != nullptr && std::string_view(setting) == "0" ? client.once : client.reconnecting;
 }
 
 }  // namespace tolvek

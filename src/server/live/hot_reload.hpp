@@ -40,10 +40,34 @@ std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
     const std::vector<std::filesystem::path>& paths, std::function<void(std::string)> send, PathFilter keep = {},
     std::function<std::size_t()> backlog = {});
 
-/// The script element that development pages end with: it opens "/__tolvek/hmr" and swaps the
-/// style element, loads a fresh client bundle or reloads the page, as each message asks. When
-/// the connection drops it connects again with a growing pause and reloads the page once the
-/// server is back; TOLVEK_HMR_RECONNECT=0 gives the client that connects once and stays silent.
+/// The hot-reload client: the script element that development pages end with, in its two forms.
+/// It opens "/__tolvek/hmr" and swaps the style element, loads a fresh client bundle or reloads
+/// the page, as each message asks.
+struct HmrClient {
+  /// When the connection drops it connects again with a growing pause and reloads the page once
+  /// the server is back.
+  std::string reconnecting;
+  /// One connection for the life of the page (TOLVEK_HMR_RECONNECT=0).
+  std::string once;
+};
+
+/// The client from the text of the runtime's hot-reload-client.js: lines "// @part <name>" start
+/// the parts "handlers", "connect-again", "connect-once" and "end" (text before the first marker
+/// is left out); each form is "<script>\n", the handlers, its way of connecting, the end and
+/// "</script>". Fails with "the part \"<name>\" is missing" or "the part \"<name>\" appears twice".
+std::expected<HmrClient, std::string> parse_hmr_client(std::string_view text);
+
+/// Reads and parses the client in `file`. Fails with the `Io` error "Failed to read the
+/// hot-reload client <file>" or "The hot-reload client <file> is damaged: <reason>; reinstall
+/// the tolvek package".
+std::expected<HmrClient, TolvekError> read_hmr_client(const std::filesystem::path& file);
+
+/// Makes `client` the one `hmr_client_script` returns for the rest of the process. Called at
+/// start-up, before any request is served (it is not synchronised with readers).
+void install_hmr_client(HmrClient client);
+
+/// The installed client's script element: the reconnecting form, or the one that connects once
+/// when TOLVEK_HMR_RECONNECT=0. Empty until a client is installed.
 std::string_view hmr_client_script();
 
 }  // namespace tolvek

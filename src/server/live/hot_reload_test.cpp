@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,6 +47,68 @@ TEST(HmrMessage, CompactWithPathsBeforeType) {
   EXPECT_EQ(hmr_message(FileEvent{{"/p/caf\xE9.js"}}),
             "{\"paths\":[\"/p/caf\xEF\xBF\xBD.js\"],\"type\":\"full-reload\"}");
   EXPECT_EQ(hmr_message(FileEvent{}), R"({"paths":[],"type":"full-reload"})");
+}
+
+TEST(HmrClient, PartsMakeBothScriptElements) {
+  struct Case {
+    std::string_view why, text, reconnecting, once, error;
+  };
+  const Case cases[] = {
+      {"the file's own comment stays out; each part keeps its lines whole",
+       "// about the client\n// @part handlers\n(() => {\n  h();\n// @part connect-again\n  again();\n"
+       "// @part connect-once\n  once();\n// @part end\n})();\n",
+       "<script>\n(() => {\n  h();\n  again();\n})();\n</script>", "<script>\n(() => {\n  h();\n  once();\n})();\n</script>", ""},
+      {"parts may come in any order, and the last line may lack its line feed",
+       "// @part end\n})();\n// @part connect-once\n  once();\n// @part connect-again\n  again();\n// @part handlers\n(() => {",
+       "<script>\n(() => {  again();\n})();\n</script>", "<script>\n(() => {  once();\n})();\n</script>", ""},
+      {"a marker must open its line: one inside the code is code",
+       "// @part handlers\nx(); // @part end\n// @part connect-again\n// @part connect-once\n// @part end\n",
+       "<script>\nx(); // @part end\n</script>", "<script>\nx(); // @part end\n</script>", ""},
+      {"a missing part", "// @part handlers\n// @part connect-again\n// @part end\n", "", "",
+       "the part \"connect-once\" is missing"},
+      {"a part twice", "// @part handlers\n// @part end\n// @part handlers\n", "", "", "the part \"handlers\" appears twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto client = parse_hmr_client(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->reconnecting, c.reconnecting);
+    EXPECT_EQ(client->once, c.once);
+  }
+}
+
+TEST(HmrClient, ReadFailuresNameTheFile) {
+  TestDir dir;
+  const auto missing = read_hmr_client(dir.path() / "hot-reload-client.js");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Failed to read the hot-reload client " + (dir.path() / "hot-reload-client.js").string());
+  EXPECT_EQ(missing.error().cause(), std::errc::no_such_file_or_directory);
+
+  dir.write("hot-reload-client.js", "// @part handlers\n");
+  const auto damaged = read_hmr_client(dir.path() / "hot-reload-client.js");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().text(), "The hot-reload client " + (dir.path() / "hot-reload-client.js").string() +
+                                        " is damaged: the part \"connect-again\" is missing; reinstall the tolvek package");
+}
+
+TEST(HmrClient, TheInstalledClientServesEveryPageAndTheSwitchPicksItsForm) {
+  EXPECT_EQ(hmr_client_script(), "");  // nothing before start-up installs it
+  install_hmr_client({"<script>again</script>", "<script>once</script>"});
+  struct Case {
+    const char* setting;  // TOLVEK_HMR_RECONNECT, null for unset
+    std::string_view script;
+  };
+  for (const Case& c : {Case{nullptr, "<script>again</script>"}, Case{"0", "<script>once</script>"},
+                        Case{"1", "<script>again</script>"}}) {
+    c.setting ? setenv("TOLVEK_HMR_RECONNECT", c.setting, 1) : unsetenv("TOLVEK_HMR_RECONNECT");
+    EXPECT_EQ(hmr_client_script(), c.script) << (c.setting ? c.setting : "unset");
+  }
+  unsetenv("TOLVEK_HMR_RECONNECT");
 }
 
 TEST(WatchPaths, ExistingDirectoriesInOrder) {

@@ -116,6 +116,7 @@ class RenderPageTest : public ::testing::Test {
 };
 
 TEST_F(RenderPageTest, DevelopmentDocumentHoldsStylesHydrationDataAndHotReloadLast) {
+  install_hmr_client({"<script>hot reload</script>", "<script>hot reload once</script>"});
   project_.dir().write("public/tolvek.png", "PNG");
   project_.dir().write("public/site.css", "NEVER{}");
   project_.replay(R"({"ok":true,"html":"<main>Hi</main>","extra":1})");

@@ -1,0 +1,220 @@
+// The browser side of a page: its hydration bundle, React's browser build shared by every page
+// (the prelude), and the client runtime that development bundles import it from. A build cache
+// hit reads the stored bundle; a miss loads the esbuild driver, and for Fast Refresh the refresh
+// transform, at that point.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { BUILD_FORMAT, buildTools, cacheFile, contentHash, loadEntry, refreshTools, storeEntry } from "./build-cache.mjs";
+import { findReact } from "./packages.mjs";
+import { cacheDirectory, openProject, projectRelative } from "./project.mjs";
+import { INLINE_MAP_MARKER } from "./source-map.mjs";
+
+const hydrateModule = fileURLToPath(new URL("./hydrate.mjs", import.meta.url));
+const refreshModule = fileURLToPath(new URL("./refresh.mjs", import.meta.url));
+
+/// Returns a page's browser bundle as the bytes of a JSON string literal. The bundle is React's
+/// browser build (`clientReactPrelude`, shared by every page) followed by an ES module that
+/// imports the layouts and the page (`files`, outermost layout first) and `clientFile` (the
+/// route's browser-only module, or null) for its effects, and hydrates the document with them
+/// (hydrate.mjs). `define` maps expressions to replacement source text; `packages` are the
+/// application's react and react-dom (`findReact`). React and ReactDOM are shared through a
+/// global registry, so a second copy of the bundle (the hot-reload refresh) renders into the
+/// first copy's root with the first copy's React.
+///
+/// A development bundle (not minified, NODE_ENV not "production") also carries, unless switched
+/// off, React Fast Refresh (`fastRefreshEnabled`: the refresh runtime in the prelude, the
+/// application's modules compiled with react-refresh's Babel transform; React then comes from
+/// the client runtime endpoint instead of the prelude) and a source map of the application's
+/// part (`sourceMapsEnabled`), inline at its end, without the sources' text.
+export async function buildClientBundle(project, { files, clientFile, minify, define, packages, cacheDir }) {
+  const lines = [
+    `import { createElement } from "react";`,
+    `import { hydrateRoot } from "react-dom/client";`,
+    `import { hydratePage } from ${JSON.stringify(hydrateModule)};`,
+    ...files.map((file, index) => `import * as m${index} from ${JSON.stringify(file)};`),
+    ...(clientFile === null ? [] : [`import ${JSON.stringify(clientFile)};`]),
+    `hydratePage({ createElement, hydrateRoot }, [${files
+      .map((file, index) => `{ file: ${JSON.stringify(projectRelative(project, file))}, module: m${index} }`)
+      .join(", ")}]);`,
+  ];
+  const entry = `${lines.join("\n")}\n`;
+  const nodeEnv = JSON.parse(define["process.env.NODE_ENV"]);
+  const refresh = fastRefreshEnabled(minify, nodeEnv);
+  const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
+  const reactPackages = { react: packages.react, reactDom: packages["react-dom"] };
+  const extras = { ...(refresh ? { refresh } : {}), ...(sourceMaps ? { sourceMaps } : {}) };
+  const tools = refresh ? `${buildTools()}, ${refreshTools()}` : buildTools();
+  const key = { format: BUILD_FORMAT, kind: "client", tools, root: project.root, entry, minify, define, ...reactPackages, ...extras };
+  const file = cacheFile(cacheDir, "client", { root: project.root, entry, minify, ...extras }, ".json");
+  const cached = loadEntry(file, key);
+  if (cached !== null) return cached.body;
+  // With Fast Refresh the prelude is not part of the bundle: the bundle imports it from the
+  // client runtime endpoint, under an address that changes with its contents, so the browser
+  // loads it once and a refresh fetches and runs only the application's code again.
+  const prelude = refresh
+    ? `import ${JSON.stringify(clientRuntimeAddress(packages, nodeEnv))};`
+    : await clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir, refresh });
+  const { build } = await import("./esbuild-driver.mjs");
+  const { refreshTransform } = refresh ? await import("./refresh-transform.mjs") : {};
+  const built = await build(project.root, {
+    stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-entry.js", loader: "js" },
+    outfile: path.join(project.root, "__tolvek_client__.js"),
+    format: "esm",
+    platform: "browser",
+    jsx: "automatic",
+    loader: { ".css": "empty" },
+    minify,
+    define,
+    plugins: [sharedReactPlugin(project.root)],
+    // Without the sources' text: a module's whole source would reach the browser, including
+    // the parts the bundle leaves out. Stacks still name the files and lines.
+    ...(sourceMaps ? { sourcemap: "external", sourcesContent: false } : {}),
+    ...(refresh ? { transformSource: (source, contents, hash, loader) => refreshTransform(project, source, contents, hash, loader) } : {}),
+  }, { cssModulesBase: path.dirname(project.appDir) });
+  let text = `${prelude}\n${built.text}`;
+  // The application's part starts after the prelude's lines and the line break that joins them.
+  if (built.map !== null) text += inlineSourceMap(built.map, lineCount(prelude) + 1);
+  const encoded = Buffer.from(JSON.stringify(text));
+  storeEntry(file, key, built.inputs, encoded);
+  return encoded;
+}
+
+/// The address of the client runtime for the application's React (`packages`) in mode
+/// `nodeEnv`: "/__tolvek/client-runtime?v=" and a digest of what the runtime is built from,
+/// so that the browser may keep it as long as it likes.
+export function clientRuntimeAddress(packages, nodeEnv) {
+  const key = clientReactPreludeKey(packages, { minify: false, nodeEnv, refresh: fastRefreshEnabled(false, nodeEnv) });
+  return `/__tolvek/client-runtime?v=${contentHash(JSON.stringify(key)).split("-")[1]}`;
+}
+
+/// Returns the client runtime of the project at `rootArgument` as the bytes of a JSON string
+/// literal: the development prelude of its hydration bundles (React's browser build, with
+/// React Fast Refresh unless it is switched off), which they import from
+/// `clientRuntimeAddress`. Throws like `findReact` when React is missing.
+export async function buildClientRuntime(rootArgument) {
+  const project = openProject(rootArgument);
+  const packages = findReact(project);
+  const nodeEnv = process.env.NODE_ENV || "development";
+  const prelude = await clientReactPrelude(project, packages, {
+    minify: false,
+    nodeEnv,
+    cacheDir: cacheDirectory(project),
+    refresh: fastRefreshEnabled(false, nodeEnv),
+  });
+  return Buffer.from(JSON.stringify(prelude));
+}
+
+/// Whether development bundles (not minified, `nodeEnv` not "production") get React Fast
+/// Refresh; TOLVEK_FAST_REFRESH=0 turns it off, and a component update then mounts the page
+/// afresh.
+export function fastRefreshEnabled(minify, nodeEnv) {
+  return !minify && nodeEnv !== "production" && process.env.TOLVEK_FAST_REFRESH !== "0";
+}
+
+/// Whether development bundles get a source map of the application's code;
+/// TOLVEK_SOURCE_MAPS=0 turns it off.
+export function sourceMapsEnabled(minify, nodeEnv) {
+  return !minify && nodeEnv !== "production" && process.env.TOLVEK_SOURCE_MAPS !== "0";
+}
+
+// The number of line breaks in `text`.
+function lineCount(text) {
+  let count = 0;
+  for (let at = text.indexOf("\n"); at !== -1; at = text.indexOf("\n", at + 1)) count++;
+  return count;
+}
+
+// The comment that carries esbuild's source map (`mapText`) of the application's part of a
+// bundle, whose first line follows `skippedLines` lines of the prelude. Only the application is
+// mapped: a map of React's megabyte of development code would triple the bundle, and its
+// frames are React's own. The lines before the application's part get empty mappings.
+function inlineSourceMap(mapText, skippedLines) {
+  const map = JSON.parse(mapText);
+  map.mappings = ";".repeat(skippedLines) + map.mappings;
+  return `\n${INLINE_MAP_MARKER}${Buffer.from(JSON.stringify(map)).toString("base64")}\n`;
+}
+
+// The React modules every hydration bundle needs, built once into the shared prelude.
+const CLIENT_REACT_MODULES = ["react", "react/jsx-runtime", "react/jsx-dev-runtime", "react-dom", "react-dom/client"];
+
+// Returns React's browser build for this React installation (`packages`), mode (`nodeEnv`) and
+// minification, from the build cache or built now: a classic script that registers each of
+// CLIENT_REACT_MODULES in `globalThis.__TOLVEK_SHARED_MODULES__`, unless an earlier copy did.
+// Bundling and minifying react-dom is most of what a page's bundle costs to build, so pages
+// share this one build (a production build of many pages pays for it once) and bundle only
+// their own code.
+//
+// With `refresh` the prelude first installs React Fast Refresh (refresh.mjs), which has to be in
+// place before react-dom is evaluated.
+async function clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir, refresh }) {
+  const key = clientReactPreludeKey(packages, { minify, nodeEnv, refresh });
+  const file = cacheFile(cacheDir, "client-react", { react: packages.react.dir, minify, nodeEnv, ...(refresh ? { refresh } : {}) }, ".js");
+  const cached = loadEntry(file, key);
+  if (cached !== null) return cached.text();
+  const registrations = CLIENT_REACT_MODULES.map((specifier) => {
+    const name = JSON.stringify(specifier);
+    return `shared[${name}] || (shared[${name}] = require(${name}));`;
+  });
+  const { build } = await import("./esbuild-driver.mjs");
+  const installRefresh = refresh ? `require(${JSON.stringify(refreshModule)}).installFastRefresh();\n` : "";
+  const built = await build(project.root, {
+    stdin: {
+      contents: `${installRefresh}var shared = globalThis.__TOLVEK_SHARED_MODULES__ || (globalThis.__TOLVEK_SHARED_MODULES__ = {});\n${registrations.join("\n")}\n`,
+      resolveDir: project.root,
+      sourcefile: "tolvek-react.js",
+      loader: "js",
+    },
+    outfile: path.join(project.root, "__tolvek_react__.js"),
+    format: "iife",
+    platform: "browser",
+    minify,
+    define: { "process.env.NODE_ENV": JSON.stringify(nodeEnv) },
+  });
+  // React's files are covered by the key; refresh.mjs and react-refresh are not.
+  storeEntry(file, key, refresh ? built.inputs : [], built.text);
+  return built.text;
+}
+
+// The cache key of the prelude: everything it is built from.
+function clientReactPreludeKey(packages, { minify, nodeEnv, refresh }) {
+  return {
+    format: BUILD_FORMAT,
+    kind: "client-react",
+    tools: buildTools(),
+    minify,
+    nodeEnv,
+    react: packages.react,
+    reactDom: packages["react-dom"],
+    ...(refresh ? { refresh } : {}),
+  };
+}
+
+// Routes every import of react, react-dom and their subpaths, from any module, through a small
+// module that takes the instance from `globalThis.__TOLVEK_SHARED_MODULES__`. The modules of
+// the prelude are always there; any other subpath is taken from an earlier copy of a bundle
+// when one registered it, and otherwise loaded from the application's own copy (found from the
+// project root) and registered.
+function sharedReactPlugin(root) {
+  const namespace = "tolvek-shared";
+  return {
+    name: "tolvek-shared-react",
+    setup(pluginBuild) {
+      pluginBuild.onResolve({ filter: /^react(-dom)?(\/.*)?$/ }, (args) =>
+        args.namespace === namespace ? undefined : { path: args.path, namespace },
+      );
+      pluginBuild.onLoad({ filter: /.*/, namespace }, (args) => {
+        const name = JSON.stringify(args.path);
+        if (CLIENT_REACT_MODULES.includes(args.path)) {
+          return { contents: `module.exports = globalThis.__TOLVEK_SHARED_MODULES__[${name}];\n`, loader: "js" };
+        }
+        return {
+          contents:
+            `var shared = globalThis.__TOLVEK_SHARED_MODULES__ || (globalThis.__TOLVEK_SHARED_MODULES__ = {});\n` +
+            `module.exports = shared[${name}] || (shared[${name}] = require(${name}));\n`,
+          loader: "js",
+          resolveDir: root,
+        };
+      });
+    },
+  };
+}

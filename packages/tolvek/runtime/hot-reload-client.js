@@ -1,0 +1,72 @@
+// The hot-reload client: the script that every development page ends with (and the
+// development error page too). It opens "/__tolvek/hmr" and, as each message asks, swaps the
+// page's style element for a fresh one, loads a fresh client bundle (a component update) or
+// reloads the page; an error page reloads on any message, since the change may be its fix.
+//
+// The server reads this file once when `tolvek dev` starts and sends its parts, inline and as
+// they stand, in a <script> element: "handlers", then one way of connecting, then "end". The
+// way of connecting is "connect-again" (a dropped connection is opened again after a pause that
+// doubles up to five seconds, and the page reloads once it is back, since messages may have
+// been missed meanwhile), or "connect-once" when TOLVEK_HMR_RECONNECT=0 (one connection for the
+// life of the page). A part runs from its marker line to the next one; what comes before the
+// first marker (this comment) is not sent.
+// @part handlers
+(() => {
+  const protocol = location.protocol === "https:" ? "wss" : "ws";
+  const address = protocol + "://" + location.host + "/__tolvek/hmr";
+  const reload = () => location.reload();
+  const refreshStyles = async () => {
+    try {
+      const response = await fetch(location.href, { headers: { accept: "text/html" } });
+      const html = await response.text();
+      const fetched = new DOMParser().parseFromString(html, "text/html");
+      const next = fetched.querySelector("style[data-tolvek-css]");
+      const current = document.querySelector("style[data-tolvek-css]");
+      if (next && current) {
+        current.replaceWith(next);
+      } else {
+        reload();
+      }
+    } catch {
+      reload();
+    }
+  };
+  const refreshComponents = () => {
+    const script = document.createElement("script");
+    script.type = "module";
+    script.src = "/__tolvek/client?path=" + encodeURIComponent(location.pathname) + "&t=" + Date.now();
+    script.onerror = reload;
+    document.body.appendChild(script);
+  };
+  const onMessage = (event) => {
+    const message = JSON.parse(event.data);
+    if (globalThis.__TOLVEK_ERROR_PAGE__) {
+      reload();  // an error page has nothing to refresh: the fix may be this very change
+    } else if (message.type === "css-update") {
+      refreshStyles();
+    } else if (message.type === "component-update") {
+      refreshComponents();
+    } else {
+      reload();
+    }
+  };
+// @part connect-again
+  let pause = 250;
+  const connect = (again) => {
+    const socket = new WebSocket(address);
+    socket.addEventListener("open", () => {
+      if (again) reload();
+      pause = 250;
+    });
+    socket.addEventListener("message", onMessage);
+    socket.addEventListener("close", () => {
+      setTimeout(() => connect(true), pause);
+      pause = Math.min(pause * 2, 5000);
+    });
+  };
+  connect(false);
+// @part connect-once
+  const socket = new WebSocket(address);
+  socket.addEventListener("message", onMessage);
+// @part end
+})();

@@ -1,0 +1,125 @@
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { describe, test } from "node:test";
+import vm from "node:vm";
+
+// The script a development page runs, assembled from the file's parts as the server assembles
+// its element: the handlers, one way of connecting, the end.
+function clientScript(connect) {
+  const parts = {};
+  let current = null;
+  for (const line of readFileSync(new URL("./hot-reload-client.js", import.meta.url), "utf8").split(/(?<=\n)/)) {
+    const marker = /^\/\/ @part (\S+)\n?$/.exec(line);
+    if (marker !== null) parts[(current = marker[1])] = "";
+    else if (current !== null) parts[current] += line;
+  }
+  return parts.handlers + parts[connect] + parts.end;
+}
+
+// A page at http://localhost:3000/blog/a%20b with fakes of what the client touches; `fetched` is
+// the HTML a fetch of the page answers (or an Error it rejects with).
+function openPage(connect, { fetched = "", errorPage = false } = {}) {
+  const page = { reloads: 0, sockets: [], timers: [], appended: [], fetches: [], styles: ["current"] };
+  const style = (name) => ({ name, replaceWith: (next) => (page.styles = [next.name]) });
+  class FakeWebSocket {
+    constructor(address) {
+      this.address = address;
+      this.listeners = {};
+      page.sockets.push(this);
+    }
+    addEventListener(type, listener) {
+      this.listeners[type] = listener;
+    }
+    emit(type, data) {
+      this.listeners[type]?.({ data });
+    }
+  }
+  const context = {
+    location: { protocol: "http:", host: "localhost:3000", href: "http://localhost:3000/blog/a%20b", pathname: "/blog/a%20b", reload: () => page.reloads++ },
+    WebSocket: FakeWebSocket,
+    fetch: async (url, options) => {
+      page.fetches.push({ url, accept: options.headers.accept });
+      if (fetched instanceof Error) throw fetched;
+      return { text: async () => fetched };
+    },
+    DOMParser: class {
+      parseFromString(html) {
+        const name = /<style data-tolvek-css>(.*?)<\/style>/.exec(html)?.[1];
+        return { querySelector: (selector) => (selector === "style[data-tolvek-css]" && name !== undefined ? style(name) : null) };
+      }
+    },
+    document: {
+      querySelector: (selector) => (selector === "style[data-tolvek-css]" ? style(page.styles[0]) : null),
+      createElement: (tag) => ({ tag }),
+      body: { appendChild: (element) => page.appended.push(element) },
+    },
+    setTimeout: (run, pause) => page.timers.push({ run, pause }),
+    Date: { now: () => 1234 },
+    encodeURIComponent,
+    JSON,
+    Math,
+    globalThis: errorPage ? { __TOLVEK_ERROR_PAGE__: true } : {},
+  };
+  vm.runInNewContext(clientScript(connect), context);
+  return page;
+}
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+describe("hot-reload-client", () => {
+  const messages = [
+    { why: "a style update swaps in the style element of the page fetched again", type: "css-update", fetched: "<style data-tolvek-css>fresh</style>", styles: ["fresh"], reloads: 0 },
+    { why: "a fetched page without a style element cannot be swapped in: reload", type: "css-update", fetched: "<p>no styles</p>", styles: ["current"], reloads: 1 },
+    { why: "a failed fetch reloads", type: "css-update", fetched: new Error("offline"), styles: ["current"], reloads: 1 },
+    { why: "a component update loads a fresh bundle of this path", type: "component-update", appended: 1, reloads: 0 },
+    { why: "anything else reloads", type: "full-reload", reloads: 1 },
+    { why: "an error page reloads on any message: the change may be its fix", type: "css-update", errorPage: true, reloads: 1 },
+  ];
+  for (const row of messages) {
+    test(row.why, async () => {
+      const page = openPage("connect-again", row);
+      page.sockets[0].emit("message", JSON.stringify({ paths: [], type: row.type }));
+      await settle();
+      assert.equal(page.reloads, row.reloads);
+      if (row.styles !== undefined) {
+        assert.deepEqual(page.styles, row.styles);
+        assert.deepEqual(page.fetches, [{ url: "http://localhost:3000/blog/a%20b", accept: "text/html" }]);
+      }
+      assert.equal(page.appended.length, row.appended ?? 0);
+      if (row.appended) {
+        const [script] = page.appended;
+        assert.deepEqual({ type: script.type, src: script.src }, { type: "module", src: "/__tolvek/client?path=%2Fblog%2Fa%2520b&t=1234" });
+        script.onerror();
+        assert.equal(page.reloads, 1, "a bundle that fails to load reloads the page");
+      }
+    });
+  }
+
+  test("connects again after a drop with a pause that doubles up to five seconds, and reloads once back", () => {
+    const page = openPage("connect-again");
+    assert.deepEqual(page.sockets.map((socket) => socket.address), ["ws://localhost:3000/__tolvek/hmr"]);
+    page.sockets[0].emit("open");
+    assert.equal(page.reloads, 0, "the first connection reloads nothing");
+    const pauses = [];
+    for (let drop = 0; drop < 7; drop++) {
+      page.sockets.at(-1).emit("close");
+      const timer = page.timers.shift();
+      pauses.push(timer.pause);
+      timer.run();
+    }
+    assert.deepEqual(pauses, [250, 500, 1000, 2000, 4000, 5000, 5000]);
+    assert.equal(page.sockets.length, 8);
+    page.sockets.at(-1).emit("open");
+    assert.equal(page.reloads, 1, "back after a drop: messages may have been missed");
+    page.sockets.at(-1).emit("close");
+    assert.equal(page.timers.shift().pause, 250, "an open connection starts the pauses afresh");
+  });
+
+  test("TOLVEK_HMR_RECONNECT=0's form connects once and stays silent after a drop", () => {
+    const page = openPage("connect-once");
+    page.sockets[0].emit("close");
+    assert.deepEqual({ sockets: page.sockets.length, timers: page.timers.length, reloads: page.reloads }, { sockets: 1, timers: 0, reloads: 0 });
+    page.sockets[0].emit("message", JSON.stringify({ paths: [], type: "full-reload" }));
+    assert.equal(page.reloads, 1);
+  });
+});

@@ -1,0 +1,103 @@
+// The application's project as a renderer sees it: its paths, the page asked for with its
+// layouts and route modules, and where its build cache lives.
+import { statSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { findReact } from "./packages.mjs";
+import { parseParams } from "./request.mjs";
+
+/// Returns the absolute forms of the paths the server passed (relative ones are taken from the
+/// working directory, as the server holds them) and a `require` that resolves from the root.
+export function openProject(rootArgument, appDirArgument = null) {
+  const root = path.resolve(rootArgument);
+  const appDir = appDirArgument === null ? path.join(root, "app") : path.resolve(appDirArgument);
+  return { root, appDir, require: createRequire(path.join(root, "package.json")) };
+}
+
+/// The argument names of the page renderers (SSR and client), in order.
+export const PAGE_ARGUMENTS = ["project root", "app directory", "route file", "page path", "route parameters as JSON"];
+
+/// Opens the page a page renderer was asked for, from its arguments (PAGE_ARGUMENTS): returns
+/// `{ project, params, routeFile, files, packages, cacheDir }`, where `files` are the layouts
+/// that wrap the page, outermost first, then the page itself, and `packages` the application's
+/// react and react-dom (`findReact`, which throws when they are missing).
+export function openPage([rootArgument, appDirArgument, routeFileArgument, , paramsArgument]) {
+  const params = parseParams(paramsArgument);
+  const project = openProject(rootArgument, appDirArgument);
+  const routeFile = path.resolve(routeFileArgument);
+  const packages = findReact(project);
+  const files = [...layoutChain(project.appDir, routeFile), routeFile];
+  return { project, params, routeFile, files, packages, cacheDir: cacheDirectory(project) };
+}
+
+/// Returns the absolute paths of the "layout.tsx" files that wrap `routeFile`, from the
+/// application directory down to the route's own directory. Route groups, "@" folders and
+/// bracketed folders count like any other folder.
+export function layoutChain(appDir, routeFile) {
+  const chain = [];
+  const addLayout = (dir) => {
+    const candidate = path.join(dir, "layout.tsx");
+    if (isFile(candidate)) chain.push(candidate);
+  };
+  addLayout(appDir);
+  const relative = path.relative(appDir, path.dirname(routeFile));
+  if (relative === "" || relative.startsWith("..") || path.isAbsolute(relative)) return chain;
+  let dir = appDir;
+  for (const part of relative.split(path.sep)) {
+    dir = path.join(dir, part);
+    addLayout(dir);
+  }
+  return chain;
+}
+
+/// Returns the route's server module beside the route file ("server.ts", else "server.js"), or
+/// null.
+export function serverModule(routeFile) {
+  for (const name of ["server.ts", "server.js"]) {
+    const candidate = path.join(path.dirname(routeFile), name);
+    if (isFile(candidate)) return candidate;
+  }
+  return null;
+}
+
+/// Returns the route's browser-only module "client.tsx" beside the route file, or null.
+export function clientModule(routeFile) {
+  const candidate = path.join(path.dirname(routeFile), "client.tsx");
+  return isFile(candidate) ? candidate : null;
+}
+
+/// Returns `file` relative to the project root with forward slashes, for messages and bundles.
+export function projectRelative(project, file) {
+  const relative = path.relative(project.root, file);
+  return (relative.startsWith("..") || path.isAbsolute(relative) ? file : relative).split(path.sep).join("/");
+}
+/// Returns the directory of the build cache: ".cache/tolvek" inside the node_modules folder
+/// that Node.js searches first from the project root (the root's own, or, for a workspace
+/// member whose packages are hoisted, the workspace's). Returns null when there is none; the
+/// renderers then work without a cache.
+export function cacheDirectory(project) {
+  let dir = project.root;
+  for (;;) {
+    const candidate = path.join(dir, "node_modules");
+    if (isDirectory(candidate)) return path.join(candidate, ".cache", "tolvek");
+    const parent = path.dirname(dir);
+    if (parent === dir) return null;
+    dir = parent;
+  }
+}
+
+function isFile(file) {
+  try {
+    return statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function isDirectory(dir) {
+  try {
+    return statSync(dir).isDirectory();
+  } catch {
+    return false;
+  }
+}

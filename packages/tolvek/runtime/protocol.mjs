@@ -1,0 +1,153 @@
+// The process contract of the renderer scripts: arguments in, one JSON record out on standard
+// output (logs go to standard error), for a process of its own per request or for a job of a warm
+// worker (worker.mjs), which runs the same definition.
+import { writeSync } from "node:fs";
+import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
+
+/// The fields of a success record given as JSON text already: `fields` are the pieces of the
+/// text of the members after "ok" (for example `"script":` and the bytes of a JSON string), as
+/// strings or bytes. A cached bundle is stored encoded, and writing it out as it is costs much
+/// less than decoding and encoding a megabyte again.
+export class EncodedFields {
+  constructor(...fields) {
+    this.fields = fields;
+  }
+}
+
+/// Runs one renderer: checks the argument count, calls `render(args, context)` and prints
+/// `{ ok: true, ...result }` (or the fields of an EncodedFields result), or the failure record
+/// of whatever it threw, then exits with status 0 or 1. Failures that escape the render (an
+/// unhandled rejection, an uncaught exception) and a render whose promises can never settle are
+/// reported as failures too, so the caller always gets a record. `context.afterRecord(task)`
+/// defers work until the record has been written, just before exit.
+export function runRenderer(definition) {
+  // Inside a warm worker (worker.mjs) the script only hands over its definition; the worker
+  // runs it once per job.
+  if (globalThis.__TOLVEK_WORKER__ !== undefined) {
+    globalThis.__TOLVEK_WORKER__.define(definition);
+    return;
+  }
+  const { name, failureCode } = definition;
+  const writeRecord = takeStandardOutput();
+  const afterRecord = [];
+  let finished = false;
+
+  const finish = (record) => {
+    if (finished) return;
+    finished = true;
+    writeRecord(recordChunks(record), () => {
+      for (const task of afterRecord) {
+        try {
+          task();
+        } catch (error) {
+          log(name, `after the record: ${describeError(error)}`);
+        }
+      }
+      process.exit(record.ok ? 0 : 1);
+    });
+  };
+  const fail = (error) => finish(failureRecord(error, failureCode));
+  const failLate = (error) => {
+    if (finished) log(name, `error after the record was written: ${describeError(error)}`);
+    else fail(error);
+  };
+
+  process.on("uncaughtException", failLate);
+  process.on("unhandledRejection", failLate);
+  process.on("beforeExit", () => {
+    if (!finished) {
+      fail(
+        new RendererError(
+          "The renderer stopped before it had a result: the code it ran waits for a promise that can never settle.",
+        ),
+      );
+    }
+  });
+
+  startRender(definition, process.argv.slice(2), { afterRecord, finish, fail });
+}
+
+/// Starts one render of a renderer `definition` with `args` (the arguments after the script
+/// path): `finish(record)` receives the success record, `fail(error)` whatever went wrong (a
+/// wrong argument count included); tasks the render defers until its record is written are
+/// pushed onto `afterRecord`. A render calls `context.reusable()` when its record depends on
+/// nothing but its arguments and the request's target (path and query): `onReusable`, when
+/// given, hears of it (a warm worker tells the server, which may answer an identical request
+/// with the same record's page).
+export function startRender(definition, args, { afterRecord, finish, fail, onReusable = null }) {
+  const { name, argumentNames, render } = definition;
+  if (args.length !== argumentNames.length) {
+    fail(
+      new RendererError(
+        `${name} renderer expects ${argumentNames.length} arguments (${argumentNames.join(", ")}) but received ${args.length}.`,
+      ),
+    );
+    return;
+  }
+  const context = { afterRecord: (task) => afterRecord.push(task), reusable: () => onReusable?.() };
+  Promise.resolve()
+    .then(() => render(args, context))
+    .then((result) => finish(result instanceof EncodedFields ? { ok: true, encoded: result } : { ok: true, ...result }), fail);
+}
+
+/// The bytes of a record as written on standard output: one JSON document and a line feed.
+export function recordChunks(record) {
+  return record.encoded instanceof EncodedFields
+    ? ['{"ok":true,', ...record.encoded.fields, "}\n"]
+    : [`${JSON.stringify(record)}\n`];
+}
+
+/// True for a Response, or an object that quacks like one (another realm's Response).
+export function isResponse(value) {
+  if (value instanceof Response) return true;
+  return (
+    typeof value === "object" &&
+    value !== null &&
+    typeof value.status === "number" &&
+    typeof value.text === "function" &&
+    typeof value.headers?.forEach === "function"
+  );
+}
+
+/// The record fields of a Response: its status, headers and body text. Every set-cookie value
+/// goes to "setCookies", one entry each (the server sends each as a header line of its own);
+/// other headers that appear more than once are joined with ", ", as Headers.get joins them.
+export async function responseRecord(response) {
+  const headers = {};
+  const setCookies = typeof response.headers.getSetCookie === "function" ? response.headers.getSetCookie() : [];
+  response.headers.forEach((value, name) => {
+    if (name === "set-cookie" && setCookies.length > 0) return;
+    headers[name] = Object.hasOwn(headers, name) ? `${headers[name]}, ${value}` : value;
+  });
+  const record = { status: response.status, headers, body: await response.text() };
+  if (setCookies.length > 0) record.setCookies = setCookies;
+  return record;
+}
+
+
+// Points `process.stdout` at standard error, so that everything written to it from now on
+// (console.log included) lands there, and returns the one writer that still reaches standard
+// output. That writer writes its chunks in order straight to file descriptor 1, which spares
+// creating the stdout stream; only if the descriptor is non-blocking and full does it hand the
+// rest to that stream. `callback` runs once everything has been handed to the operating system
+// (exiting earlier could cut the record short), or when the reader has gone away.
+function takeStandardOutput() {
+  const original = Object.getOwnPropertyDescriptor(process, "stdout");
+  Object.defineProperty(process, "stdout", { configurable: true, enumerable: original.enumerable, get: () => process.stderr });
+  return (chunks, callback) => {
+    const buffers = chunks.map((chunk) => (typeof chunk === "string" ? Buffer.from(chunk) : chunk));
+    for (let index = 0; index < buffers.length; index++) {
+      let offset = 0;
+      try {
+        while (offset < buffers[index].length) offset += writeSync(1, buffers[index], offset);
+      } catch (error) {
+        if (error.code !== "EAGAIN") break;
+        const stream = original.get.call(process);
+        const rest = [buffers[index].subarray(offset), ...buffers.slice(index + 1)];
+        rest.forEach((buffer, at) => (at === rest.length - 1 ? stream.write(buffer, callback) : stream.write(buffer)));
+        return;
+      }
+    }
+    callback();
+  };
+}

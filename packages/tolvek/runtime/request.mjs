@@ -1,0 +1,81 @@
+// The request a renderer answers: the standard Request the server received, its query, and the
+// route parameters.
+import { readFileSync } from "node:fs";
+import { RendererError } from "./errors.mjs";
+
+/// Returns the standard Request the server is answering. The server writes it to the private
+/// file named by TOLVEK_REQUEST_FILE: one line of JSON ({ method, target, headers }, the target
+/// and header texts holding one character per byte, as Headers does) and then the body bytes.
+/// The URL is "http://", the host header (localhost when it is missing or not a plain host) and
+/// the target's path and query. Without that file (the request data switched off) it is the
+/// `method` on http://localhost with the request path, no headers and no body. A page renders
+/// for any method, so with `forPage` a method no Request may carry (CONNECT, TRACE, TRACK) is
+/// given to the page as GET instead of failing it.
+export function readRequest(method, requestPath, { forPage = false } = {}) {
+  const file = process.env.TOLVEK_REQUEST_FILE;
+  if (!file) return new Request(localUrl("localhost", requestPath), { method });
+  const bytes = readFileSync(file);
+  const lineEnd = bytes.indexOf(10);
+  if (lineEnd === -1) throw new RendererError(`The request file ${file} has no header line.`);
+  const head = JSON.parse(bytes.subarray(0, lineEnd).toString("utf8"));
+  const headers = new Headers();
+  for (const [name, value] of head.headers) {
+    try {
+      headers.append(name, value);
+    } catch {
+      // A field Headers refuses (a name that is not a token) is left out, as a browser would.
+    }
+  }
+  const host = headers.get("host");
+  const url = localUrl(host !== null && /^[A-Za-z0-9.\-]+(:\d+)?$|^\[[0-9A-Fa-f:.]+\](:\d+)?$/.test(host) ? host : "localhost", targetPathAndQuery(head.target));
+  const body = bytes.subarray(lineEnd + 1);
+  const requestMethod = forPage && /^(CONNECT|TRACE|TRACK)$/i.test(head.method) ? "GET" : head.method;
+  const hasBody = body.length > 0 && !/^(GET|HEAD)$/i.test(requestMethod);
+  return new Request(url, { method: requestMethod, headers, body: hasBody ? body : undefined });
+}
+
+/// The query of `request`'s URL as an object: each key once, its value a string, or an array
+/// of strings (in order) when the key is repeated.
+export function searchParamsOf(request) {
+  const object = {};
+  for (const [key, value] of new URL(request.url).searchParams) {
+    const previous = Object.hasOwn(object, key) ? object[key] : undefined;
+    const next = previous === undefined ? value : Array.isArray(previous) ? [...previous, value] : [previous, value];
+    // Defined rather than assigned, so that a key such as "__proto__" is an ordinary key.
+    Object.defineProperty(object, key, { value: next, enumerable: true, writable: true, configurable: true });
+  }
+  return object;
+}
+
+// Joined as text, not resolved as a relative URL: a path such as "//host/x" must stay a path on
+// this origin instead of naming another host. Bytes outside printable ASCII are percent-encoded
+// as they are, so a target that is not UTF-8 reaches the URL parser unchanged (and its
+// searchParams decode it lossily, as any Request would).
+function localUrl(host, target) {
+  const encoded = target.replace(/[^\x21-\x7e]/g, (char) => {
+    const code = char.charCodeAt(0);
+    return code > 0xff ? encodeURIComponent(char) : `%${code.toString(16).toUpperCase().padStart(2, "0")}`;
+  });
+  return `http://${host}${encoded.startsWith("/") ? "" : "/"}${encoded}`;
+}
+
+// The path and query of a request target: an absolute-form target ("http://host/x?y") gives
+// those of its URL.
+function targetPathAndQuery(target) {
+  const absolute = /^[A-Za-z][A-Za-z0-9+.-]*:\/\/[^/?]*/.exec(target);
+  return absolute === null ? target : target.slice(absolute[0].length);
+}
+
+/// Parses the route parameter argument: a JSON object whose values are strings.
+export function parseParams(text) {
+  let params;
+  try {
+    params = JSON.parse(text);
+  } catch (error) {
+    throw new RendererError(`The route parameters are not valid JSON: ${error.message}`);
+  }
+  if (typeof params !== "object" || params === null || Array.isArray(params)) {
+    throw new RendererError("The route parameters must be a JSON object.");
+  }
+  return params;
+}
