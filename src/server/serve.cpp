@@ -79,16 +79,21 @@ Async<void> become_ready(ServerConfig config, std::shared_ptr<ServerOps> ops) {
 }
 
 // Development pages carry the hot-reload client of the runtime package, read once here: a
-// missing or damaged package fails the start instead of every page.
+// damaged package fails the start instead of every page. Without the package the server still
+// starts (its pages then say what is missing) and warns that pages carry no hot reload.
 std::expected<void, TolvekError> install_package_hmr_client(const ServerConfig& config) {
   const auto file = find_runtime_script(config.root, "hot-reload-client.js");
   if (!file) {
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::absolute(config.root, ec);
-    return std::unexpected(TolvekError::message(
-        "The hot-reload client of the tolvek runtime (runtime/hot-reload-client.js) was not found in "
-        "packages/tolvek under the working directory or in node_modules/tolvek under " +
-        lossy_path(ec ? config.root : root) + "; install the tolvek package in the app, for example with: npm install tolvek"));
+    if (const auto logger = spdlog::get(kServerLogTarget)) {
+      logger->warn(
+          "pages carry no hot reload: the hot-reload client of the tolvek runtime (runtime/hot-reload-client.js) was "
+          "not found in packages/tolvek under the working directory or in node_modules/tolvek under {}; install the "
+          "tolvek package in the app, for example with: npm install tolvek",
+          lossy_path(ec ? config.root : root));
+    }
+    return {};
   }
   auto client = read_hmr_client(*file);
   if (!client) return std::unexpected(std::move(client.error()));

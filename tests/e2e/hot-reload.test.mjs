@@ -171,29 +171,38 @@ test("production accepts the socket and never sends a message", async (t) => {
   await assert.rejects(socket.next(500));
 });
 
-test("dev refuses to start without a readable hot-reload client, naming the file and the fix", async (t) => {
-  const rows = [
-    {
-      why: "no runtime package under the working directory or the project",
-      files: {},
-      stderr: (root) =>
-        "Error: dev server failed\n\nCaused by:\n    The hot-reload client of the tolvek runtime (runtime/hot-reload-client.js) was not found " +
-        `in packages/tolvek under the working directory or in node_modules/tolvek under ${root}; ` +
-        "install the tolvek package in the app, for example with: npm install tolvek\n",
-    },
-    {
-      why: "a package whose client lost a part",
-      files: { "node_modules/tolvek/runtime/hot-reload-client.js": "// @part handlers\n(() => {\n// @part end\n})();\n" },
-      stderr: (root) =>
-        "Error: dev server failed\n\nCaused by:\n    The hot-reload client " +
-        `${root}/node_modules/tolvek/runtime/hot-reload-client.js is damaged: the part "connect-again" is missing; ` +
-        "reinstall the tolvek package\n",
-    },
-  ];
-  for (const row of rows) {
-    const project = makeProject({ "app/page.tsx": "export default function P() { return null }", ...row.files });
-    t.after(project.cleanup);
+test("dev refuses to start with a damaged hot-reload client, naming the file and the fix", () => {
+  const project = makeProject({
+    "app/page.tsx": "export default function P() { return null }",
+    "node_modules/tolvek/runtime/hot-reload-client.js": "// @part handlers\n(() => {\n// @part end\n})();\n",
+  });
+  try {
     const result = tolvek(["dev", "--root", project.root, "--port", "0"], { cwd: project.root, timeout: 15000 });
-    assert.deepEqual(result, { status: 1, stdout: "", stderr: row.stderr(project.root) }, row.why);
+    assert.deepEqual(result, {
+      status: 1,
+      stdout: "",
+      stderr:
+        "Error: dev server failed\n\nCaused by:\n    The hot-reload client " +
+        `${project.root}/node_modules/tolvek/runtime/hot-reload-client.js is damaged: the part "connect-again" is missing; ` +
+        "reinstall the tolvek package\n",
+    });
+  } finally {
+    project.cleanup();
+  }
+});
+
+// Without the runtime package the server still starts, as it always could: its pages name what is
+// missing, and the log says why they carry no hot reload.
+test("dev without the runtime package starts and warns that pages carry no hot reload", async () => {
+  const project = makeProject({ "app/page.tsx": "export default function P() { return null }" });
+  const server = await startServer(project.root, { cwd: project.root });
+  try {
+    assert.match(
+      server.logs(),
+      /pages carry no hot reload: the hot-reload client of the tolvek runtime \(runtime\/hot-reload-client\.js\) was not found .*npm install tolvek/,
+    );
+  } finally {
+    await server.stop();
+    project.cleanup();
   }
 });

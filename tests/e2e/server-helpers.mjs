@@ -31,9 +31,9 @@ export function copyApp(source) {
 }
 
 /// Runs `tolvek <command> --root <root> --host <host> --port <free>` (or the `port` given) from
-/// the repository root until it logs that it listens, with at most `maxFiles` open descriptors
+/// `cwd` (the repository root unless given) until it logs that it listens, with at most `maxFiles` open descriptors
 /// when given. Returns { url, port, pid, child, logs(), stop() }.
-export async function startServer(root, { command = "dev", env = {}, host = "127.0.0.1", port: chosen = null, maxFiles } = {}) {
+export async function startServer(root, { command = "dev", env = {}, host = "127.0.0.1", port: chosen = null, maxFiles, cwd = repoRoot } = {}) {
   const port = chosen ?? (await freePort());
   const args = [command, "--root", root, "--host", host, "--port", String(port)];
   const [program, programArgs] =
@@ -41,7 +41,7 @@ export async function startServer(root, { command = "dev", env = {}, host = "127
       ? [tolvekBin, args]
       : ["sh", ["-c", `ulimit -n ${maxFiles} && exec "$0" "$@"`, tolvekBin, ...args]];
   const child = spawn(program, programArgs, {
-    cwd: repoRoot,
+    cwd,
     env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
