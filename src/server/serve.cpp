@@ -198,12 +198,17 @@ std::expected<void, TolvekError> serve(const ServerConfig& config) {
   std::atomic<int> ended_by = 0;  // the signal that ended the server at once
   std::thread signal_waiter([&] {
     // A stop signal, or 0 when none came within `nanoseconds`; what comes back to the server
-    // meanwhile (SIGCHLD) is ended on the way.
-    const auto wait_for_signal = [&waited](long nanoseconds) {
+    // meanwhile (SIGCHLD) is ended on the way. SIGCHLD instances coalesce, and a process that
+    // dies while forking may hand its child over after the signal was taken, so the quiet ticks
+    // of the two seconds after a SIGCHLD look again.
+    auto sweep_until = std::chrono::steady_clock::time_point::min();
+    const auto wait_for_signal = [&waited, &sweep_until](long nanoseconds) {
       const timespec tick{0, nanoseconds};
       int signal = sigtimedwait(&waited, nullptr, &tick);
+      if (signal <= 0 && std::chrono::steady_clock::now() < sweep_until) end_adopted_orphans();
       while (signal == SIGCHLD) {
         end_adopted_orphans();
+        sweep_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         const timespec now{0, 0};
         signal = sigtimedwait(&waited, nullptr, &now);
       }

@@ -176,9 +176,13 @@ for (const workers of ["2", "0"]) {
           server.child.kill(ending);
           assert.equal(await exited, ending);
         }
-        await waitFor(() => !running(pid), `the detached child ${pid} to end`, 3000);
+        await waitFor(() => !running(pid), `the detached child ${pid} to end`, 5000);
       } finally {
-        if (pid && running(pid)) process.kill(pid, "SIGKILL");
+        try {
+          if (pid) process.kill(pid, "SIGKILL");
+        } catch {
+          // gone already, as it should be
+        }
         await server.stop();
         project.cleanup();
       }
