@@ -11,6 +11,7 @@
 #include "graph/manifest.hpp"
 #include "graph/routes.hpp"
 #include "graph/validation.hpp"
+#include "server/http/compression.hpp"
 #include "server/imported_folders.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -109,6 +110,30 @@ std::expected<void, CommandError> copy_public_assets(const fs::path& root, const
   return copy_if_present(root / "public", assets_dir);
 }
 
+std::expected<void, CommandError> write_compressed_copies(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code type_ec;
+    const fs::path& file = entry.path();
+    if (!entry.is_regular_file(type_ec) || file.extension() == ".br" || file.extension() == ".gz") continue;
+    files.push_back(file);
+  }
+  if (ec) return std::unexpected(CommandError(ec));
+  for (const fs::path& file : files) {
+    auto bytes = read_file(file);
+    if (!bytes) return std::unexpected(CommandError(bytes.error()));
+    const std::pair<ContentCoding, std::string> copies[] = {{ContentCoding::Brotli, brotli_compress(*bytes, 11)},
+                                                            {ContentCoding::Gzip, gzip_compress(*bytes, 9)}};
+    for (const auto& [coding, encoded] : copies) {
+      fs::path copy = file;
+      copy += coding_suffix(coding);
+      if (auto written = write_file(copy, encoded); !written) return std::unexpected(CommandError(written.error()));
+    }
+  }
+  return {};
+}
+
 std::expected<void, CommandError> build(BuildArgs args) {
   const fs::path app_dir = args.root / "app";
   const fs::path out = args.root / ".tolvek";
@@ -150,6 +175,9 @@ std::expected<void, CommandError> build(BuildArgs args) {
   auto client_manifest = emit_client_bundles(args.root, app_dir, manifest->routes, client_dir);
   if (!client_manifest) return std::unexpected(std::move(client_manifest.error()));
   if (auto written = write_json_file(client_dir / "manifest.json", *client_manifest); !written) return written;
+  if (compression_enabled()) {
+    if (auto written = write_compressed_copies(client_dir); !written) return written;
+  }
   const std::size_t routes = manifest->routes.size();
   if (auto written = write_json_file(out / "build.json", build_record(args.target, routes)); !written) return written;
 
