@@ -16,6 +16,8 @@ const files = {
   "app/page.tsx": `const items = ${JSON.stringify(items)};\nexport default function Home() { return <ul>{items.map((item) => <li key={item}>{item}</li>)}</ul>; }\n`,
   "app/small/page.tsx": "export default function Small() { return <p>small</p>; }\n",
   "app/api/list/route.ts": `export function GET() { return Response.json(${JSON.stringify(items)}); }\n`,
+  "app/api/varies/route.ts": `export function GET() { return Response.json(${JSON.stringify(items)}, { headers: { vary: "Origin" } }); }\n`,
+  "app/api/raw/route.ts": `export function GET() { return Response.json(${JSON.stringify(items)}, { headers: { "cache-control": "no-transform" } }); }\n`,
   "public/clip.bin": "0123456789",
 };
 
@@ -85,8 +87,13 @@ test("a production build is served compressed and revalidated", { timeout: 12000
     }
     assert.ok(identityPage.includes("item number 199"), identityPage);
 
-    // Too small to be worth it, or an error answer: sent as they are.
-    for (const path of ["/small", "/missing"]) {
+    // A route's own Vary is kept, with accept-encoding added.
+    const varies = await get(server, "/api/varies", { "accept-encoding": "gzip" });
+    assert.equal(varies.headers.vary, "Origin, accept-encoding");
+    assert.equal(decode(varies), JSON.stringify(items));
+
+    // Too small to be worth it, an error answer, or marked no-transform: sent as they are.
+    for (const path of ["/small", "/missing", "/api/raw"]) {
       const answer = await get(server, path, { "accept-encoding": "gzip, br" });
       assert.equal(answer.headers["content-encoding"], undefined, path);
     }
