@@ -4,7 +4,9 @@
 // react-dom/server rendering the same tree with the same CSS), both measured in this run. Goals: requests/s >= 0.7x the reference's, p99 <=
 // 2x the reference's p99. The page is one that depends on nothing but its path, so production
 // answers repeated requests from the document it rendered first; the same server with
-// TOLVEK_PAGE_CACHE=0 (a render in a warm worker per request) is measured too, for comparison.
+// TOLVEK_PAGE_CACHE=0 (a render in a warm worker per request) is measured too, for comparison,
+// and the cached page asked for with `Accept-Encoding: gzip, br` (its Brotli copy, compressed
+// once) against without it: goal >= 0.8x.
 // Needs wrk (Debian: apt-get install -y wrk); without it the script says so and does nothing.
 // Usage: node bench/throughput.mjs [tolvek-binary]
 import { execFileSync, spawn } from "node:child_process";
@@ -24,9 +26,10 @@ try {
   }
 }
 
-// Runs wrk and returns { rps, p99 } (p99 in milliseconds).
-function wrk(url, seconds) {
-  const out = execFileSync("wrk", ["-t2", "-c8", `-d${seconds}s`, "--latency", url], { encoding: "utf8" });
+// Runs wrk (with the request header `header`, if any) and returns { rps, p99 } (p99 in ms).
+function wrk(url, seconds, header) {
+  const headerArgs = header ? ["-H", header] : [];
+  const out = execFileSync("wrk", ["-t2", "-c8", `-d${seconds}s`, "--latency", ...headerArgs, url], { encoding: "utf8" });
   const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]);
   const [, value, unit] = /99%\s+([\d.]+)(us|ms|s)/.exec(out);
   const p99 = Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
@@ -55,18 +58,20 @@ try {
   const referenceUrl = `http://127.0.0.1:${port}/blog/hello`;
 
   const renderingUrl = `${rendering.url}/blog/hello`;
-  const targets = { ours: url, theirs: referenceUrl, rendered: renderingUrl };
-  for (const target of Object.values(targets)) wrk(target, 2); // warm all three
+  const targets = { ours: url, theirs: referenceUrl, rendered: renderingUrl, compressed: url };
+  const headers = { compressed: "Accept-Encoding: gzip, br" };
+  for (const [name, target] of Object.entries(targets)) wrk(target, 2, headers[name]); // warm them all
   // Five rounds of 2 s each, the servers taking turns, and the median round of each: a burst of
   // load from elsewhere on the machine then hits one round of one server, not its whole figure.
   const rounds = Object.fromEntries(Object.keys(targets).map((name) => [name, []]));
   for (let round = 0; round < 5; round++) {
-    for (const [name, target] of Object.entries(targets)) rounds[name].push(wrk(target, 2));
+    for (const [name, target] of Object.entries(targets)) rounds[name].push(wrk(target, 2, headers[name]));
   }
   const medianRound = (runs) => ({ rps: median(runs.map((run) => run.rps)), p99: median(runs.map((run) => run.p99)) });
   const ours = medianRound(rounds.ours);
   const theirs = medianRound(rounds.theirs);
   const rendered = medianRound(rounds.rendered);
+  const compressed = medianRound(rounds.compressed);
   const ratios = (run) =>
     `throughput ratio ${(run.rps / theirs.rps).toFixed(2)}, p99 ratio ${(run.p99 / theirs.p99).toFixed(2)}`;
   console.log(`tolvek start:                        ${ours.rps.toFixed(0)} requests/s, p99 ${ours.p99.toFixed(2)} ms`);
@@ -74,6 +79,10 @@ try {
   console.log(`node:http + react:                   ${theirs.rps.toFixed(0)} requests/s, p99 ${theirs.p99.toFixed(2)} ms`);
   console.log(`tolvek start: ${ratios(ours)} (goals >= 0.7 and <= 2)`);
   console.log(`render per request: ${ratios(rendered)}`);
+  console.log(
+    `tolvek start, Accept-Encoding: gzip, br: ${compressed.rps.toFixed(0)} requests/s, p99 ${compressed.p99.toFixed(2)} ms; ` +
+      `${(compressed.rps / ours.rps).toFixed(2)}x the uncompressed answers (goal >= 0.8)`,
+  );
 } finally {
   reference?.kill();
   await rendering.stop();

@@ -49,6 +49,12 @@ std::expected<nlohmann::json, CommandError> emit_client_bundles(const std::files
                                                                 const std::vector<RouteEntry>& routes,
                                                                 const std::filesystem::path& client_dir);
 
+/// Writes beside each regular file directly in `dir` its Brotli copy (".br", quality 11) and
+/// its gzip copy (".gz", level 9), which `tolvek start` sends to clients that accept them.
+/// Existing ".br" and ".gz" files are not compressed again. Fails with the I/O error of the
+/// first file that cannot be read or written.
+std::expected<void, CommandError> write_compressed_copies(const std::filesystem::path& dir);
+
 /// Removes the build output at `dir` as a recursive directory removal does: a symbolic link
 /// itself (never its target), a directory with everything below it; anything else is refused
 /// as not a directory and left in place. Returns the I/O error, or nothing on success.

@@ -1,6 +1,10 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +15,7 @@
 #include "graph/manifest.hpp"
 #include "graph/routes.hpp"
 #include "graph/validation.hpp"
+#include "server/http/compression.hpp"
 #include "server/imported_folders.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -109,6 +114,54 @@ std::expected<void, CommandError> copy_public_assets(const fs::path& root, const
   return copy_if_present(root / "public", assets_dir);
 }
 
+// Writes the Brotli and gzip copies of `file` beside it; the failure, if any.
+std::optional<CommandError> write_copies_of(const fs::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes) return CommandError(bytes.error());
+  try {
+    const std::pair<ContentCoding, std::string> copies[] = {{ContentCoding::Brotli, brotli_compress(*bytes, 11)},
+                                                            {ContentCoding::Gzip, gzip_compress(*bytes, 9)}};
+    for (const auto& [coding, encoded] : copies) {
+      fs::path copy = file;
+      copy += coding_suffix(coding);
+      if (auto written = write_file(copy, encoded); !written) return CommandError(written.error());
+    }
+  } catch (const std::exception& error) {
+    return CommandError(fmt::format("failed to compress {}: {}", lossy_path(file), error.what()));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, CommandError> write_compressed_copies(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code type_ec;
+    const fs::path& file = entry.path();
+    if (!entry.is_regular_file(type_ec) || file.extension() == ".br" || file.extension() == ".gz") continue;
+    files.push_back(file);
+  }
+  if (ec) return std::unexpected(CommandError(ec));
+  std::sort(files.begin(), files.end());
+  // Brotli at quality 11 takes about half a second per 200 KB bundle: the files are shared out
+  // among one thread per core (at most 8), each taking the next file not yet taken.
+  std::vector<std::optional<CommandError>> failures(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) failures[i] = write_copies_of(files[i]);
+  };
+  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files.size()});
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+  }
+  for (auto& failure : failures) {
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  return {};
+}
+
 std::expected<void, CommandError> build(BuildArgs args) {
   const fs::path app_dir = args.root / "app";
   const fs::path out = args.root / ".tolvek";
@@ -150,6 +203,9 @@ std::expected<void, CommandError> build(BuildArgs args) {
   auto client_manifest = emit_client_bundles(args.root, app_dir, manifest->routes, client_dir);
   if (!client_manifest) return std::unexpected(std::move(client_manifest.error()));
   if (auto written = write_json_file(client_dir / "manifest.json", *client_manifest); !written) return written;
+  if (compression_enabled()) {
+    if (auto written = write_compressed_copies(client_dir); !written) return written;
+  }
   const std::size_t routes = manifest->routes.size();
   if (auto written = write_json_file(out / "build.json", build_record(args.target, routes)); !written) return written;
 

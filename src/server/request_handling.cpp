@@ -6,8 +6,10 @@
 
 #include "graph/routes.hpp"
 #include "server/failure_answer.hpp"
+#include "server/http/compression.hpp"
 #include "server/http/file_body.hpp"
 #include "server/http/security_headers.hpp"
+#include "server/http/validators.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/render/api_render.hpp"
 #include "server/render/escaping.hpp"
@@ -34,6 +36,10 @@ std::optional<fs::path> client_file(const ServerConfig& config, std::string_view
   if (name.find_first_of("/\\") != std::string_view::npos || name.find("..") != std::string_view::npos) {
     return std::nullopt;
   }
+  // The compressed copies the build writes are served only as their original, never by name.
+  if (name.ends_with(coding_suffix(ContentCoding::Brotli)) || name.ends_with(coding_suffix(ContentCoding::Gzip))) {
+    return std::nullopt;
+  }
   return config.client_dir / name;
 }
 
@@ -58,18 +64,162 @@ std::optional<fs::path> public_file(const ServerConfig& config, std::string_view
   return config.public_dir / relative;
 }
 
-// The regular file at `file` as a 200 answer with `headers` and the security headers, or
-// nothing when no regular file is there. Static files are the hot path of the server, so the
-// file is opened once instead of being looked up first; the transport sends it from the open
-// descriptor in bounded chunks.
-std::expected<std::optional<HttpResponse>, TolvekError> file_response(const fs::path& file,
-                                                                      HeaderList headers) {
+// The file answer for `opened` to `request`: 304 when the client's copy is current, 206 with
+// the one range a GET asks for, 416 when that range lies past the end, else 200 with the whole
+// file. `headers` (content type, caching, vary) and the security headers go on every one; the
+// validators, `accept-ranges` and the range's `content-range` are added.
+HttpResponse file_answer(const HttpRequest& request, FileBody opened, HeaderList headers) {
+  const std::string etag = file_etag(opened.stamp);
+  const std::int64_t modified = opened.stamp.modified_seconds;
+  headers.emplace_back("etag", etag);
+  headers.emplace_back("last-modified", http_date(modified));
+  const bool reading = request.method == "GET" || request.method == "HEAD";
+  if (reading && is_not_modified(request.headers, etag, modified)) {
+    // A 304 carries the validators and caching fields, not the description of a body.
+    std::erase_if(headers, [](const auto& field) {
+      return equals_ascii_case(field.first, "content-type") || equals_ascii_case(field.first, "content-encoding");
+    });
+    return with_security_headers(HttpResponse{304, std::move(headers), {}});
+  }
+  headers.emplace_back("accept-ranges", "bytes");
+  const std::uint64_t size = opened.size;
+  const RangeChoice range =
+      request.method == "GET" ? choose_range(request.headers, etag, modified, size) : RangeChoice{};
+  if (std::holds_alternative<UnsatisfiableRange>(range)) {
+    headers.emplace_back("content-range", fmt::format("bytes */{}", size));
+    return with_security_headers(HttpResponse{416, std::move(headers), {}});
+  }
+  HttpResponse response{200, std::move(headers), {}};
+  if (const auto* part = std::get_if<ByteRange>(&range)) {
+    response.status = 206;
+    response.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", part->first, part->last, size));
+    opened.offset = part->first;
+    opened.size = part->last - part->first + 1;
+  }
+  response.file = std::move(opened);
+  return with_security_headers(std::move(response));
+}
+
+// The answer for the regular file at `file`, or nothing when no regular file is there. Static
+// files are the hot path of the server, so the file is opened once instead of being looked up
+// first; the transport sends it from the open descriptor in bounded chunks.
+std::expected<std::optional<HttpResponse>, TolvekError> file_response(const HttpRequest& request,
+                                                                      const fs::path& file, HeaderList headers) {
   auto opened = open_file_body(file);
   if (!opened) return std::unexpected(TolvekError(opened.error()));
   if (!*opened) return std::nullopt;
-  HttpResponse response{200, std::move(headers), {}};
-  response.file = std::move(**opened);
-  return with_security_headers(std::move(response));
+  return file_answer(request, std::move(**opened), std::move(headers));
+}
+
+// The answer for the built client file at `file`: its Brotli or gzip copy beside it (".br",
+// ".gz") when the request accepts that coding and the copy exists, else the file itself.
+// Nothing when no such file is there.
+std::expected<std::optional<HttpResponse>, TolvekError> client_file_response(const HttpRequest& request,
+                                                                             const fs::path& file) {
+  HeaderList headers{{"content-type", "text/javascript; charset=utf-8"},
+                     {"cache-control", "public, max-age=31536000, immutable"}};
+  if (!compression_enabled()) return file_response(request, file, std::move(headers));
+  headers.emplace_back("vary", "accept-encoding");
+  const auto accept = request.header("accept-encoding");
+  AvailableCodings available;
+  for (ContentCoding coding = negotiate_coding(accept, available); coding != ContentCoding::Identity;
+       coding = negotiate_coding(accept, available)) {
+    fs::path copy = file;
+    copy += coding_suffix(coding);
+    auto opened = open_file_body(copy);
+    if (!opened) return std::unexpected(TolvekError(opened.error()));
+    if (*opened) {
+      // A copy without its original is a leftover, never served on its own.
+      if (!regular_file_exists(file)) return std::nullopt;
+      headers.emplace_back("content-encoding", std::string(coding_name(coding)));
+      return file_answer(request, std::move(**opened), std::move(headers));
+    }
+    (coding == ContentCoding::Brotli ? available.brotli : available.gzip) = false;
+  }
+  return file_response(request, file, std::move(headers));
+}
+
+// The smallest body compressed on the fly: below it the coding's own framing eats the gain.
+constexpr std::size_t kCompressMinimum = 1024;
+
+// True when `response` is compressed on the fly for a client that accepts it: a 200 whose body
+// (HTML, JSON or JavaScript, at least `kCompressMinimum` bytes) is in memory and not coded yet,
+// and that its sender did not mark "no-transform". Error answers, 206, 304 and files are not.
+bool compressible(const HttpResponse& response) {
+  if (response.status != 200 || response.file || response.body.size() < kCompressMinimum ||
+      response.header("content-encoding")) {
+    return false;
+  }
+  const std::string_view type = response.header("content-type").value_or("");
+  const auto is = [&](std::string_view name) {
+    return type.size() >= name.size() && equals_ascii_case(type.substr(0, name.size()), name) &&
+           (type.size() == name.size() || type[name.size()] == ';' || type[name.size()] == ' ');
+  };
+  if (!is("text/html") && !is("application/json") && !is("text/javascript") && !is("application/javascript")) {
+    return false;
+  }
+  const std::string_view caching = response.header("cache-control").value_or("");
+  return caching.find("no-transform") == std::string_view::npos;
+}
+
+// Marks `response` as depending on Accept-Encoding, keeping the fields it already varies on.
+void add_vary_accept_encoding(HttpResponse& response) {
+  const auto vary = response.header("vary");
+  if (!vary || vary->empty()) {
+    response.set_header("vary", "accept-encoding");
+    return;
+  }
+  for (std::string_view rest = *vary; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view field = trim_ows(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (field == "*" || equals_ascii_case(field, "accept-encoding")) return;
+  }
+  response.set_header("vary", std::string(*vary) + ", accept-encoding");
+}
+
+// `response` with the body `encoded`, which is its body in `coding`.
+void set_coding(HttpResponse& response, ContentCoding coding, std::string encoded) {
+  add_vary_accept_encoding(response);
+  response.body = std::move(encoded);
+  response.set_header("content-encoding", std::string(coding_name(coding)));
+}
+
+// The coding answers to `request` are compressed in: identity when compression is off.
+ContentCoding answer_coding(const HttpRequest& request) {
+  return compression_enabled() ? negotiate_coding(request.header("accept-encoding")) : ContentCoding::Identity;
+}
+
+// The key the page cache keeps a document's copy in `coding` under, beside the document's own
+// key (request targets never hold a NUL byte).
+std::string coded_page_key(const std::string& key, ContentCoding coding) {
+  return key + '\0' + std::string(coding_name(coding));
+}
+
+// The page answer for the cached `document` of `key`, in `coding` when it is worth compressing;
+// the compressed copy is kept beside the document, so a cached page is compressed once.
+HttpResponse cached_page_answer(BuildMemo& memo, const std::string& key, std::string document,
+                                ContentCoding coding) {
+  HttpResponse response = html_response(200, std::move(document));
+  if (coding == ContentCoding::Identity || !compressible(response)) return response;
+  std::string encoded = compress_for_answer(response.body, coding);
+  memo.keep_page(coded_page_key(key, coding), encoded);
+  set_coding(response, coding, std::move(encoded));
+  return response;
+}
+
+// The answer the page cache holds for `key` in `coding`, if any.
+std::optional<HttpResponse> kept_page_answer(BuildMemo& memo, const std::string& key, ContentCoding coding) {
+  if (coding != ContentCoding::Identity) {
+    if (auto encoded = memo.page(coded_page_key(key, coding))) {
+      HttpResponse response = html_response(200, {});
+      set_coding(response, coding, std::move(*encoded));
+      return response;
+    }
+  }
+  auto document = memo.page(key);
+  if (!document) return std::nullopt;
+  return cached_page_answer(memo, key, std::move(*document), coding);
 }
 
 // The routes a request is matched against: in production those of the build's memo, in
@@ -99,13 +249,12 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
   const ServerConfig& config = state->config;
   std::string path(request.path());
   if (const auto file = client_file(config, path)) {
-    auto response = file_response(*file, {{"content-type", "text/javascript; charset=utf-8"},
-                                          {"cache-control", "public, max-age=31536000, immutable"}});
+    auto response = client_file_response(request, *file);
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (*response) co_return std::move(**response);
   }
   if (const auto file = public_file(config, path)) {
-    auto response = file_response(*file, {{"content-type", std::string(public_content_type(*file))}});
+    auto response = file_response(request, *file, {{"content-type", std::string(public_content_type(*file))}});
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (*response) co_return std::move(**response);
   }
@@ -135,17 +284,21 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
   // A production page that depended on nothing but its path and query is answered again from
   // the document rendered for the first identical request.
   const std::shared_ptr<BuildMemo>& memo = routes->memo;
+  const ContentCoding coding = answer_coding(request);
   std::string key;
   if (memo && page_cache_enabled()) {
     key = BuildMemo::page_key(match->route.file, request.target);
-    if (auto kept = memo->page(key)) co_return of_route(html_response(200, std::move(*kept)));
+    if (auto kept = kept_page_answer(*memo, key, coding)) co_return of_route(std::move(*kept));
   }
   auto answer =
       co_await render_page_answer(config, match->route, std::move(path), match->params, std::move(data), memo);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->not_found) co_return of_route(html_response(404, error_page("Route not found")));
   if (answer->response) co_return of_route(std::move(*answer->response));
-  if (!key.empty() && answer->reusable) memo->keep_page(std::move(key), answer->document);
+  if (!key.empty() && answer->reusable) {
+    memo->keep_page(key, answer->document);
+    co_return of_route(cached_page_answer(*memo, key, std::move(answer->document), coding));
+  }
   co_return of_route(html_response(200, std::move(answer->document)));
 }
 
@@ -243,8 +396,18 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request) {
   const std::string method = request.method;
   const std::string path(request.path());
+  const ContentCoding coding = answer_coding(request);
   auto response = co_await render_request(state, std::move(request));
-  if (response) co_return std::move(*response);
+  if (response) {
+    if (compression_enabled() && compressible(*response)) {
+      add_vary_accept_encoding(*response);
+      if (coding != ContentCoding::Identity) {
+        std::string encoded = compress_for_answer(response->body, coding);
+        set_coding(*response, coding, std::move(encoded));
+      }
+    }
+    co_return std::move(*response);
+  }
   if (is_renderer_busy(response.error())) {
     auto busy = html_response(503, error_page(response.error().text()));
     busy.headers.emplace_back("retry-after", "1");

@@ -65,8 +65,8 @@ test("build writes the output tree, content-named production bundles and build.j
       "assets/img/logo.svg",
       "assets/robots.txt",
       "build.json",
-      ...bundles.map((file) => `client/${file}`).sort(),
-      "client/manifest.json",
+      // Each client file with its Brotli and gzip copies.
+      ...[...bundles, "manifest.json"].flatMap((file) => [`client/${file}`, `client/${file}.br`, `client/${file}.gz`]).sort(),
       "manifest.json",
       "server/app/api/ping/route.ts",
       "server/app/blog/[slug]/page.tsx",

@@ -27,7 +27,9 @@ std::expected<std::optional<FileBody>, std::error_code> open_file_body(const std
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileBody{std::make_shared<const UniqueFd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
+  const FileStamp stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                        static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_ino)};
+  return FileBody{std::make_shared<const UniqueFd>(std::move(fd)), stamp.size, 0, stamp};
 }
 
 std::expected<std::size_t, std::error_code> read_file_body(const FileBody& file, std::uint64_t offset,
@@ -35,7 +37,7 @@ std::expected<std::size_t, std::error_code> read_file_body(const FileBody& file,
   std::size_t used = 0;
   while (used < out.size()) {
     const ssize_t n = ::pread(file.descriptor->get(), out.data() + used, out.size() - used,
-                              static_cast<off_t>(offset + used));
+                              static_cast<off_t>(file.offset + offset + used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());

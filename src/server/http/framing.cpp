@@ -10,12 +10,6 @@ constexpr std::string_view kMalformed = "Malformed HTTP request: ";
 
 HttpResponse malformed(std::string_view why) { return text_response(400, std::string(kMalformed) + std::string(why)); }
 
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The transfer codings of every Transfer-Encoding field in order, without their parameters;
 // empty list elements are skipped, as list syntax allows them.
 std::vector<std::string_view> transfer_codings(const HeaderList& headers) {

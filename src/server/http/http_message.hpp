@@ -17,6 +17,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 /// True when `a` and `b` are equal after folding the ASCII capitals to lower case.
 bool equals_ascii_case(std::string_view a, std::string_view b);
 
+/// `text` without the spaces and tabs around it (the optional white space of header values).
+std::string_view trim_ows(std::string_view text);
+
 /// True when `name` can be sent as a header name: one or more token characters (RFC 9110:
 /// letters, digits and "!#$%&'*+-.^_`|~").
 bool valid_header_name(std::string_view name);
