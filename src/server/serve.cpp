@@ -130,24 +130,37 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   StartedServer started;
   started.state = make_app_state(config, *request_options, *ops_options);
   if (config.is_dev) {
+    // The watcher exists only once started: a folder learned before that is not taken, and is
+    // learned again with the next change of a script that imports from it.
+    auto watcher_ref = std::make_shared<std::atomic<RecursiveWatcher*>>(nullptr);
+    auto folders = std::make_shared<SourceFolders>(
+        config, watch_imported_folders(), [watcher_ref, logger](const std::filesystem::path& folder) {
+          RecursiveWatcher* const watcher = watcher_ref->load();
+          if (watcher == nullptr) return false;
+          auto watched = watcher->watch(folder);
+          if (!watched && logger) {
+            logger->warn("file watcher error error=Failed to watch {}: {}", lossy_path(folder), watched.error());
+          }
+          return watched.has_value();
+        });
     auto paths = watch_paths(config);
-    const auto imported = watch_imported_folders() ? imported_folders(config) : std::vector<std::filesystem::path>();
+    const auto imported = folders->imported();
     paths.insert(paths.end(), imported.begin(), imported.end());
-    // In a folder watched only because the application imports from it, only source files count.
-    auto keep = [imported](const std::filesystem::path& path) {
-      const bool in_imported = std::ranges::any_of(
-          imported, [&path](const std::filesystem::path& folder) { return strip_path_prefix(path, folder).has_value(); });
-      return !in_imported || is_source_file(path);
-    };
     auto watcher = start_watcher(
         paths,
         [hmr = started.state->hmr, logger](std::string message) {
           if (logger) logger->debug("file change message={}", message);
           hmr->send(message);  // nobody listening: the message is dropped
         },
-        imported.empty() ? PathFilter() : PathFilter(std::move(keep)),
+        [folders](const std::filesystem::path& path) { return folders->keep(path); },
         [hmr = started.state->hmr] { return hmr->longest_queue(); });
     if (!watcher) return std::unexpected(watcher.error());
+    // Folders made after the start (components/, lib/) are watched from their creation on.
+    if (auto watched = (*watcher)->watch_new_folders(
+            folders->root(), [](std::string_view name) { return !is_unwatched_root_folder(name); }); !watched) {
+      return std::unexpected(TolvekError::message("Failed to watch " + lossy_path(folders->root()) + ": " + watched.error()));
+    }
+    watcher_ref->store(watcher->get());
     started.watcher = std::move(*watcher);
   }
 

@@ -95,6 +95,22 @@ test("a folder created after start is watched", async (t) => {
   assert.equal(await socket.next(), message("app/blog/[slug]/page.tsx", "component-update"));
 });
 
+test("a folder created after start brings updates once a page imports from it", async (t) => {
+  const socket = await connect();
+  t.after(() => socket.close());
+  mkdirSync(join(root, "lib"));
+  writeFileSync(join(root, "lib/words.ts"), 'export const word = "one";\n');
+  // Nothing imports lib/ yet: its files bring no message, so the page's is the next one.
+  writeFileSync(join(root, "app/page.tsx"), 'import { word } from "../lib/words";\nexport default () => word;\n');
+  assert.equal(await socket.next(), message("app/page.tsx", "component-update"));
+  writeFileSync(join(root, "lib/words.ts"), 'export const word = "two";\n');
+  assert.equal(await socket.next(), message("lib/words.ts", "full-reload"));
+  // Only source files count in an imported folder.
+  writeFileSync(join(root, "lib/notes.md"), "notes");
+  writeFileSync(join(root, "lib/more.ts"), "export {};\n");
+  assert.equal(await socket.next(), message("lib/more.ts", "full-reload"));
+});
+
 test("every client receives every message in order; a stalled client delays nobody", async (t) => {
   const clients = await Promise.all([connect(), connect(), connect()]);
   const stalled = await connect();

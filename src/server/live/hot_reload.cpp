@@ -40,6 +40,10 @@ class CoalescingWatcher final : public RecursiveWatcher {
   CoalescingWatcher(std::shared_ptr<BurstCoalescer> coalescer, std::unique_ptr<RecursiveWatcher> watcher)
       : coalescer_(std::move(coalescer)), watcher_(std::move(watcher)) {}
   std::expected<void, std::string> watch(const fs::path& root) override { return watcher_->watch(root); }
+  std::expected<void, std::string> watch_new_folders(const fs::path& root,
+                                                     std::function<bool(std::string_view)> wanted) override {
+    return watcher_->watch_new_folders(root, std::move(wanted));
+  }
 
  private:
   std::shared_ptr<BurstCoalescer> coalescer_;
