@@ -23,6 +23,7 @@
 #include "server/imported_folders.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/ops/shutdown.hpp"
+#include "server/render/css.hpp"
 #include "server/render/process_guardian.hpp"
 #include "server/render/process_runner.hpp"
 #include "server/render/renderer.hpp"
@@ -38,6 +39,13 @@ namespace {
 // the application, components, server and public folders.
 bool watch_imported_folders() {
   const char* setting = std::getenv("TOLVEK_WATCH_IMPORTS");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
+
+// With Tailwind CSS the styles follow the classes scripts use, so a changed component also
+// refreshes them; TOLVEK_HMR_TAILWIND=0 sends the component update alone.
+bool restyle_scripts() {
+  const char* setting = std::getenv("TOLVEK_HMR_TAILWIND");
   return setting == nullptr || std::string_view(setting) != "0";
 }
 
@@ -153,7 +161,12 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
           hmr->send(message);  // nobody listening: the message is dropped
         },
         [folders](const std::filesystem::path& path) { return folders->keep(path); },
-        [hmr = started.state->hmr] { return hmr->longest_queue(); });
+        [hmr = started.state->hmr] { return hmr->longest_queue(); },
+        restyle_scripts() ? ScriptStyles([tailwind = std::make_shared<TailwindUse>(config.app_dir)](const FileEvent& event) {
+          tailwind->changed(event.paths);
+          return tailwind->used();
+        })
+                          : ScriptStyles());
     if (!watcher) return std::unexpected(watcher.error());
     // Folders made after the start (components/, lib/) are watched from their creation on.
     if (auto watched = (*watcher)->watch_new_folders(
