@@ -49,6 +49,13 @@ bool restyle_scripts() {
   return setting == nullptr || std::string_view(setting) != "0";
 }
 
+// A production build does not change while it is served, so its warm workers look at its files
+// once; TOLVEK_START_CHECK_FILES=1 has them check the build cache's inputs before every job.
+bool production_checks_files() {
+  const char* setting = std::getenv("TOLVEK_START_CHECK_FILES");
+  return setting != nullptr && std::string_view(setting) == "1";
+}
+
 // A read whose client left is cancelled with its renderer; TOLVEK_CANCEL_ON_DISCONNECT=0 lets
 // it run to its end.
 bool cancel_on_disconnect() {
@@ -182,6 +189,13 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   started.http = std::move(*http);
   started.state->ops->open_connections = [http = started.http.get()] { return http->open_connections(); };
   limit_concurrent_processes(started.http->context(), *concurrency);
+  if (!config.is_dev && !production_checks_files()) {
+    set_workers_serve_fixed_app(started.http->context());
+    // Workers remember what they looked at of the build; a new build gets new workers.
+    if (started.state->build_memos) {
+      started.state->build_memos->on_new_build([&context = started.http->context()] { renew_workers(context); });
+    }
+  }
   if (logger) {
     logger->info("Tolvek server listening on http://{}", started.http->local_address());
     const auto ready = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
