@@ -23,6 +23,7 @@
 #include "server/imported_folders.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/ops/shutdown.hpp"
+#include "server/render/css.hpp"
 #include "server/render/process_guardian.hpp"
 #include "server/render/process_runner.hpp"
 #include "server/render/renderer.hpp"
@@ -39,6 +40,20 @@ namespace {
 bool watch_imported_folders() {
   const char* setting = std::getenv("TOLVEK_WATCH_IMPORTS");
   return setting == nullptr || std::string_view(setting) != "0";
+}
+
+// With Tailwind CSS the styles follow the classes scripts use, so a changed component also
+// refreshes them; TOLVEK_HMR_TAILWIND=0 sends the component update alone.
+bool restyle_scripts() {
+  const char* setting = std::getenv("TOLVEK_HMR_TAILWIND");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
+
+// A production build does not change while it is served, so its warm workers look at its files
+// once; TOLVEK_START_CHECK_FILES=1 has them check the build cache's inputs before every job.
+bool production_checks_files() {
+  const char* setting = std::getenv("TOLVEK_START_CHECK_FILES");
+  return setting != nullptr && std::string_view(setting) == "1";
 }
 
 // A read whose client left is cancelled with its renderer; TOLVEK_CANCEL_ON_DISCONNECT=0 lets
@@ -130,24 +145,42 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   StartedServer started;
   started.state = make_app_state(config, *request_options, *ops_options);
   if (config.is_dev) {
+    // The watcher exists only once started: a folder learned before that is not taken, and is
+    // learned again with the next change of a script that imports from it.
+    auto watcher_ref = std::make_shared<std::atomic<RecursiveWatcher*>>(nullptr);
+    auto folders = std::make_shared<SourceFolders>(
+        config, watch_imported_folders(), [watcher_ref, logger](const std::filesystem::path& folder) {
+          RecursiveWatcher* const watcher = watcher_ref->load();
+          if (watcher == nullptr) return false;
+          auto watched = watcher->watch(folder);
+          if (!watched && logger) {
+            logger->warn("file watcher error error=Failed to watch {}: {}", lossy_path(folder), watched.error());
+          }
+          return watched.has_value();
+        });
     auto paths = watch_paths(config);
-    const auto imported = watch_imported_folders() ? imported_folders(config) : std::vector<std::filesystem::path>();
+    const auto imported = folders->imported();
     paths.insert(paths.end(), imported.begin(), imported.end());
-    // In a folder watched only because the application imports from it, only source files count.
-    auto keep = [imported](const std::filesystem::path& path) {
-      const bool in_imported = std::ranges::any_of(
-          imported, [&path](const std::filesystem::path& folder) { return strip_path_prefix(path, folder).has_value(); });
-      return !in_imported || is_source_file(path);
-    };
     auto watcher = start_watcher(
         paths,
         [hmr = started.state->hmr, logger](std::string message) {
           if (logger) logger->debug("file change message={}", message);
           hmr->send(message);  // nobody listening: the message is dropped
         },
-        imported.empty() ? PathFilter() : PathFilter(std::move(keep)),
-        [hmr = started.state->hmr] { return hmr->longest_queue(); });
+        [folders](const std::filesystem::path& path) { return folders->keep(path); },
+        [hmr = started.state->hmr] { return hmr->longest_queue(); },
+        restyle_scripts() ? ScriptStyles([tailwind = std::make_shared<TailwindUse>(config.app_dir)](const FileEvent& event) {
+          tailwind->changed(event.paths);
+          return tailwind->used();
+        })
+                          : ScriptStyles());
     if (!watcher) return std::unexpected(watcher.error());
+    // Folders made after the start (components/, lib/) are watched from their creation on.
+    if (auto watched = (*watcher)->watch_new_folders(
+            folders->root(), [](std::string_view name) { return !is_unwatched_root_folder(name); }); !watched) {
+      return std::unexpected(TolvekError::message("Failed to watch " + lossy_path(folders->root()) + ": " + watched.error()));
+    }
+    watcher_ref->store(watcher->get());
     started.watcher = std::move(*watcher);
   }
 
@@ -156,6 +189,13 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
   started.http = std::move(*http);
   started.state->ops->open_connections = [http = started.http.get()] { return http->open_connections(); };
   limit_concurrent_processes(started.http->context(), *concurrency);
+  if (!config.is_dev && !production_checks_files()) {
+    set_workers_serve_fixed_app(started.http->context());
+    // Workers remember what they looked at of the build; a new build gets new workers.
+    if (started.state->build_memos) {
+      started.state->build_memos->on_new_build([&context = started.http->context()] { renew_workers(context); });
+    }
+  }
   if (logger) {
     logger->info("Tolvek server listening on http://{}", started.http->local_address());
     const auto ready = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);

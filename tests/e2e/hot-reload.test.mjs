@@ -95,6 +95,48 @@ test("a folder created after start is watched", async (t) => {
   assert.equal(await socket.next(), message("app/blog/[slug]/page.tsx", "component-update"));
 });
 
+test("a folder created after start brings updates once a page imports from it", async (t) => {
+  const socket = await connect();
+  t.after(() => socket.close());
+  mkdirSync(join(root, "lib"));
+  writeFileSync(join(root, "lib/words.ts"), 'export const word = "one";\n');
+  // Nothing imports lib/ yet: its files bring no message, so the page's is the next one.
+  writeFileSync(join(root, "app/page.tsx"), 'import { word } from "../lib/words";\nexport default () => word;\n');
+  assert.equal(await socket.next(), message("app/page.tsx", "component-update"));
+  writeFileSync(join(root, "lib/words.ts"), 'export const word = "two";\n');
+  assert.equal(await socket.next(), message("lib/words.ts", "full-reload"));
+  // Only source files count in an imported folder.
+  writeFileSync(join(root, "lib/notes.md"), "notes");
+  writeFileSync(join(root, "lib/more.ts"), "export {};\n");
+  assert.equal(await socket.next(), message("lib/more.ts", "full-reload"));
+});
+
+test("with Tailwind CSS a component update is followed by a style refresh naming the same paths", async (t) => {
+  const socket = await connect();
+  t.after(() => socket.close());
+  const write = (path, text) => () => writeFileSync(join(root, path), text);
+  const steps = [
+    [write("app/globals.css", '@import "tailwindcss";\n'), [message("app/globals.css", "css-update")]],
+    // New classes in a component exist in the style sheet only once it is compiled again.
+    [write("components/Card.tsx", 'export const Card = () => <p className="text-teal-700" />;\n'),
+      [message("components/Card.tsx", "component-update"), message("components/Card.tsx", "css-update")]],
+    [write("app/page.tsx", 'export default () => <p className="mt-4" />;\n'),
+      [message("app/page.tsx", "component-update"), message("app/page.tsx", "css-update")]],
+    // A full reload renders the styles anyway.
+    [write("server/db.ts", "export const db = 2;\n"), [message("server/db.ts", "full-reload")]],
+    // Without Tailwind the styles do not depend on scripts.
+    [write("app/globals.css", "body {}\n"), [message("app/globals.css", "css-update")]],
+    [write("components/Card.tsx", "export const Card = () => null;\n"), [message("components/Card.tsx", "component-update")]],
+    [write("server/db.ts", "export const db = 3;\n"), [message("server/db.ts", "full-reload")]],
+  ];
+  for (const [change, expected] of steps) {
+    change();
+    const received = [];
+    for (const _ of expected) received.push(await socket.next());
+    assert.deepEqual(received, expected);
+  }
+});
+
 test("every client receives every message in order; a stalled client delays nobody", async (t) => {
   const clients = await Promise.all([connect(), connect(), connect()]);
   const stalled = await connect();

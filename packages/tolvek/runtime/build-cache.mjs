@@ -9,6 +9,7 @@
 import { existsSync, mkdirSync, readFileSync, renameSync, statSync, unlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { rememberedWhileFixed } from "./fixed-app.mjs";
 import { stampOf, toolVersion } from "./packages.mjs";
 
 /// Bumped whenever the shape of what is built changes, so older cache entries are not reused.
@@ -98,6 +99,13 @@ export function cacheFile(cacheDir, kind, slot, extension) {
 /// otherwise (no entry, another key, a changed input, a damaged file).
 export function loadEntry(file, key) {
   if (file === null) return null;
+  // A fixed application's inputs are checked once, by the first load that finds them current.
+  return rememberedWhileFixed(checkedEntries, `${file}\n${JSON.stringify(key)}`, () => checkEntry(file, key), (entry) => entry !== null);
+}
+
+const checkedEntries = new Map();
+
+function checkEntry(file, key) {
   const read = readEntry(file);
   if (read === null) return null;
   const { header, body } = read;

@@ -5,6 +5,7 @@ import Module from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { RendererError } from "./errors.mjs";
+import { rememberedWhileFixed } from "./fixed-app.mjs";
 
 const runtimeDirectory = path.dirname(fileURLToPath(import.meta.url));
 
@@ -13,6 +14,12 @@ const runtimeDirectory = path.dirname(fileURLToPath(import.meta.url));
 /// time, which change when the package is reinstalled). Throws a RendererError that names the
 /// install command when either is missing, or when it is older than React 19.
 export function findReact(project) {
+  return rememberedWhileFixed(reactByRoot, project.root, () => lookUpReact(project));
+}
+
+const reactByRoot = new Map();
+
+function lookUpReact(project) {
   const names = ["react", "react-dom"];
   const found = {};
   const missing = [];

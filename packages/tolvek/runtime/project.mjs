@@ -3,6 +3,7 @@
 import { statSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { rememberedWhileFixed } from "./fixed-app.mjs";
 import { findReact } from "./packages.mjs";
 import { parseParams } from "./request.mjs";
 
@@ -86,18 +87,24 @@ export function cacheDirectory(project) {
   }
 }
 
+// What is at a path, by path: "file", "directory", "other" or "missing".
+const kinds = new Map();
+
+function kindOf(file) {
+  return rememberedWhileFixed(kinds, file, () => {
+    try {
+      const stat = statSync(file);
+      return stat.isFile() ? "file" : stat.isDirectory() ? "directory" : "other";
+    } catch {
+      return "missing";
+    }
+  });
+}
+
 function isFile(file) {
-  try {
-    return statSync(file).isFile();
-  } catch {
-    return false;
-  }
+  return kindOf(file) === "file";
 }
 
 function isDirectory(dir) {
-  try {
-    return statSync(dir).isDirectory();
-  } catch {
-    return false;
-  }
+  return kindOf(dir) === "directory";
 }

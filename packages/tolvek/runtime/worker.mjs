@@ -2,7 +2,11 @@
 // (ssr, api, client, action) as jobs, so that a request no longer pays for starting Node,
 // loading React and starting esbuild.
 //
-//   node worker.mjs        (started by the server; exits when its standard input closes)
+//   node worker.mjs [--production]   (started by the server; exits when its standard input closes)
+//
+// With --production the worker serves a production build, which does not change while it runs:
+// neither its own files nor the installed packages nor the application's sources are looked
+// at again per job (fixed-app.mjs); a development worker checks them before every job.
 //
 // Protocol, one job at a time:
 // - in, one line of JSON per job: {"id":1,"script":"<path of ssr-renderer.mjs>","args":[...],
@@ -35,6 +39,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
+import { appIsFixed, fixApp } from "./fixed-app.mjs";
 import { EncodedFields, recordChunks, startRender } from "./protocol.mjs";
 import { evaluationStats } from "./server-modules.mjs";
 
@@ -42,6 +47,8 @@ import { evaluationStats } from "./server-modules.mjs";
 const RECYCLE_AFTER = Number.parseInt(process.env.TOLVEK_WORKER_RECYCLE_AFTER ?? "", 10) || 100;
 // Logs kept per job; more is cut, as a pipe would have to be read to keep them all.
 const MAX_LOG_BYTES = 8 * 1024 * 1024;
+
+if (process.argv.slice(2).includes("--production")) fixApp();
 
 const startDirectory = process.cwd();
 const baseEnvironment = { ...process.env };
@@ -139,7 +146,7 @@ async function definitionOf(script) {
     definition = pendingDefinition;
     if (definition === null) throw new RendererError(`${file} is not a tolvek renderer script.`);
     definitions.set(file, definition);
-    packageStamps.set(file, stampOf(file));
+    if (!appIsFixed()) packageStamps.set(file, stampOf(file));
   }
   return definition;
 }
@@ -213,7 +220,7 @@ async function handle(job) {
   const projectEnv = job.env ?? {};
   const jobEnv = job.jobEnv ?? {};
   const envText = JSON.stringify(projectEnv);
-  if ((projectEnvironment !== null && projectEnvironment !== envText) || packagesChanged()) {
+  if ((projectEnvironment !== null && projectEnvironment !== envText) || (!appIsFixed() && packagesChanged())) {
     writeOut([`${JSON.stringify({ id: job.id, retry: true })}\n`]);
     return;
   }
@@ -240,7 +247,7 @@ async function handle(job) {
   const err = Buffer.concat(capture.chunks);
   capture = null;
   restoreEnvironment(jobEnv, projectEnv);
-  recordPackageStamps();
+  if (!appIsFixed()) recordPackageStamps();
   const header = {
     id: job.id,
     exitCode: outcome.record.ok ? 0 : 1,
@@ -265,9 +272,9 @@ async function handle(job) {
 }
 
 // The runtime's modules, stamped now (those loaded only when something is built included): an
-// edited runtime replaces the worker.
+// edited runtime replaces the worker, except in production, where nothing is edited.
 const runtimeDirectory = path.dirname(fileURLToPath(import.meta.url));
-for (const name of readdirSync(runtimeDirectory)) {
+for (const name of appIsFixed() ? [] : readdirSync(runtimeDirectory)) {
   if (!name.endsWith(".mjs") || name.endsWith(".test.mjs")) continue;
   const file = path.join(runtimeDirectory, name);
   packageStamps.set(file, stampOf(file));

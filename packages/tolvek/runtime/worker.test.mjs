@@ -7,16 +7,19 @@ import { fileURLToPath } from "node:url";
 import { appsRemovedAfterTests, callRoute, renderPage, runtimeDir } from "../test-fixtures/harness.mjs";
 
 const recordLoads = fileURLToPath(new URL("../test-fixtures/record-loads.mjs", import.meta.url));
+const countFs = fileURLToPath(new URL("../test-fixtures/count-fs.mjs", import.meta.url));
 const createApp = appsRemovedAfterTests();
 
-// Starts worker.mjs as the server does (node, the script, jobs on standard input) with `env`,
-// recording the modules it loads. Returns `{ run(script, args), stop() }`: `run` sends one job
-// and resolves to its parsed record; `stop` closes standard input and resolves to the loaded
-// modules once the worker has exited.
-function startWorker(env, loadsFile) {
-  const child = spawn(process.execPath, ["--import", recordLoads, path.join(runtimeDir, "worker.mjs")], {
+// Starts worker.mjs as the server does (node, the script, `workerArgs`, jobs on standard input)
+// with `env`, recording the modules it loads into `loadsFile` or, with `fsFile`, its
+// file-system calls per answer (count-fs.mjs). Returns `{ run(script, args), stop() }`: `run`
+// sends one job and resolves to its parsed record; `stop` closes standard input and resolves to
+// what was recorded once the worker has exited.
+function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
+  const [preload, recordFile] = fsFile === undefined ? [recordLoads, loadsFile] : [countFs, fsFile];
+  const child = spawn(process.execPath, ["--import", preload, path.join(runtimeDir, "worker.mjs"), ...workerArgs], {
     stdio: ["pipe", "pipe", "inherit"],
-    env: { ...process.env, ...env, TOLVEK_TEST_LOADS_FILE: loadsFile },
+    env: { ...process.env, ...env, TOLVEK_TEST_LOADS_FILE: loadsFile, TOLVEK_TEST_FS_FILE: fsFile },
   });
   let buffered = Buffer.alloc(0);
   let waiting = null;
@@ -47,7 +50,7 @@ function startWorker(env, loadsFile) {
     },
     stop() {
       return new Promise((resolve) => {
-        child.on("exit", () => resolve(JSON.parse(readFileSync(loadsFile, "utf8"))));
+        child.on("exit", () => resolve(JSON.parse(readFileSync(recordFile, "utf8"))));
         child.stdin.end();
       });
     },
@@ -56,6 +59,25 @@ function startWorker(env, loadsFile) {
 
 // What only a build needs: the runtime's build modules and the build tools themselves.
 const BUILD_CODE = /\/runtime\/(esbuild-driver|css-modules|client-bundle|refresh-transform)\.mjs$|\/node_modules\/(esbuild|@babel\/[^/]+|react-refresh)\//;
+
+// What the build cache needs: a page with a layout, a CSS Module and `load`, and an API route.
+// Returns `{ app, env, pageArgs, routeArgs }` once the cache is filled as the first requests
+// after a build fill it.
+async function builtApp() {
+  const app = createApp({
+    "app/layout.tsx": "export default function Layout({ children }) { return <main>{children}</main>; }\n",
+    "app/page.tsx": 'import styles from "./page.module.css";\nexport default function Page({ data }) { return <p className={styles.note}>{data.word}</p>; }\n',
+    "app/page.module.css": ".note { color: teal; }\n",
+    "app/server.ts": 'export function load() { return { word: "loaded" }; }\n',
+    "app/api/hello/route.ts": 'export function GET() { return { hello: "world" }; }\n',
+  });
+  const env = { NODE_ENV: "production" };
+  const pageArgs = [app.root, app.appDir, app.file("app/page.tsx"), "/", "{}"];
+  const routeArgs = [app.root, app.file("app/api/hello/route.ts"), "GET", "/api/hello", "{}"];
+  assert.equal((await renderPage(app, "app/page.tsx", "/", {}, { env })).record.ok, true);
+  assert.equal((await callRoute(app, "app/api/hello/route.ts", "GET", "/api/hello", {}, { env })).record.ok, true);
+  return { app, env, pageArgs, routeArgs };
+}
 
 describe("worker", () => {
   const rows = [
@@ -73,22 +95,10 @@ describe("worker", () => {
   ];
   for (const row of rows) {
     test(row.name, async () => {
-      const app = createApp({
-        "app/layout.tsx": "export default function Layout({ children }) { return <main>{children}</main>; }\n",
-        "app/page.tsx": 'import styles from "./page.module.css";\nexport default function Page({ data }) { return <p className={styles.note}>{data.word}</p>; }\n',
-        "app/page.module.css": ".note { color: teal; }\n",
-        "app/server.ts": 'export function load() { return { word: "loaded" }; }\n',
-        "app/api/hello/route.ts": 'export function GET() { return { hello: "world" }; }\n',
-      });
-      const env = { NODE_ENV: "production" };
-      const pageArgs = [app.root, app.appDir, app.file("app/page.tsx"), "/", "{}"];
-      const routeArgs = [app.root, app.file("app/api/hello/route.ts"), "GET", "/api/hello", "{}"];
-      // The build cache is filled as the first requests after a build fill it.
-      assert.equal((await renderPage(app, "app/page.tsx", "/", {}, { env })).record.ok, true);
-      assert.equal((await callRoute(app, "app/api/hello/route.ts", "GET", "/api/hello", {}, { env })).record.ok, true);
+      const { app, env, pageArgs, routeArgs } = await builtApp();
       if (row.edit !== null) app.write(...row.edit);
 
-      const worker = startWorker(env, app.file("loads.json"));
+      const worker = startWorker(env, { loadsFile: app.file("loads.json") });
       const page = await worker.run("ssr-renderer.mjs", pageArgs);
       const route = await worker.run("api-renderer.mjs", routeArgs);
       const loads = await worker.stop();
@@ -100,6 +110,40 @@ describe("worker", () => {
       assert.ok(loads.some((file) => file.endsWith("/runtime/server-react.mjs")), loads.join("\n"));
       const build = [...new Set(loads.filter((file) => BUILD_CODE.test(file)).map((file) => BUILD_CODE.exec(file)[0]))].sort();
       assert.deepEqual(build, row.build);
+    });
+  }
+
+  // A production build does not change while it is served: the first page and the first API
+  // call may check the build cache's inputs, the packages and the runtime, later ones look at no
+  // file. A development worker keeps checking before every job, so that an edit is seen at once.
+  const modes = [
+    { name: "a production worker makes no file-system call for a job it has served before", workerArgs: ["--production"] },
+    { name: "a development worker checks its runtime and the page's sources before every job", workerArgs: [] },
+  ];
+  for (const mode of modes) {
+    test(mode.name, async () => {
+      const { app, env, pageArgs, routeArgs } = await builtApp();
+
+      const worker = startWorker(env, { fsFile: app.file("fs.json"), workerArgs: mode.workerArgs });
+      for (let round = 0; round < 3; round++) {
+        assert.match((await worker.run("ssr-renderer.mjs", pageArgs)).html, /^<main><p class="page_[\w-]+_note">loaded<\/p><\/main>/);
+        assert.equal((await worker.run("api-renderer.mjs", routeArgs)).body, '{"hello":"world"}');
+      }
+      // Part k holds what job k + 1 did: pages in the even parts, API calls in the odd ones.
+      const parts = await worker.stop();
+      assert.ok(parts[0].includes(`readFileSync ${app.file("app/page.tsx")}`), parts[0].join("\n"));
+      assert.ok(parts[1].includes(`readFileSync ${app.file("app/api/hello/route.ts")}`), parts[1].join("\n"));
+      const later = parts.slice(2, 6);
+      if (mode.workerArgs.length > 0) {
+        assert.deepEqual(later, [[], [], [], []]);
+      } else {
+        later.forEach((part, index) => {
+          const source = index % 2 === 0 ? "app/page.tsx" : "app/api/hello/route.ts";
+          for (const call of [`statSync ${path.join(runtimeDir, "worker.mjs")}`, `readFileSync ${app.file(source)}`]) {
+            assert.ok(part.includes(call), `${call} missing from job ${index + 3}:\n${part.join("\n")}`);
+          }
+        });
+      }
     });
   }
 });

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvek {
@@ -27,6 +28,12 @@ class RecursiveWatcher {
   /// Watches `root` and every directory below it, including directories created later.
   /// Fails with the platform's error text.
   virtual std::expected<void, std::string> watch(const std::filesystem::path& root) = 0;
+  /// Watches `root` itself but none of the directories it holds now: changes directly in it are
+  /// reported, and a directory created in it or moved into it later is watched with everything
+  /// below it (the files found there reported), unless `wanted` refuses its name. Fails with
+  /// the platform's error text.
+  virtual std::expected<void, std::string> watch_new_folders(const std::filesystem::path& root,
+                                                             std::function<bool(std::string_view)> wanted) = 0;
 };
 
 /// Creates this platform's watcher, delivering to `handler`. Fails with the platform's error text.

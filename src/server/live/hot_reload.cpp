@@ -40,6 +40,10 @@ class CoalescingWatcher final : public RecursiveWatcher {
   CoalescingWatcher(std::shared_ptr<BurstCoalescer> coalescer, std::unique_ptr<RecursiveWatcher> watcher)
       : coalescer_(std::move(coalescer)), watcher_(std::move(watcher)) {}
   std::expected<void, std::string> watch(const fs::path& root) override { return watcher_->watch(root); }
+  std::expected<void, std::string> watch_new_folders(const fs::path& root,
+                                                     std::function<bool(std::string_view)> wanted) override {
+    return watcher_->watch_new_folders(root, std::move(wanted));
+  }
 
  private:
   std::shared_ptr<BurstCoalescer> coalescer_;
@@ -71,9 +75,11 @@ std::string_view hmr_message_type(const FileEvent& event) {
   return "full-reload";
 }
 
-std::string hmr_message(const FileEvent& event) {
+std::string hmr_message(const FileEvent& event) { return hmr_message(event, hmr_message_type(event)); }
+
+std::string hmr_message(const FileEvent& event, std::string_view type) {
   nlohmann::json message;  // keys sorted: "paths" before "type"
-  message["type"] = hmr_message_type(event);
+  message["type"] = type;
   message["paths"] = nlohmann::json::array();
   for (const fs::path& path : event.paths) message["paths"].push_back(lossy_path(path));
   return message.dump();
@@ -81,22 +87,27 @@ std::string hmr_message(const FileEvent& event) {
 
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
     const std::vector<fs::path>& paths, std::function<void(std::string)> send, PathFilter keep,
-    std::function<std::size_t()> backlog) {
+    std::function<std::size_t()> backlog, ScriptStyles restyle) {
   auto coalescer = std::make_shared<BurstCoalescer>(std::move(send), std::move(backlog));
   auto watcher = create_platform_watcher(
-      [coalescer, keep = std::move(keep)](const FileEvent* event, const std::string* error) {
-        const auto send = [&coalescer](std::string message) { coalescer->publish(std::move(message)); };
+      [coalescer, keep = std::move(keep), restyle = std::move(restyle)](const FileEvent* event,
+                                                                        const std::string* error) {
+        const auto send = [&coalescer, &restyle](const FileEvent& sent) {
+          const std::string_view type = hmr_message_type(sent);
+          coalescer->publish(hmr_message(sent, type));
+          if (restyle && restyle(sent) && type == "component-update") coalescer->publish(hmr_message(sent, "css-update"));
+        };
         if (error != nullptr) {
           if (auto log = spdlog::get(kServerLogTarget)) log->warn("file watcher error error={}", *error);
           return;
         }
         if (!keep || event->paths.empty()) {
-          send(hmr_message(*event));
+          send(*event);
           return;
         }
         FileEvent kept = *event;
         std::erase_if(kept.paths, [&keep](const fs::path& path) { return !keep(path); });
-        if (!kept.paths.empty()) send(hmr_message(kept));
+        if (!kept.paths.empty()) send(kept);
       });
   if (!watcher) return std::unexpected(TolvekError::message("Failed to start file watcher: " + watcher.error()));
   for (const fs::path& path : paths) {

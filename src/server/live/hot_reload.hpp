@@ -25,8 +25,16 @@ std::string_view hmr_message_type(const FileEvent& event);
 /// The compact hot-reload message of an event: {"paths":[...],"type":"..."}.
 std::string hmr_message(const FileEvent& event);
 
+/// The same message with the given type.
+std::string hmr_message(const FileEvent& event, std::string_view type);
+
 /// A filter of changed paths: false leaves the path out of its message.
 using PathFilter = std::function<bool(const std::filesystem::path&)>;
+
+/// Asked on the watcher's thread about each event that brings a message, with the paths the
+/// message names: true makes a "component-update" message be followed by a "css-update"
+/// message with the same paths, for style sheets generated from the classes scripts use.
+using ScriptStyles = std::function<bool(const FileEvent&)>;
 
 /// Watches `paths` recursively and hands every change to `send` as a hot-reload message, on the
 /// watcher's thread. With `keep`, paths it refuses are left out, and an event whose every path
@@ -34,11 +42,12 @@ using PathFilter = std::function<bool(const std::filesystem::path&)>;
 /// (more than 32 within 100 ms while, by `backlog`, some client has 32 messages waiting)
 /// becomes, past the messages already sent, one "full-reload" message without paths once it
 /// has been quiet for 100 ms (`BurstCoalescer`), so that no client that reads falls behind.
+/// With `restyle`, script changes may also refresh the styles (`ScriptStyles`).
 /// Run-time watcher errors are logged as warnings. Fails with "Failed to start file watcher: {}" or "Failed to watch {}:
 /// {}". Watching stops when the result is destroyed.
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
     const std::vector<std::filesystem::path>& paths, std::function<void(std::string)> send, PathFilter keep = {},
-    std::function<std::size_t()> backlog = {});
+    std::function<std::size_t()> backlog = {}, ScriptStyles restyle = {});
 
 /// The hot-reload client: the script element that development pages end with, in its two forms.
 /// It opens "/__tolvek/hmr" and swaps the style element, loads a fresh client bundle or reloads

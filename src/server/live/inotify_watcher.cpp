@@ -28,6 +28,11 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVE
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+std::string add_watch_error(int error) {
+  if (error == ENOSPC) return "the inotify watch limit is reached; raise fs.inotify.max_user_watches";
+  return errno_text(error);
+}
+
 class InotifyWatcher final : public RecursiveWatcher {
  public:
   InotifyWatcher(UniqueFd inotify_fd, UniqueFd wake_fd, FileEventHandler handler)
@@ -55,6 +60,22 @@ class InotifyWatcher final : public RecursiveWatcher {
     return add_tree(absolute, /*follow=*/true, ignored);
   }
 
+  std::expected<void, std::string> watch_new_folders(const fs::path& root,
+                                                     std::function<bool(std::string_view)> wanted) override {
+    std::error_code ec;
+    fs::path absolute = fs::weakly_canonical(fs::absolute(root, ec), ec);
+    if (ec) absolute = root;
+    std::lock_guard lock(mutex_);
+    const int wd = inotify_add_watch(fd_, absolute.c_str(), kMask);
+    if (wd < 0) return std::unexpected(add_watch_error(errno));
+    // A root already watched with its tree stays so.
+    if (!dirs_.contains(wd)) {
+      dirs_[wd] = absolute;
+      shallow_[wd] = std::move(wanted);
+    }
+    return {};
+  }
+
  private:
   // Watches `dir` and the directories below it. The watch is added before the listing is read,
   // so a file created meanwhile is either listed or reported by the watch. Files found are
@@ -63,13 +84,7 @@ class InotifyWatcher final : public RecursiveWatcher {
                                             std::vector<fs::path>& found) {
     const int wd =
         inotify_add_watch(fd_, dir.c_str(), kMask | (follow ? 0u : std::uint32_t{IN_DONT_FOLLOW}));
-    if (wd < 0) {
-      if (errno == ENOSPC) {
-        return std::unexpected(
-            "the inotify watch limit is reached; raise fs.inotify.max_user_watches");
-      }
-      return std::unexpected(errno_text(errno));
-    }
+    if (wd < 0) return std::unexpected(add_watch_error(errno));
     dirs_[wd] = dir;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -90,6 +105,7 @@ class InotifyWatcher final : public RecursiveWatcher {
     for (auto it = dirs_.begin(); it != dirs_.end();) {
       if (it->second == dir || it->second.native().starts_with(prefix)) {
         inotify_rm_watch(fd_, it->first);
+        shallow_.erase(it->first);
         it = dirs_.erase(it);
       } else {
         ++it;
@@ -146,6 +162,7 @@ class InotifyWatcher final : public RecursiveWatcher {
       const auto dir = dirs_.find(event->wd);
       if (event->mask & IN_IGNORED) {
         if (dir != dirs_.end()) dirs_.erase(dir);
+        shallow_.erase(event->wd);
         continue;
       }
       if (dir == dirs_.end()) continue;
@@ -158,7 +175,9 @@ class InotifyWatcher final : public RecursiveWatcher {
       add(path);
       if (!(event->mask & IN_ISDIR)) continue;
       if (event->mask & IN_MOVED_FROM) forget_tree(path);
-      if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+      const auto shallow = shallow_.find(event->wd);
+      if (event->mask & (IN_CREATE | IN_MOVED_TO) &&
+          (shallow == shallow_.end() || !shallow->second || shallow->second(path.filename().native()))) {
         std::vector<fs::path> found;
         if (auto added = add_tree(path, /*follow=*/false, found); !added) {
           std::error_code ec;
@@ -189,6 +208,8 @@ class InotifyWatcher final : public RecursiveWatcher {
   std::mutex mutex_;  // guards the watch table between `watch` and the watcher thread
   std::unordered_map<int, fs::path> dirs_;
   std::set<fs::path> roots_;
+  // Watches of `watch_new_folders` roots, by descriptor, with the names of new folders wanted.
+  std::unordered_map<int, std::function<bool(std::string_view)>> shallow_;
   std::vector<std::string> pending_errors_;
   std::thread thread_;
 };

@@ -121,11 +121,14 @@ std::expected<std::shared_ptr<BuildMemo>, TolvekError> BuildMemos::current(const
   auto routes = discover_routes(config.app_dir);
   if (!routes) return std::unexpected(std::move(routes.error()));
   auto memo = std::make_shared<BuildMemo>(std::move(*routes));
+  bool renewed = false;
   if (built) {
     std::lock_guard lock(mutex_);
+    renewed = !stamp_.empty() && stamp_ != stamp;
     stamp_ = std::move(stamp);
     memo_ = memo;
   }
+  if (renewed && on_new_build_) on_new_build_();
   return memo;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,12 @@ class BuildMemos {
   /// first request.
   std::shared_ptr<BuildMemo> last() const;
 
+  /// Calls `renew` whenever a build other than the one served so far starts being served (not
+  /// for the first one). Set before the first request.
+  void on_new_build(std::function<void()> renew) { on_new_build_ = std::move(renew); }
+
  private:
+  std::function<void()> on_new_build_;
   mutable std::mutex mutex_;
   std::string stamp_;
   std::shared_ptr<BuildMemo> memo_;

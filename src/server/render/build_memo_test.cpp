@@ -31,6 +31,8 @@ TEST(BuildMemos, KeepsOneMemoPerBuildAndEnvironmentAndNoneWithoutABuildRecord) {
   TestDir dir;
   dir.write(".tolvek/server/app/page.tsx", "export default function Page() { return null; }\n");
   BuildMemos memos;
+  int renewals = 0;  // the workers are renewed only when one build follows another
+  memos.on_new_build([&renewals] { ++renewals; });
   const ServerConfig config = production_config(dir);
 
   // No build.json: a tree made by hand, or a build under way. Nothing is kept between requests.
@@ -43,6 +45,7 @@ TEST(BuildMemos, KeepsOneMemoPerBuildAndEnvironmentAndNoneWithoutABuildRecord) {
   auto built = memos.current(config);
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(*memos.current(config), *built);
+  EXPECT_EQ(renewals, 0);
 
   // A route file added without a new build is not seen; a new build record is a new build.
   dir.write(".tolvek/server/app/about/page.tsx", "export default function Page() { return null; }\n");
@@ -52,10 +55,12 @@ TEST(BuildMemos, KeepsOneMemoPerBuildAndEnvironmentAndNoneWithoutABuildRecord) {
   auto rebuilt = memos.current(config);
   EXPECT_NE(*rebuilt, *built);
   EXPECT_EQ((*rebuilt)->routes().routes.size(), 2u);
+  EXPECT_EQ(renewals, 1);
 
   // The renderers see .env, so a new one starts a new memo (its kept pages went with the old).
   dir.write(".env", "GREETING=hi\n");
   EXPECT_NE(*memos.current(config), *rebuilt);
+  EXPECT_EQ(renewals, 2);
 }
 
 TEST(BuildMemos, FailsWithTheDiscoveryErrorWhenTheBuildHasNoApplication) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -162,6 +163,24 @@ std::vector<fs::path> css_files(const fs::path& app_dir) {
 bool imports_tailwind(std::string_view css) {
   return css.find("@import \"tailwindcss\"") != std::string_view::npos ||
          css.find("@import 'tailwindcss'") != std::string_view::npos;
+}
+
+void TailwindUse::changed(std::span<const fs::path> paths) {
+  if (paths.empty() || std::ranges::any_of(paths, [](const fs::path& path) {
+        return lower_ascii(path.extension().native()) == ".css";
+      })) {
+    used_.reset();
+  }
+}
+
+bool TailwindUse::used() {
+  if (!used_) {
+    used_ = std::ranges::any_of(css_files(app_dir_), [](const fs::path& file) {
+      const auto text = read_file(file);
+      return text && imports_tailwind(*text);
+    });
+  }
+  return *used_;
 }
 
 std::optional<fs::path> find_tailwind_cli(const fs::path& root) {

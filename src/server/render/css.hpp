@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,25 @@ std::vector<std::filesystem::path> css_files(const std::filesystem::path& app_di
 /// True when the style sheet imports Tailwind CSS: it contains `@import "tailwindcss"` or
 /// `@import 'tailwindcss'`.
 bool imports_tailwind(std::string_view css);
+
+/// Whether any style sheet of an application directory imports Tailwind CSS (`css_files`,
+/// `imports_tailwind`), remembered until a style sheet changes. Not thread safe: development's
+/// file watcher asks it from its one thread.
+class TailwindUse {
+ public:
+  explicit TailwindUse(std::filesystem::path app_dir) : app_dir_(std::move(app_dir)) {}
+
+  /// Hears of changed paths: a style sheet among them (or none at all: events were lost)
+  /// makes the next `used` read the style sheets again.
+  void changed(std::span<const std::filesystem::path> paths);
+
+  /// True when some style sheet imports Tailwind CSS; unreadable ones count as not importing it.
+  bool used();
+
+ private:
+  std::filesystem::path app_dir_;
+  std::optional<bool> used_;
+};
 
 /// The Tailwind CSS compiler: the first regular file among <root>/node_modules/.bin/tailwindcss
 /// and <working directory>/node_modules/.bin/tailwindcss. Nothing when neither exists.

@@ -87,6 +87,25 @@ TEST(CollectCss, CompilesOnlyStyleSheetsThatImportTailwind) {
   EXPECT_EQ(*css, "/*" + fs::canonical(dir.path()).string() + " -i app/globals.css --minify*/\n");
 }
 
+TEST(TailwindUse, ReadsTheStyleSheetsAgainOnlyAfterOneChanged) {
+  TestDir dir;
+  dir.write("app/globals.css", "body{}");
+  dir.write("app/blog/blog.css", "p{}");
+  TailwindUse tailwind(dir.path() / "app");
+  EXPECT_FALSE(tailwind.used());
+  dir.write("app/blog/blog.css", "@import 'tailwindcss';");
+  EXPECT_FALSE(tailwind.used()) << "remembered while no style sheet was reported changed";
+  const std::vector<fs::path> script{dir.path() / "app/page.tsx"};
+  tailwind.changed(script);
+  EXPECT_FALSE(tailwind.used()) << "a script change leaves the answer alone";
+  const std::vector<fs::path> sheet{dir.path() / "app/blog/BLOG.CSS"};
+  tailwind.changed(sheet);
+  EXPECT_TRUE(tailwind.used()) << "any style sheet, in any letter case, asks again";
+  dir.write("app/blog/blog.css", "p{}");
+  tailwind.changed({});
+  EXPECT_FALSE(tailwind.used()) << "lost events ask again";
+}
+
 TEST(CompileTailwind, RunsInARelativeRootWithTheCompilerOfTheWorkingDirectory) {
   TestDir dir;
   ScopedCwd cwd(dir.path());

@@ -59,6 +59,7 @@ namespace fs = std::filesystem;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Worker {
+  std::uint64_t generation = 0;  // the pool's generation when the worker started
   Worker(asio::any_io_executor executor, pid_t pid, fs::path entry, int in_fd, int out_fd, int err_fd)
       : pid(pid), entry(std::move(entry)), in(executor, in_fd), out(executor, out_fd), err_fd(err_fd) {}
   ~Worker() {
@@ -181,6 +182,10 @@ class WorkerPool final : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     waiting_limit_ = waiting;
   }
+  void set_fixed_app(bool fixed) { fixed_app_ = fixed; }
+  void renew() { ++generation_; }
+  std::uint64_t generation() const { return generation_; }
+  bool fixed_app() const { return fixed_app_; }
 
   // Completes with a lease, or with `ProcessError::busy` at once when the line is full, or with
   // `operation_canceled` when cancelled while waiting (the job then never reaches a worker).
@@ -373,7 +378,11 @@ class WorkerPool final : public asio::execution_context::service {
   std::uint64_t next_lease_ = 1;
   std::map<std::string, std::shared_ptr<const KeptField>> kept_;
   std::size_t kept_bytes_ = 0;
+  std::atomic<bool> fixed_app_ = false;
+  std::atomic<std::uint64_t> generation_ = 0;
 };
+
+WorkerPool& pool_of(asio::execution_context& context);
 
 void Lease::give_back() {
   if (pool_ != nullptr) std::exchange(pool_, nullptr)->release(id_, std::move(worker));
@@ -430,6 +439,10 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
   std::vector<char*> argv{const_cast<char*>(node->c_str())};
   if (heap_mb > 0) argv.push_back(heap_flag.data());
   argv.push_back(const_cast<char*>(entry_text.c_str()));
+  WorkerPool& pool = pool_of(asio::query(executor, asio::execution::context));
+  const std::uint64_t generation = pool.generation();
+  std::string production_flag = "--production";
+  if (pool.fixed_app()) argv.push_back(production_flag.data());
   argv.push_back(nullptr);
   // The server's environment led by the mark that tells what the worker leaves behind.
   std::vector<std::string> environment{renderer_mark()};
@@ -474,7 +487,9 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
   // score of turns between the worker and the server. The system's maximum for an unprivileged
   // pipe (1 MiB unless raised) takes it in one or two; a refusal keeps the default.
   ::fcntl(out_pipe[0], F_SETPIPE_SZ, kAnswerPipeBytes);
-  return std::make_shared<Worker>(executor, pid, entry, in_pipe[1], out_pipe[0], err_pipe[0]);
+  auto worker = std::make_shared<Worker>(executor, pid, entry, in_pipe[1], out_pipe[0], err_pipe[0]);
+  worker->generation = generation;
+  return worker;
 }
 
 // How one exchange with a worker ended.
@@ -667,6 +682,10 @@ std::size_t worker_count(asio::execution_context& context) { return pool_of(cont
 
 void set_worker_count(asio::execution_context& context, std::size_t count) { pool_of(context).set_count(count); }
 
+void set_workers_serve_fixed_app(asio::execution_context& context) { pool_of(context).set_fixed_app(true); }
+
+void renew_workers(asio::execution_context& context) { pool_of(context).renew(); }
+
 void limit_waiting_jobs(asio::execution_context& context, std::size_t waiting) {
   pool_of(context).set_waiting_limit(waiting);
 }
@@ -729,7 +748,7 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
 
   // A worker that asks for a retry is replaced once; a fresh worker never asks.
   for (int attempt = 0;; ++attempt) {
-    if (!token || token->pid <= 0 || token->entry != entry) {
+    if (!token || token->pid <= 0 || token->entry != entry || token->generation != pool.generation()) {
       if (token) ++pool.replaced;
       token.reset();
       auto started = start_worker(executor, entry);

@@ -69,6 +69,15 @@ std::size_t worker_count(boost::asio::execution_context& context);
 /// pool that has not run a job yet.
 void set_worker_count(boost::asio::execution_context& context, std::size_t count);
 
+/// Tells the workers of `context` started from now on that the application does not change
+/// while they serve it (a production build): they are started as `node worker.mjs --production`
+/// and look at the application's and the packages' files once, not per job.
+void set_workers_serve_fixed_app(boost::asio::execution_context& context);
+
+/// Makes every warm worker of `context` that is running now be replaced before its next job
+/// (a new production build is being served: what the workers remembered of the old one goes).
+void renew_workers(boost::asio::execution_context& context);
+
 /// Runs `job` on a warm worker of the running io_context started from `entry` (worker.mjs),
 /// waiting in line when every worker is busy, and returns what a per-request process would
 /// have left: the record on `out`, the logs on `err`, the exit status. Workers start on first

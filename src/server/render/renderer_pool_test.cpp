@@ -44,6 +44,7 @@ rl.on("line", (line) => {
   if (mode === "oversize") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 1e12, stderrBytes: 0 }) + "\n"); return; }
   if (mode === "hang") return;
   if (mode === "sleep") { setTimeout(() => answer(job.id, `${process.pid} slept`), Number(rest[0])); return; }
+  if (mode === "argv") { answer(job.id, `argv [${process.argv.slice(2).join(" ")}]`); return; }
   if (mode === "count") { answer(job.id, `${process.pid} job ${jobs}`); return; }
   if (mode === "digest" || mode === "lying") {
     const text = rest.join(" "), digest = `d-${text}`;
@@ -164,6 +165,20 @@ TEST(RendererPool, OneWorkerServesJobAfterJobWithTheirArgumentsAndVariables) {
   EXPECT_EQ(outcome(results[2]), "exit 1|" + pid + "  -|log line\n");  // a failure record keeps the worker
   EXPECT_EQ(stats.started, 1u);
   EXPECT_EQ(stats.replaced, 0u);
+}
+
+// One "argv" job on a fresh pool, told first that it serves a fixed app when `fixed`.
+Async<std::expected<WorkerResult, std::error_code>> argv_job(fs::path entry, WorkerJob job, bool fixed) {
+  auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  set_worker_count(context, 1);
+  if (fixed) set_workers_serve_fixed_app(context);
+  co_return co_await run_worker_job(std::move(entry), std::move(job));
+}
+
+TEST(RendererPool, WorkersServingAFixedAppAreStartedForProduction) {
+  FakeWorker fake;
+  EXPECT_EQ(outcome(run_blocking(argv_job(fake.entry(), fake.job({"argv"}), false))), "exit 0|argv []|");
+  EXPECT_EQ(outcome(run_blocking(argv_job(fake.entry(), fake.job({"argv"}), true))), "exit 0|argv [--production]|");
 }
 
 // Each fault fails its own job the way a broken per-request process would (output the caller

@@ -1,0 +1,30 @@
+// Whether this process serves an application that stays as it is for as long as the process
+// runs: a warm worker of `tolvek start` serves a production build that nothing edits. The file
+// lookups that only guard against edits (a build cache entry's inputs, whether a layout file
+// exists, where React is installed) are then made once per process and remembered; otherwise
+// they are made every time, so that a development edit is seen by the next request.
+
+let fixed = false;
+
+/// Declares the application fixed for the rest of the process.
+export function fixApp() {
+  fixed = true;
+}
+
+/// True once `fixApp` was called.
+export function appIsFixed() {
+  return fixed;
+}
+
+/// Returns `compute()`. While the application is fixed, the first value computed for `key` that
+/// `keep(value)` accepts is stored in `memo` (a Map) and returned for that key from then on
+/// without computing it again; values it refuses (a cache miss that is about to be filled) are
+/// computed again next time. The memo grows with the distinct keys, which a fixed application
+/// bounds (its files, routes and installed packages).
+export function rememberedWhileFixed(memo, key, compute, keep = () => true) {
+  if (!fixed) return compute();
+  if (memo.has(key)) return memo.get(key);
+  const value = compute();
+  if (keep(value)) memo.set(key, value);
+  return value;
+}
