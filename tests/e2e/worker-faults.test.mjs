@@ -86,6 +86,8 @@ test("600 requests held by two workers: those past the line get 503, those that 
     assert.match(head, /\r\nretry-after: 1\r\n/);
     assert.match(body, /<pre>Too many requests are waiting for a renderer; try again shortly<\/pre>/);
 
+    // Both workers hold a job (the second may still be starting): those run to their end.
+    await waitFor(() => rendersIn(log) >= 2, "both workers rendering");
     const started = rendersIn(log);
     for (const client of clients) client.leave();
     const answer = await timedGet(`${server.url}/good`);

@@ -27,7 +27,8 @@ std::string read_response(Connection& connection) {
     if (byte.empty()) return raw;
     raw += byte;
   }
-  if (const auto length = parse_response(raw).header("content-length")) raw += connection.read_some(std::stoul(std::string(*length)));
+  const auto head = parse_response(raw);  // the header values below point into it
+  if (const auto length = head.header("content-length")) raw += connection.read_some(std::stoul(std::string(*length)));
   return raw;
 }
 
