@@ -251,6 +251,14 @@ describe("several instances behind nginx", { skip }, () => {
         assert.deepEqual(await endWith(old, "SIGTERM"), { code: 0, signal: null }, "a drained instance exits with 0");
         assert.match(old.logs(), /draining connections=\d+ timeout_ms=10000[\s\S]*drained/);
         instances[i] = await startInstance(old.port);
+        // As an operator would: the next instance stops once this one is healthy and nginx has
+        // taken it back (its refused connections marked it failed for fail_timeout, 2 s).
+        await waitFor(
+          async () => (await fetch(`http://127.0.0.1:${old.port}/__tolvek/health`).catch(() => null))?.status === 200,
+          "the restarted instance to be healthy",
+          15000,
+        );
+        await sleep(2100);
       }
       await sleep(300);
     } finally {
