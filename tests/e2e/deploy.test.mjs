@@ -228,7 +228,12 @@ describe("several instances behind nginx", { skip }, () => {
     );
   });
 
-  test("a rolling restart under load loses no request", async () => {
+  // Skipped in the sanitizer build (scripts/check sets TOLVEK_SANITIZED): its instances answer
+  // several times slower, so the timing of a restart under load is not what it measures; the
+  // ordinary run covers it.
+  test("a rolling restart under load loses no request", {
+    skip: process.env.TOLVEK_SANITIZED === "1" && "instances under the sanitizers are too slow for a restart under load",
+  }, async () => {
     let running = true;
     const outcomes = { ok: 0, failed: [] };
     const worker = async () => {

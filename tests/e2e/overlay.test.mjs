@@ -71,6 +71,8 @@ test("the editor button's request opens the file; other sites and plain requests
 
   const answer = await fetch(target, { method: "POST", headers: { origin: server.url } });
   assert.equal(answer.status, 204);
-  for (let i = 0; i < 100 && !existsSync(opened); i++) await new Promise((resolve) => setTimeout(resolve, 20));
+  // The editor runs on its own: the file may exist before its line is written.
+  const written = () => existsSync(opened) && readFileSync(opened, "utf8").endsWith("\n");
+  for (let i = 0; i < 250 && !written(); i++) await new Promise((resolve) => setTimeout(resolve, 20));
   assert.match(readFileSync(opened, "utf8"), /\/app\/boom\/page\.tsx\n$/);
 });
