@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-application validation against reading every source file once: median wall time of
 # `tolvek analyze --root <app>` and of `find <app>/app <app>/components -type f -exec cat {} +`
-# on the generated 5,000-route app, warm and interleaved, their ratio (goal <= 2.0) and
+# on the generated 5,000-route app, warm and interleaved, their ratio (goal <= 0.6) and
 # tolvek's peak memory (goal <= 50 MB).
 # Usage: bench/analyze.sh [tolvek-binary] [runs]   (default: build/tolvek, 15 runs each)
 set -euo pipefail
@@ -60,6 +60,6 @@ rss=$(peak_rss_kib "$tolvek" analyze --root "$app")
 awk -v t="$t" -v r="$r" -v rss="$rss" -v n="$runs" 'BEGIN {
   printf "tolvek analyze:        median %.1f ms (%d runs)\n", t / 1000, n
   printf "find -exec cat (ref.): median %.1f ms (%d runs)\n", r / 1000, n
-  printf "ratio tolvek/reference: %.2f (goal <= 2.0)\n", t / r
+  printf "ratio tolvek/reference: %.2f (goal <= 0.6)\n", t / r
   printf "tolvek peak RSS: %.1f MiB (goal <= 50)\n", rss / 1024
 }'

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Route discovery against the file system's own listing: median wall time of
 // `tolvek routes --root <app>` and of `find <app>/app -type f` on the generated 5,000-route app,
-// warm and interleaved, their ratio (goal <= 1.5) and tolvek's peak memory (goal <= 30 MB).
+// warm and interleaved, their ratio (goal <= 0.9) and tolvek's peak memory (goal <= 30 MB).
 // Usage: node bench/routes.mjs [tolvek-binary]
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -23,7 +23,7 @@ try {
   const f = median(times.find);
   console.log(`tolvek routes: median ${t.toFixed(1)} ms`);
   console.log(`find -type f:  median ${f.toFixed(1)} ms`);
-  console.log(`ratio tolvek/find: ${(t / f).toFixed(2)} (goal <= 1.5)`);
+  console.log(`ratio tolvek/find: ${(t / f).toFixed(2)} (goal <= 0.9)`);
   console.log(`tolvek peak RSS: ${peakRssMiB([tolvek, "routes", "--root", dir]).toFixed(1)} MiB (goal <= 30)`);
 } finally {
   rmSync(dir, { recursive: true, force: true });

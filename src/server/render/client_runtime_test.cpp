@@ -72,7 +72,9 @@ TEST_F(ClientRuntimeTest, EndpointLetsTheBrowserKeepAVersionedRuntimeOnly) {
     EXPECT_EQ(answer.header("content-type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
     ASSERT_EQ(answer.header_count("cache-control"), row.cache_headers);
-    if (row.cache_headers == 1) EXPECT_EQ(answer.header("cache-control"), "public, max-age=31536000, immutable");
+    if (row.cache_headers == 1) {
+      EXPECT_EQ(answer.header("cache-control"), "public, max-age=31536000, immutable");
+    }
   }
 
   // A failure is a script the browser runs, and is never kept.
