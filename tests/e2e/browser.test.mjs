@@ -110,15 +110,19 @@ test("the API route answers JSON", async () => {
 });
 
 test("editing app/globals.css swaps the styles without reloading the page", async () => {
-  const { page, problems } = await openPage("/guestbook");
+  const { page, problems, requests } = await openPage("/guestbook");
   await page.locator("input[name=message]").fill("kept across the style swap");
   await page.evaluate(() => {
     window.__notReloaded = true;
   });
+  const seen = requests.length;
   edit("app/globals.css", (css) => css + "\nbody { background-color: rgb(1, 2, 3); }\n");
   await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === "rgb(1, 2, 3)", null, {
     timeout: 15000,
   });
+  // The styles come alone: the page is not fetched (rendered) again for them. A save the kernel
+  // reports twice asks twice.
+  assert.deepEqual([...new Set(requests.slice(seen))], [session.server.url + "/__tolvek/styles?path=%2Fguestbook"]);
   assert.equal(await page.evaluate(() => window.__notReloaded), true);
   assert.equal(await page.locator("input[name=message]").inputValue(), "kept across the style swap");
   assert.deepEqual(problems, []);

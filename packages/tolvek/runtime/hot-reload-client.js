@@ -1,7 +1,8 @@
 // The hot-reload client: the script that every development page ends with (and the
 // development error page too). It opens "/__tolvek/hmr" and, as each message asks, swaps the
-// page's style element for a fresh one, loads a fresh client bundle (a component update) or
-// reloads the page; an error page reloads on any message, since the change may be its fix.
+// text of the page's style element (fetched alone from "/__tolvek/styles"), loads a fresh client
+// bundle (a component update) or reloads the page; an error page reloads on any message, since
+// the change may be its fix.
 //
 // The server reads this file once when `tolvek dev` starts and sends its parts, inline and as
 // they stand, in a <script> element: "handlers", then one way of connecting, then "end". The
@@ -15,19 +16,31 @@
   const protocol = location.protocol === "https:" ? "wss" : "ws";
   const address = protocol + "://" + location.host + "/__tolvek/hmr";
   const reload = () => location.reload();
+  // The style element's text from the development endpoint that builds the page's styles alone;
+  // the page fetched again in full when the endpoint is not there (TOLVEK_HMR_STYLES=page).
   const refreshStyles = async () => {
     try {
-      const response = await fetch(location.href, { headers: { accept: "text/html" } });
-      const html = await response.text();
-      const fetched = new DOMParser().parseFromString(html, "text/html");
-      const next = fetched.querySelector("style[data-tolvek-css]");
+      const response = await fetch("/__tolvek/styles?path=" + encodeURIComponent(location.pathname));
+      if (response.status === 404) return await refreshStylesFromPage();
       const current = document.querySelector("style[data-tolvek-css]");
-      if (next && current) {
-        current.replaceWith(next);
+      if (response.ok && current) {
+        current.textContent = await response.text();
       } else {
         reload();
       }
     } catch {
+      reload();
+    }
+  };
+  const refreshStylesFromPage = async () => {
+    const response = await fetch(location.href, { headers: { accept: "text/html" } });
+    const html = await response.text();
+    const fetched = new DOMParser().parseFromString(html, "text/html");
+    const next = fetched.querySelector("style[data-tolvek-css]");
+    const current = document.querySelector("style[data-tolvek-css]");
+    if (next && current) {
+      current.replaceWith(next);
+    } else {
       reload();
     }
   };

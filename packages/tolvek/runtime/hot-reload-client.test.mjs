@@ -16,11 +16,18 @@ function clientScript(connect) {
   return parts.handlers + parts[connect] + parts.end;
 }
 
-// A page at http://localhost:3000/blog/a%20b with fakes of what the client touches; `fetched` is
-// the HTML a fetch of the page answers (or an Error it rejects with).
-function openPage(connect, { fetched = "", errorPage = false } = {}) {
+// A page at http://localhost:3000/blog/a%20b with fakes of what the client touches. `answers`
+// maps a fetched address to what it answers, `{ status, body }` or an Error the fetch rejects
+// with; an address it does not name answers 404.
+function openPage(connect, { answers = {}, errorPage = false } = {}) {
   const page = { reloads: 0, sockets: [], timers: [], appended: [], fetches: [], styles: ["current"] };
-  const style = (name) => ({ name, replaceWith: (next) => (page.styles = [next.name]) });
+  const style = (name) => ({
+    name,
+    replaceWith: (next) => (page.styles = [next.name]),
+    set textContent(text) {
+      page.styles = [text];
+    },
+  });
   class FakeWebSocket {
     constructor(address) {
       this.address = address;
@@ -38,9 +45,10 @@ function openPage(connect, { fetched = "", errorPage = false } = {}) {
     location: { protocol: "http:", host: "localhost:3000", href: "http://localhost:3000/blog/a%20b", pathname: "/blog/a%20b", reload: () => page.reloads++ },
     WebSocket: FakeWebSocket,
     fetch: async (url, options) => {
-      page.fetches.push({ url, accept: options.headers.accept });
-      if (fetched instanceof Error) throw fetched;
-      return { text: async () => fetched };
+      page.fetches.push(options === undefined ? url : `${url} (accept: ${options.headers.accept})`);
+      const answer = answers[url] ?? { status: 404, body: "Route not found" };
+      if (answer instanceof Error) throw answer;
+      return { status: answer.status, ok: answer.status === 200, text: async () => answer.body };
     },
     DOMParser: class {
       parseFromString(html) {
@@ -67,10 +75,14 @@ function openPage(connect, { fetched = "", errorPage = false } = {}) {
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 describe("hot-reload-client", () => {
+  const styles = "/__tolvek/styles?path=%2Fblog%2Fa%2520b";
+  const pageItself = "http://localhost:3000/blog/a%20b (accept: text/html)";
   const messages = [
-    { why: "a style update swaps in the style element of the page fetched again", type: "css-update", fetched: "<style data-tolvek-css>fresh</style>", styles: ["fresh"], reloads: 0 },
-    { why: "a fetched page without a style element cannot be swapped in: reload", type: "css-update", fetched: "<p>no styles</p>", styles: ["current"], reloads: 1 },
-    { why: "a failed fetch reloads", type: "css-update", fetched: new Error("offline"), styles: ["current"], reloads: 1 },
+    { why: "a style update sets the style element's text to the page's styles fetched alone", type: "css-update", answers: { [styles]: { status: 200, body: "fresh" } }, styles: ["fresh"], fetches: [styles], reloads: 0 },
+    { why: "styles that fail to build reload: the page then shows why", type: "css-update", answers: { [styles]: { status: 500, body: "TOL1100" } }, styles: ["current"], fetches: [styles], reloads: 1 },
+    { why: "without the styles endpoint (TOLVEK_HMR_STYLES=page) the style element of the page fetched again is swapped in", type: "css-update", answers: { "http://localhost:3000/blog/a%20b": { status: 200, body: "<style data-tolvek-css>fresh</style>" } }, styles: ["fresh"], fetches: [styles, pageItself], reloads: 0 },
+    { why: "a page fetched again without a style element cannot be swapped in: reload", type: "css-update", answers: { "http://localhost:3000/blog/a%20b": { status: 200, body: "<p>no styles</p>" } }, styles: ["current"], fetches: [styles, pageItself], reloads: 1 },
+    { why: "a failed fetch reloads", type: "css-update", answers: { [styles]: new Error("offline") }, styles: ["current"], fetches: [styles], reloads: 1 },
     { why: "a component update loads a fresh bundle of this path", type: "component-update", appended: 1, reloads: 0 },
     { why: "anything else reloads", type: "full-reload", reloads: 1 },
     { why: "an error page reloads on any message: the change may be its fix", type: "css-update", errorPage: true, reloads: 1 },
@@ -83,7 +95,7 @@ describe("hot-reload-client", () => {
       assert.equal(page.reloads, row.reloads);
       if (row.styles !== undefined) {
         assert.deepEqual(page.styles, row.styles);
-        assert.deepEqual(page.fetches, [{ url: "http://localhost:3000/blog/a%20b", accept: "text/html" }]);
+        assert.deepEqual(page.fetches, row.fetches);
       }
       assert.equal(page.appended.length, row.appended ?? 0);
       if (row.appended) {
