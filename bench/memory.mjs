@@ -5,7 +5,8 @@
 // mixed load (cached pages, pages with `load()`, API routes, public files, client bundles, eight
 // requests in flight), and each process's own RSS. A first server fills the build cache and is
 // stopped, so the one measured serves the build as production does after its first start. Goal: the tree <= 120 MiB after the load. RSS is summed per process, so
-// pages shared between processes count once per process, as `ps` shows them.
+// pages shared between processes count once per process, as `ps` shows them; the proportional
+// share (PSS) beside it splits them between the processes that map them.
 // Usage: node bench/memory.mjs [tolvek-binary]   (TOLVEK_BENCH_SECONDS sets the load's length, 60)
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
@@ -37,13 +38,22 @@ function processTree(pid) {
   return tree;
 }
 
-// RSS of one process in MiB, and its command line; null when it is gone.
+// RSS of one process in MiB, its proportional share (PSS: each page shared with other processes,
+// such as the node binary's code in both workers, split between them; also with processes
+// outside the tree, so on a machine running other Node.js programs it reads low) and its
+// command line; null when it is gone.
 function processMemory(pid) {
   try {
     const status = readFileSync(`/proc/${pid}/status`, "utf8");
     const kib = Number(/^VmRSS:\s+(\d+) kB/m.exec(status)?.[1] ?? 0);
+    let pss = kib;
+    try {
+      pss = Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? kib);
+    } catch {
+      // no smaps_rollup on this kernel: RSS stands in
+    }
     const command = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").join(" ").trim();
-    return { pid, mib: kib / 1024, command };
+    return { pid, mib: kib / 1024, pss: pss / 1024, command };
   } catch {
     return null;
   }
@@ -51,7 +61,11 @@ function processMemory(pid) {
 
 function treeMemory(pid) {
   const processes = processTree(pid).map(processMemory).filter((entry) => entry !== null);
-  return { total: processes.reduce((sum, entry) => sum + entry.mib, 0), processes };
+  return {
+    total: processes.reduce((sum, entry) => sum + entry.mib, 0),
+    pss: processes.reduce((sum, entry) => sum + entry.pss, 0),
+    processes,
+  };
 }
 
 const paths = ["/", "/blog/hello", "/products", "/guestbook", "/api/hello", "/about", "/logo.svg", "/shop/shoes"];
@@ -104,6 +118,7 @@ try {
   console.log(`  mixed load, ${seconds} s, ${requests} requests: peak ${peak.toFixed(1)} MiB, after ${after.total.toFixed(1)} MiB (workers: ${workers(after)} MiB)`);
   for (const entry of after.processes) console.log(`    ${entry.mib.toFixed(1).padStart(6)} MiB  ${entry.command.slice(0, 100)}`);
   console.log(`  goal: <= 120 MiB after the load (${(after.total / 120).toFixed(2)}x of it)`);
+  console.log(`  proportional share (PSS, shared pages split): idle ${idle.pss.toFixed(1)} MiB, after ${after.pss.toFixed(1)} MiB`);
 } finally {
   await server.stop();
   removeApp(root);

@@ -14,6 +14,7 @@
 #include "server/request_handling.hpp"
 #include "server/request_log.hpp"
 #include "server/source_endpoints.hpp"
+#include "server/style_endpoint.hpp"
 #include "server/trace.hpp"
 
 namespace tolvek {
@@ -107,6 +108,9 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
       co_return open_in_editor(state->config.root, request, configured_editor(), launch_detached);
     }
     if (request.path() == kSourceFramePath) co_return source_frame_answer(state->config.root, request);
+    if (request.path() == kPageStylesPath && page_styles_enabled()) {
+      co_return co_await page_styles_endpoint(std::move(state), std::move(request));
+    }
   }
   // Metrics are shown only to whom they are meant for; anyone else gets what an unknown path
   // gets, whatever the method, with no hint that the endpoint exists.

@@ -110,15 +110,19 @@ test("the API route answers JSON", async () => {
 });
 
 test("editing app/globals.css swaps the styles without reloading the page", async () => {
-  const { page, problems } = await openPage("/guestbook");
+  const { page, problems, requests } = await openPage("/guestbook");
   await page.locator("input[name=message]").fill("kept across the style swap");
   await page.evaluate(() => {
     window.__notReloaded = true;
   });
+  const seen = requests.length;
   edit("app/globals.css", (css) => css + "\nbody { background-color: rgb(1, 2, 3); }\n");
   await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === "rgb(1, 2, 3)", null, {
     timeout: 15000,
   });
+  // The styles come alone: the page is not fetched (rendered) again for them. A save the kernel
+  // reports twice asks twice.
+  assert.deepEqual([...new Set(requests.slice(seen))], [session.server.url + "/__tolvek/styles?path=%2Fguestbook"]);
   assert.equal(await page.evaluate(() => window.__notReloaded), true);
   assert.equal(await page.locator("input[name=message]").inputValue(), "kept across the style swap");
   assert.deepEqual(problems, []);
@@ -223,21 +227,64 @@ test("a page whose server restarted connects again and reloads", async (t) => {
 });
 
 
-test("a page broken by a syntax error shows the error page, and comes back by itself once fixed", async () => {
-  const { page } = await openPage("/blog/recover");
-  const file = "app/blog/[slug]/page.tsx";
+// An edit that breaks an open page shows the failure over it; the fix then updates the page in
+// place. Only a page loaded while the app is broken gets the error page itself.
+test("a syntax error shows the error over the open page, whose state survives the break and the fix", async () => {
+  const file = "app/page.tsx";
   const original = readFileSync(join(session.app, file), "utf8");
-  edit(file, (source) => source.replace("return (", "return ((("));
-  await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Tolvek Error", null, { timeout: 15000 });
-  assert.match(await page.locator("pre").first().textContent(), /TOL1100/);
-  // Below the error: the place esbuild names (the unbalanced parenthesis shows at the closing
-  // one), and the lines around it with that line marked and a caret under the column.
-  const closing = original.split("\n").indexOf("  );") + 1;
-  assert.equal(await page.locator("[data-tolvek-source] h2").textContent(), `app/blog/[slug]/page.tsx:${closing}:4`);
-  assert.match(await page.locator("pre[data-tolvek-frame]").textContent(), new RegExp(`> ${closing} \\|   \\);\n +\\|    \\^\n`));
-  writeFileSync(join(session.app, file), original);
-  await page.waitForFunction(() => document.querySelector("#slug")?.textContent === "recover", null, { timeout: 15000 });
-  await page.close();
+  const { page, problems } = await openPage("/");
+  try {
+    for (let click = 0; click < 3; click++) await page.locator("#counter").click();
+    await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Clicked 3 times");
+    await page.evaluate(() => (globalThis.__beforeBreak = true));
+    edit(file, (source) => source.replace("return (", "return ((("));
+    await page.waitForSelector("#tolvek-error-overlay [data-tolvek-source]", { timeout: 15000 });
+    assert.equal(await page.locator("#tolvek-error-overlay h1").textContent(), "Tolvek Error");
+    assert.match(await page.locator("#tolvek-error-overlay pre").first().textContent(), /^TOL1100: React SSR failed\n/);
+    // Below the error: the place esbuild names (the unbalanced parenthesis shows at the closing
+    // one), and the lines around it with that line marked and a caret under the column.
+    const closing = original.split("\n").indexOf("  );") + 1;
+    assert.equal(await page.locator("#tolvek-error-overlay [data-tolvek-source] h2").textContent(), `app/page.tsx:${closing}:4`);
+    assert.match(await page.locator("#tolvek-error-overlay pre[data-tolvek-frame]").textContent(), new RegExp(`> ${closing} \\|   \\);\n +\\|    \\^\n`));
+    assert.equal(await page.locator("#counter").textContent(), "Clicked 3 times", "the live page stays under the overlay");
+    // A page loaded now is the error page itself.
+    const fresh = await fetch(session.server.url + "/");
+    assert.equal(fresh.status, 500);
+    assert.match(await fresh.text(), /<h1>Tolvek Error<\/h1>/);
+    writeFileSync(join(session.app, file), original);
+    await page.waitForFunction(() => document.querySelector("#tolvek-error-overlay") === null, null, { timeout: 15000 });
+    await page.locator("#counter").click();
+    await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Clicked 4 times");
+    assert.equal(await page.evaluate(() => globalThis.__beforeBreak), true, "the page was not reloaded");
+    // The failed bundle's 500 is the only console problem.
+    assert.deepEqual(problems.filter((text) => !text.includes("500 (Internal Server Error)")), []);
+  } finally {
+    writeFileSync(join(session.app, file), original);
+    await page.close();
+  }
+});
+
+test("a component that starts throwing shows the overlay over the open page, and its fix updates the page in place", async () => {
+  const file = join(session.app, "components/Counter.tsx");
+  const original = readFileSync(file, "utf8");
+  const { page } = await openPage("/");
+  try {
+    await page.locator("#counter").click();
+    await page.evaluate(() => (globalThis.__beforeBreak = true));
+    edit("components/Counter.tsx", (source) => source.replace("  return (", '  if (count > 0) throw new Error("counted too far");\n  return ('));
+    await page.waitForSelector("#tolvek-error-overlay", { timeout: 15000 });
+    assert.match(await page.locator("#tolvek-error-overlay pre").first().textContent(), /^Error: counted too far\n/);
+    writeFileSync(file, original);
+    await page.waitForFunction(() => document.querySelector("#tolvek-error-overlay") === null && document.querySelector("#counter") !== null, null, {
+      timeout: 15000,
+    });
+    // React mounts the tree that failed afresh, so the component that threw starts over.
+    assert.equal(await page.locator("#counter").textContent(), "Clicked 0 times");
+    assert.equal(await page.evaluate(() => globalThis.__beforeBreak), true, "the page was not reloaded");
+  } finally {
+    writeFileSync(file, original);
+    await page.close();
+  }
 });
 
 test("an error thrown in an effect shows the error overlay instead of a blank page", async () => {

@@ -256,3 +256,49 @@ test("dev without the runtime package starts and warns that pages carry no hot r
     project.cleanup();
   }
 });
+
+test("a page's styles are answered alone: its app style sheets, then its CSS Modules", async (t) => {
+  const styled = makeProject(
+    {
+      "app/globals.css": "body { margin: 0 }",
+      "app/box.module.css": ".box { color: teal }",
+      "app/page.tsx": 'import styles from "./box.module.css";\nexport default () => <p className={styles.box}>home</p>;\n',
+      "app/plain/page.tsx": "export default () => <p>plain</p>;\n",
+      "app/broken/page.tsx": 'import styles from "./missing.module.css";\nexport default () => <p className={styles.x} />;\n',
+      "app/api/route.ts": "export const GET = () => Response.json({});\n",
+    },
+    { inRepo: true },
+  );
+  const dev = await startServer(styled.root);
+  const off = await startServer(styled.root, { env: { TOLVEK_HMR_STYLES: "page" } });
+  t.after(async () => {
+    await dev.stop();
+    await off.stop();
+    styled.cleanup();
+  });
+  const sameSite = { "sec-fetch-site": "same-origin" };
+  const rows = [
+    { why: "a page with a CSS Module: the app's sheets, then the module's rules", query: "?path=%2F", page: "/", status: 200, body: /^body \{ margin: 0 \}\n\/\* app\/box-[0-9a-f]{6}\.module\.css \*\/\n\.box_[0-9a-f]{6}_box \{\n  color: teal;\n\}\n$/ },
+    { why: "a page without CSS Modules: the app's sheets alone", query: "?path=%2Fplain", page: "/plain", status: 200, body: /^body \{ margin: 0 \}\n$/ },
+    { why: "a path no page serves", query: "?path=%2Fapi", status: 404, body: /^No page at this path$/ },
+    { why: "a page whose modules do not build fails as its render would", query: "?path=%2Fbroken", status: 500, body: /^TOL1100: React SSR failed\n/ },
+    { why: "the path is required", query: "", status: 400, body: /^Failed to deserialize query string: missing field `path`$/ },
+    { why: "only the server's own pages may ask", query: "?path=%2F", headers: {}, status: 403, body: /^Cross-origin style request blocked$/ },
+    { why: "nothing to post", query: "?path=%2F", method: "POST", status: 405, body: /^Method not allowed$/ },
+  ];
+  for (const row of rows) {
+    const response = await fetch(`${dev.url}/__tolvek/styles${row.query}`, { method: row.method ?? "GET", headers: row.headers ?? sameSite });
+    const body = await response.text();
+    assert.equal(response.status, row.status, `${row.why}: ${body}`);
+    assert.match(body, row.body, row.why);
+    if (row.status === 200) {
+      assert.equal(response.headers.get("content-type"), "text/css; charset=utf-8");
+      assert.equal(response.headers.get("cache-control"), "no-store");
+      const html = await (await fetch(dev.url + row.page)).text();
+      assert.equal(body, /<style data-tolvek-css>(.*?)<\/style>/s.exec(html)[1], `${row.why}: the text of the page's own style element`);
+    }
+  }
+  // TOLVEK_HMR_STYLES=page leaves the endpoint out: the client then fetches the page itself.
+  const left = await fetch(`${off.url}/__tolvek/styles?path=%2F`, { headers: sameSite });
+  assert.equal(left.status, 404);
+});

@@ -1,29 +1,34 @@
 // The hot-reload client: the script that every development page ends with (and the
 // development error page too). It opens "/__tolvek/hmr" and, as each message asks, swaps the
-// page's style element for a fresh one, loads a fresh client bundle (a component update) or
-// reloads the page; an error page reloads on any message, since the change may be its fix.
+// text of the page's style element (fetched alone from "/__tolvek/styles"), loads a fresh client
+// bundle (a component update) or reloads the page; an error page reloads on any message, since
+// the change may be its fix. An update that fails shows the failure over the live page instead.
 //
 // The server reads this file once when `tolvek dev` starts and sends its parts, inline and as
 // they stand, in a <script> element: "handlers", then one way of connecting, then "end". The
 // way of connecting is "connect-again" (a dropped connection is opened again after a pause that
 // doubles up to five seconds, and the page reloads once it is back, since messages may have
 // been missed meanwhile), or "connect-once" when TOLVEK_HMR_RECONNECT=0 (one connection for the
-// life of the page). A part runs from its marker line to the next one; what comes before the
-// first marker (this comment) is not sent.
+// life of the page). With TOLVEK_HMR_OVERLAY=0 the element first sets
+// `globalThis.__TOLVEK_HMR_RELOAD_ON_FAILURE__`, and a failed update reloads the page. A part runs
+// from its marker line to the next one; what comes before the first marker (this comment) is not
+// sent.
 // @part handlers
 (() => {
   const protocol = location.protocol === "https:" ? "wss" : "ws";
   const address = protocol + "://" + location.host + "/__tolvek/hmr";
   const reload = () => location.reload();
+  // The style element's text from the development endpoint that builds the page's styles alone;
+  // the page fetched again in full when the endpoint is not there (TOLVEK_HMR_STYLES=page).
   const refreshStyles = async () => {
     try {
-      const response = await fetch(location.href, { headers: { accept: "text/html" } });
-      const html = await response.text();
-      const fetched = new DOMParser().parseFromString(html, "text/html");
-      const next = fetched.querySelector("style[data-tolvek-css]");
+      const response = await fetch("/__tolvek/styles?path=" + encodeURIComponent(location.pathname));
+      if (response.status === 404) return await refreshStylesFromPage();
       const current = document.querySelector("style[data-tolvek-css]");
-      if (next && current) {
-        current.replaceWith(next);
+      if (!response.ok) {
+        await showFailure();
+      } else if (current) {
+        current.textContent = await response.text();
       } else {
         reload();
       }
@@ -31,11 +36,61 @@
       reload();
     }
   };
+  const refreshStylesFromPage = async () => {
+    const response = await fetch(location.href, { headers: { accept: "text/html" } });
+    const html = await response.text();
+    const fetched = new DOMParser().parseFromString(html, "text/html");
+    const next = fetched.querySelector("style[data-tolvek-css]");
+    const current = document.querySelector("style[data-tolvek-css]");
+    if (next && current) {
+      current.replaceWith(next);
+    } else {
+      reload();
+    }
+  };
+  // An update that fails (its code does not build, or the page no longer renders) shows the
+  // development error page of this path over the live page, which keeps its state; the next
+  // component update takes it away, and its fresh bundle updates the page in place. Reloads
+  // instead when the path answers anything but that error page, or with TOLVEK_HMR_OVERLAY=0.
+  const overlayId = "tolvek-error-overlay";
+  const showFailure = async () => {
+    if (globalThis.__TOLVEK_HMR_RELOAD_ON_FAILURE__) return reload();
+    try {
+      const response = await fetch(location.href, { headers: { accept: "text/html" } });
+      const html = await response.text();
+      const failure = new DOMParser().parseFromString(html, "text/html").querySelector("main");
+      if (response.status !== 500 || failure === null || !html.includes("globalThis.__TOLVEK_ERROR_PAGE__ = true;")) {
+        return reload();
+      }
+      let overlay = document.getElementById(overlayId);
+      if (overlay === null) {
+        overlay = document.createElement("div");
+        overlay.id = overlayId;
+        overlay.setAttribute("role", "alert");
+        overlay.style.cssText =
+          "position:fixed;inset:0;z-index:2147483647;overflow:auto;padding:24px;background:rgba(24,24,27,.96);" +
+          "color:#fafafa;font:14px/1.5 ui-monospace,SFMono-Regular,Menlo,monospace";
+        document.body.appendChild(overlay);
+      }
+      overlay.replaceChildren(...failure.childNodes);
+      // The editor button asks from here: a form post would leave the page and its state.
+      for (const form of overlay.querySelectorAll("form")) {
+        form.addEventListener("submit", (event) => {
+          event.preventDefault();
+          fetch(form.action, { method: "POST" }).catch(() => {});
+        });
+      }
+    } catch {
+      reload();
+    }
+  };
   const refreshComponents = () => {
+    // A fresh bundle that still fails shows its failure again.
+    document.getElementById(overlayId)?.remove();
     const script = document.createElement("script");
     script.type = "module";
     script.src = "/__tolvek/client?path=" + encodeURIComponent(location.pathname) + "&t=" + Date.now();
-    script.onerror = reload;
+    script.onerror = showFailure;
     document.body.appendChild(script);
   };
   const onMessage = (event) => {

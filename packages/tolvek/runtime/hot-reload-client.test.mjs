@@ -16,11 +16,19 @@ function clientScript(connect) {
   return parts.handlers + parts[connect] + parts.end;
 }
 
-// A page at http://localhost:3000/blog/a%20b with fakes of what the client touches; `fetched` is
-// the HTML a fetch of the page answers (or an Error it rejects with).
-function openPage(connect, { fetched = "", errorPage = false } = {}) {
-  const page = { reloads: 0, sockets: [], timers: [], appended: [], fetches: [], styles: ["current"] };
-  const style = (name) => ({ name, replaceWith: (next) => (page.styles = [next.name]) });
+// A page at http://localhost:3000/blog/a%20b with fakes of what the client touches. `answers`
+// maps a fetched address to what it answers, `{ status, body }` or an Error the fetch rejects
+// with; an address it does not name answers 404. `page.overlay` is the overlay element while it
+// is in the page: `shown` holds the fetched <main>'s content, `forms` its editor forms.
+function openPage(connect, { answers = {}, errorPage = false, reloadOnFailure = false } = {}) {
+  const page = { reloads: 0, sockets: [], timers: [], appended: [], fetches: [], styles: ["current"], overlay: null };
+  const style = (name) => ({
+    name,
+    replaceWith: (next) => (page.styles = [next.name]),
+    set textContent(text) {
+      page.styles = [text];
+    },
+  });
   class FakeWebSocket {
     constructor(address) {
       this.address = address;
@@ -38,27 +46,49 @@ function openPage(connect, { fetched = "", errorPage = false } = {}) {
     location: { protocol: "http:", host: "localhost:3000", href: "http://localhost:3000/blog/a%20b", pathname: "/blog/a%20b", reload: () => page.reloads++ },
     WebSocket: FakeWebSocket,
     fetch: async (url, options) => {
-      page.fetches.push({ url, accept: options.headers.accept });
-      if (fetched instanceof Error) throw fetched;
-      return { text: async () => fetched };
+      page.fetches.push(options === undefined ? url : options.method ? `${options.method} ${url}` : `${url} (accept: ${options.headers.accept})`);
+      const answer = answers[url] ?? { status: 404, body: "Route not found" };
+      if (answer instanceof Error) throw answer;
+      return { status: answer.status, ok: answer.status === 200, text: async () => answer.body };
     },
     DOMParser: class {
       parseFromString(html) {
         const name = /<style data-tolvek-css>(.*?)<\/style>/.exec(html)?.[1];
-        return { querySelector: (selector) => (selector === "style[data-tolvek-css]" && name !== undefined ? style(name) : null) };
+        const main = /<main>(.*?)<\/main>/.exec(html)?.[1];
+        return {
+          querySelector: (selector) =>
+            selector === "style[data-tolvek-css]" && name !== undefined ? style(name)
+            : selector === "main" && main !== undefined ? { childNodes: [main] }
+            : null,
+        };
       }
     },
     document: {
       querySelector: (selector) => (selector === "style[data-tolvek-css]" ? style(page.styles[0]) : null),
-      createElement: (tag) => ({ tag }),
-      body: { appendChild: (element) => page.appended.push(element) },
+      getElementById: (id) => (id === "tolvek-error-overlay" ? page.overlay : null),
+      createElement: (tag) => ({
+        tag,
+        style: {},
+        setAttribute() {},
+        replaceChildren(...nodes) {
+          this.shown = nodes.join("");
+          this.forms = this.shown.includes("<form") ? [{ action: "/__tolvek/open-in-editor?file=x", addEventListener: (type, listener) => (this.submit = listener) }] : [];
+        },
+        querySelectorAll(selector) {
+          return selector === "form" ? this.forms : [];
+        },
+        remove() {
+          page.overlay = null;
+        },
+      }),
+      body: { appendChild: (element) => (element.id === "tolvek-error-overlay" ? (page.overlay = element) : page.appended.push(element)) },
     },
     setTimeout: (run, pause) => page.timers.push({ run, pause }),
     Date: { now: () => 1234 },
     encodeURIComponent,
     JSON,
     Math,
-    globalThis: errorPage ? { __TOLVEK_ERROR_PAGE__: true } : {},
+    globalThis: { ...(errorPage ? { __TOLVEK_ERROR_PAGE__: true } : {}), ...(reloadOnFailure ? { __TOLVEK_HMR_RELOAD_ON_FAILURE__: true } : {}) },
   };
   vm.runInNewContext(clientScript(connect), context);
   return page;
@@ -67,10 +97,17 @@ function openPage(connect, { fetched = "", errorPage = false } = {}) {
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 describe("hot-reload-client", () => {
+  const styles = "/__tolvek/styles?path=%2Fblog%2Fa%2520b";
+  const href = "http://localhost:3000/blog/a%20b";
+  const pageItself = `${href} (accept: text/html)`;
+  const failure = "<h1>Tolvek Error</h1><pre>TOL1100: React SSR failed</pre>";
+  const errorPageAnswer = { status: 500, body: `<main>${failure}</main><script>globalThis.__TOLVEK_ERROR_PAGE__ = true;</script>` };
   const messages = [
-    { why: "a style update swaps in the style element of the page fetched again", type: "css-update", fetched: "<style data-tolvek-css>fresh</style>", styles: ["fresh"], reloads: 0 },
-    { why: "a fetched page without a style element cannot be swapped in: reload", type: "css-update", fetched: "<p>no styles</p>", styles: ["current"], reloads: 1 },
-    { why: "a failed fetch reloads", type: "css-update", fetched: new Error("offline"), styles: ["current"], reloads: 1 },
+    { why: "a style update sets the style element's text to the page's styles fetched alone", type: "css-update", answers: { [styles]: { status: 200, body: "fresh" } }, styles: ["fresh"], fetches: [styles], reloads: 0 },
+    { why: "styles that fail to build show the page's failure over it", type: "css-update", answers: { [styles]: { status: 500, body: "TOL1100" }, [href]: errorPageAnswer }, styles: ["current"], fetches: [styles, pageItself], reloads: 0, overlay: failure },
+    { why: "without the styles endpoint (TOLVEK_HMR_STYLES=page) the style element of the page fetched again is swapped in", type: "css-update", answers: { "http://localhost:3000/blog/a%20b": { status: 200, body: "<style data-tolvek-css>fresh</style>" } }, styles: ["fresh"], fetches: [styles, pageItself], reloads: 0 },
+    { why: "a page fetched again without a style element cannot be swapped in: reload", type: "css-update", answers: { "http://localhost:3000/blog/a%20b": { status: 200, body: "<p>no styles</p>" } }, styles: ["current"], fetches: [styles, pageItself], reloads: 1 },
+    { why: "a failed fetch reloads", type: "css-update", answers: { [styles]: new Error("offline") }, styles: ["current"], fetches: [styles], reloads: 1 },
     { why: "a component update loads a fresh bundle of this path", type: "component-update", appended: 1, reloads: 0 },
     { why: "anything else reloads", type: "full-reload", reloads: 1 },
     { why: "an error page reloads on any message: the change may be its fix", type: "css-update", errorPage: true, reloads: 1 },
@@ -83,17 +120,45 @@ describe("hot-reload-client", () => {
       assert.equal(page.reloads, row.reloads);
       if (row.styles !== undefined) {
         assert.deepEqual(page.styles, row.styles);
-        assert.deepEqual(page.fetches, [{ url: "http://localhost:3000/blog/a%20b", accept: "text/html" }]);
+        assert.deepEqual(page.fetches, row.fetches);
       }
       assert.equal(page.appended.length, row.appended ?? 0);
+      assert.equal(page.overlay?.shown, row.overlay);
       if (row.appended) {
         const [script] = page.appended;
         assert.deepEqual({ type: script.type, src: script.src }, { type: "module", src: "/__tolvek/client?path=%2Fblog%2Fa%2520b&t=1234" });
-        script.onerror();
-        assert.equal(page.reloads, 1, "a bundle that fails to load reloads the page");
       }
     });
   }
+
+  // A component update whose bundle fails to load: what the page's own address answers decides.
+  const failures = [
+    { why: "the development error page: its failure shows over the live page, which stays", answer: errorPageAnswer, fetches: [pageItself], reloads: 0, overlay: failure },
+    { why: "a page that renders: the failure is the browser's alone, so reload", answer: { status: 200, body: "<main>fine</main>" }, fetches: [pageItself], reloads: 1 },
+    { why: "the plain error page (TOLVEK_DEV_ERROR_RELOAD=0) carries no client: reload", answer: { status: 500, body: `<main>${failure}</main>` }, fetches: [pageItself], reloads: 1 },
+    { why: "TOLVEK_HMR_OVERLAY=0: reload without asking", answer: errorPageAnswer, reloadOnFailure: true, fetches: [], reloads: 1 },
+  ];
+  for (const row of failures) {
+    test(`a failed component update, ${row.why}`, async () => {
+      const page = openPage("connect-again", { answers: { [href]: row.answer }, reloadOnFailure: row.reloadOnFailure });
+      page.sockets[0].emit("message", JSON.stringify({ paths: [], type: "component-update" }));
+      await page.appended[0].onerror();
+      assert.deepEqual({ fetches: page.fetches, reloads: page.reloads, overlay: page.overlay?.shown }, { fetches: row.fetches, reloads: row.reloads, overlay: row.overlay });
+    });
+  }
+
+  test("the next component update takes the failure away; its editor button posts without leaving the page", async () => {
+    const withButton = `${failure}<form method="post" action="/__tolvek/open-in-editor?file=x"><button>Open in editor</button></form>`;
+    const page = openPage("connect-again", { answers: { [href]: { ...errorPageAnswer, body: errorPageAnswer.body.replace(failure, withButton) } } });
+    page.sockets[0].emit("message", JSON.stringify({ paths: [], type: "component-update" }));
+    await page.appended[0].onerror();
+    assert.equal(page.overlay.shown, withButton);
+    let prevented = false;
+    page.overlay.submit({ preventDefault: () => (prevented = true) });
+    assert.deepEqual({ prevented, last: page.fetches.at(-1) }, { prevented: true, last: "POST /__tolvek/open-in-editor?file=x" });
+    page.sockets[0].emit("message", JSON.stringify({ paths: [], type: "component-update" }));
+    assert.deepEqual({ overlay: page.overlay, bundles: page.appended.length, reloads: page.reloads }, { overlay: null, bundles: 2, reloads: 0 });
+  });
 
   test("connects again after a drop with a pause that doubles up to five seconds, and reloads once back", () => {
     const page = openPage("connect-again");

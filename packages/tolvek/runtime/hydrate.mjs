@@ -19,9 +19,13 @@ export function hydratePage({ createElement, hydrateRoot }, entries) {
   const existing = globalThis.__TOLVEK_ROOT__;
   if (existing) {
     const refresh = process.env.NODE_ENV === "production" ? undefined : globalThis.__TOLVEK_REFRESH__;
+    // React unmounted the tree after an error it could not recover from: nothing is left to
+    // refresh in place, so the new tree is mounted.
+    const failed = globalThis.__TOLVEK_ROOT_FAILED__ === true;
+    globalThis.__TOLVEK_ROOT_FAILED__ = false;
     if (refresh === undefined) {
       existing.render(tree);
-    } else if (!refresh.refresh()) {
+    } else if (!refresh.refresh() || failed) {
       // React would match the new components to the old ones by their refresh ids and keep
       // their state; a new key (counted across copies of the bundle) mounts the page anew, as
       // an update does without the runtime.
@@ -46,6 +50,7 @@ function rootOptions() {
   if (process.env.NODE_ENV !== "production") {
     return {
       onUncaughtError(error, info) {
+        globalThis.__TOLVEK_ROOT_FAILED__ = true;
         showErrorOverlay(error, info?.componentStack ?? "");
       },
     };
@@ -54,12 +59,13 @@ function rootOptions() {
 }
 
 /// Shows `error` over the page: its message, its stack and the component stack, then (when the
-/// stack leads to the application's code) the place, the lines around it and an editor button,
-/// and marks the page as an error page, so that the hot-reload client reloads it on the next
-/// change.
+/// stack leads to the application's code) the place, the lines around it and an editor button.
+/// With Fast Refresh the next component update takes the overlay away and updates the page in
+/// place (React mounts again a tree that failed); without it the page is marked as an error
+/// page, so that the hot-reload client reloads it on the next change.
 export function showErrorOverlay(error, componentStack = "") {
   console.error(error);
-  globalThis.__TOLVEK_ERROR_PAGE__ = true;
+  if (globalThis.__TOLVEK_REFRESH__ === undefined) globalThis.__TOLVEK_ERROR_PAGE__ = true;
   const message = error instanceof Error ? `${error.name}: ${error.message}` : String(error);
   const stack = error instanceof Error && typeof error.stack === "string" ? error.stack : "";
   let overlay = document.getElementById("tolvek-error-overlay");
@@ -88,7 +94,7 @@ export function showErrorOverlay(error, componentStack = "") {
   void Promise.all([originalStack(stack), originalStack(componentStack)]).then(([frames, components]) => show(frames, components));
   const hint = document.createElement("p");
   hint.style.cssText = "margin:0;color:#a1a1aa";
-  hint.textContent = "Fix the code and save: the page reloads by itself.";
+  hint.textContent = "Fix the code and save: the page updates by itself.";
   overlay.append(title, text, hint);
   addSourceFrame(overlay, hint, error);
 }

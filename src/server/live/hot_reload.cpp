@@ -123,10 +123,29 @@ namespace {
 
 constexpr std::string_view kPartMarker = "// @part ";
 
-// The installed client, written once at start-up before any request is served.
-HmrClient& installed_client() {
-  static HmrClient client;
-  return client;
+// The installed client in its two forms, written once at start-up before any request is served.
+struct InstalledClient {
+  HmrClient client;
+  HmrClient reloading_on_failure;  // TOLVEK_HMR_OVERLAY=0
+};
+
+InstalledClient& installed_client() {
+  static InstalledClient installed;
+  return installed;
+}
+
+// `element` ("<script>\n" and the client) setting first the global that has a failed update
+// reload the page instead of showing the failure over it.
+std::string reloading_on_failure(std::string_view element) {
+  constexpr std::string_view kOpening = "<script>\n";
+  if (!element.starts_with(kOpening)) return std::string(element);
+  return std::string(kOpening) + "globalThis.__TOLVEK_HMR_RELOAD_ON_FAILURE__ = true;\n" +
+         std::string(element.substr(kOpening.size()));
+}
+
+bool switched_off(const char* name) {
+  const char* setting = std::getenv(name);
+  return setting != nullptr && std::string_view(setting) == "0";
 }
 
 }  // namespace
@@ -170,12 +189,15 @@ std::expected<HmrClient, TolvekError> read_hmr_client(const fs::path& file) {
   return std::move(*client);
 }
 
-void install_hmr_client(HmrClient client) { installed_client() = std::move(client); }
+void install_hmr_client(HmrClient client) {
+  HmrClient reloading{reloading_on_failure(client.reconnecting), reloading_on_failure(client.once)};
+  installed_client() = InstalledClient{std::move(client), std::move(reloading)};
+}
 
 std::string_view hmr_client_script() {
-  const char* setting = std::getenv("TOLVEK_HMR_RECONNECT");
-  const HmrClient& client = installed_client();
-  return setting != nullptr && std::string_view(setting) == "0" ? client.once : client.reconnecting;
+  const InstalledClient& installed = installed_client();
+  const HmrClient& client = switched_off("TOLVEK_HMR_OVERLAY") ? installed.reloading_on_failure : installed.client;
+  return switched_off("TOLVEK_HMR_RECONNECT") ? client.once : client.reconnecting;
 }
 
 }  // namespace tolvek

@@ -76,7 +76,9 @@ std::expected<HmrClient, TolvekError> read_hmr_client(const std::filesystem::pat
 void install_hmr_client(HmrClient client);
 
 /// The installed client's script element: the reconnecting form, or the one that connects once
-/// when TOLVEK_HMR_RECONNECT=0. Empty until a client is installed.
+/// when TOLVEK_HMR_RECONNECT=0; with TOLVEK_HMR_OVERLAY=0 its first line sets
+/// `globalThis.__TOLVEK_HMR_RELOAD_ON_FAILURE__ = true;`, which has a failed update reload the
+/// page instead of showing the failure over it. Empty until a client is installed.
 std::string_view hmr_client_script();
 
 }  // namespace tolvek

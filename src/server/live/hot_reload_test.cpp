@@ -96,19 +96,28 @@ TEST(HmrClient, ReadFailuresNameTheFile) {
                                         " is damaged: the part \"connect-again\" is missing; reinstall the tolvek package");
 }
 
-TEST(HmrClient, TheInstalledClientServesEveryPageAndTheSwitchPicksItsForm) {
+TEST(HmrClient, TheInstalledClientServesEveryPageAndTheSwitchesPickItsForm) {
   EXPECT_EQ(hmr_client_script(), "");  // nothing before start-up installs it
-  install_hmr_client({"<script>again</script>", "<script>once</script>"});
+  install_hmr_client({"<script>\nagain</script>", "<script>\nonce</script>"});
+  constexpr std::string_view kReload = "globalThis.__TOLVEK_HMR_RELOAD_ON_FAILURE__ = true;\n";
   struct Case {
-    const char* setting;  // TOLVEK_HMR_RECONNECT, null for unset
-    std::string_view script;
+    const char* reconnect;  // TOLVEK_HMR_RECONNECT, null for unset
+    const char* overlay;    // TOLVEK_HMR_OVERLAY, null for unset
+    std::string script;
   };
-  for (const Case& c : {Case{nullptr, "<script>again</script>"}, Case{"0", "<script>once</script>"},
-                        Case{"1", "<script>again</script>"}}) {
-    c.setting ? setenv("TOLVEK_HMR_RECONNECT", c.setting, 1) : unsetenv("TOLVEK_HMR_RECONNECT");
-    EXPECT_EQ(hmr_client_script(), c.script) << (c.setting ? c.setting : "unset");
+  for (const Case& c : {Case{nullptr, nullptr, "<script>\nagain</script>"},
+                        Case{"0", nullptr, "<script>\nonce</script>"},
+                        Case{"1", "1", "<script>\nagain</script>"},
+                        // A failed update reloads the page, in either form.
+                        Case{nullptr, "0", "<script>\n" + std::string(kReload) + "again</script>"},
+                        Case{"0", "0", "<script>\n" + std::string(kReload) + "once</script>"}}) {
+    c.reconnect ? setenv("TOLVEK_HMR_RECONNECT", c.reconnect, 1) : unsetenv("TOLVEK_HMR_RECONNECT");
+    c.overlay ? setenv("TOLVEK_HMR_OVERLAY", c.overlay, 1) : unsetenv("TOLVEK_HMR_OVERLAY");
+    EXPECT_EQ(hmr_client_script(), c.script) << (c.reconnect ? c.reconnect : "unset") << " "
+                                             << (c.overlay ? c.overlay : "unset");
   }
   unsetenv("TOLVEK_HMR_RECONNECT");
+  unsetenv("TOLVEK_HMR_OVERLAY");
 }
 
 TEST(WatchPaths, ExistingDirectoriesInOrder) {

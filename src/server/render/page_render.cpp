@@ -116,6 +116,23 @@ Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig co
   co_return std::move(*result->html);
 }
 
+Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig config, RouteEntry route,
+                                                                  std::string path, RouteParams params) {
+  static constexpr RendererScript kStylesRenderer{"styles-renderer.mjs", ssr_renderer_not_found,
+                                                  "Failed to start Node for the page's styles",
+                                                  "The page's styles renderer returned invalid renderer output"};
+  std::vector<std::string> args{config.root.string(), config.app_dir.string(), route.file.string(), path, params_json(params)};
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto [modules, css] = co_await (
+      run_renderer_script(kStylesRenderer, config.root, std::move(args), read_ssr_result,
+                          [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }) &&
+      collect_css(config.root, config.app_dir));
+  if (!modules) co_return std::unexpected(std::move(modules.error()));
+  if (!css) co_return std::unexpected(std::move(css.error()));
+  if (modules->css) *css += *modules->css;
+  co_return std::move(*css);
+}
+
 std::string development_client_address(std::string_view path) {
   return "/__tolvek/client?path=" + url_encode_component(path);
 }

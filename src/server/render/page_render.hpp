@@ -44,6 +44,14 @@ std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view std
 Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig config, RouteEntry route,
                                                                  std::string path, RouteParams params);
 
+/// The text of the page's style element, without rendering the page: the application's style
+/// sheets (`collect_css`) followed by the rules of the CSS Modules the page's modules import,
+/// which "styles-renderer.mjs" gives. Fails as `collect_css` does, with TOL1102 (no renderer),
+/// the `Io` error "Failed to start Node for the page's styles", the invalid-output error quoting
+/// both streams, or TOL1100 for a renderer that failed (the page's modules do not build).
+Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig config, RouteEntry route,
+                                                                  std::string path, RouteParams params);
+
 /// "/__tolvek/client?path=" and the request path encoded with `url_encode_component`.
 std::string development_client_address(std::string_view path);
 
