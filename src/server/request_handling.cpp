@@ -222,26 +222,6 @@ std::optional<HttpResponse> kept_page_answer(BuildMemo& memo, const std::string&
   return cached_page_answer(memo, key, std::move(*document), coding);
 }
 
-// The routes a request is matched against: in production those of the build's memo, in
-// development discovered afresh.
-struct CurrentRoutes {
-  std::optional<RouteManifest> discovered;
-  std::shared_ptr<BuildMemo> memo;
-
-  const RouteManifest& manifest() const { return memo ? memo->routes() : *discovered; }
-};
-
-std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state) {
-  if (state.build_memos) {
-    auto memo = state.build_memos->current(state.config);
-    if (!memo) return std::unexpected(std::move(memo.error()));
-    return CurrentRoutes{std::nullopt, std::move(*memo)};
-  }
-  auto manifest = discover_routes(state.config.app_dir);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  return CurrentRoutes{std::move(*manifest), nullptr};
-}
-
 // The fallback's work for `request`; `pass_request` decides whether the renderers get the
 // request's data besides the method, path and parameters.
 Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<const AppState> state,
@@ -331,6 +311,17 @@ std::optional<std::string> source_section(std::string_view message, const fs::pa
 }
 
 }  // namespace
+
+std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state) {
+  if (state.build_memos) {
+    auto memo = state.build_memos->current(state.config);
+    if (!memo) return std::unexpected(std::move(memo.error()));
+    return CurrentRoutes{std::nullopt, std::move(*memo)};
+  }
+  auto manifest = discover_routes(state.config.app_dir);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return CurrentRoutes{std::move(*manifest), nullptr};
+}
 
 std::string error_page(std::string_view message) {
   return fmt::format(

@@ -20,8 +20,13 @@
 // Response (`redirect(url)` of tolvek/server) answers the request with it instead of the page:
 // the record then has "status", "headers", "body" (and "setCookies"); `notFound()` gives
 // {"ok":true,"notFound":true}.
+//
+// Navigation: with TOLVEK_PAGE_MODE=navigation (the server's navigate endpoint) nothing is
+// rendered: the record holds "navigation", {"layouts": the layout files (project-relative,
+// outermost first), "searchParams", "pageData": {"data"} or null}, and "css" as for a page;
+// `load` runs and answers exactly as for a document.
 import { describeError, log, RendererError } from "./errors.mjs";
-import { openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
+import { openPage, PAGE_ARGUMENTS, projectRelative, serverModule } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
 import { readRequest, searchParamsOf } from "./request.mjs";
 import { loadServerModules } from "./server-modules.mjs";
@@ -52,6 +57,11 @@ runRenderer({
     if (loaded?.answer) return loaded.answer;
     const dataJson = loaded === null ? null : loaded.json;
     const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
+    if (process.env.TOLVEK_PAGE_MODE === "navigation") {
+      const layouts = files.slice(0, -1).map((file) => projectRelative(project, file));
+      const navigation = { layouts, searchParams, pageData };
+      return moduleCss === "" ? { navigation } : { navigation, css: moduleCss };
+    }
     const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData, searchParams);
     let html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
     let hydration = "";
