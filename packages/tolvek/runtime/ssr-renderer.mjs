@@ -25,6 +25,7 @@
 // rendered: the record holds "navigation", {"layouts": the layout files (project-relative,
 // outermost first), "searchParams", "pageData": {"data"} or null}, and "css" as for a page;
 // `load` runs and answers exactly as for a document.
+import { AsyncLocalStorage } from "node:async_hooks";
 import { describeError, log, RendererError } from "./errors.mjs";
 import { openPage, PAGE_ARGUMENTS, projectRelative, serverModule } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
@@ -63,7 +64,10 @@ runRenderer({
       return moduleCss === "" ? { navigation } : { navigation, css: moduleCss };
     }
     const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData, searchParams);
-    let html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
+    const where = { pathname: args[3], search: new URL(request.url).search, params };
+    where.searchParams = new URLSearchParams(where.search);
+    const rendered = await serverLocation().run(where, () => renderToHtml(react.ReactDOMStatic, tree));
+    let html = markWholeDocument(rendered, pageTree.DOCUMENT_MARKER);
     let hydration = "";
     if (Object.keys(searchParams).length > 0) {
       hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
@@ -76,6 +80,13 @@ runRenderer({
     return moduleCss === "" ? { html } : { html, css: moduleCss };
   },
 });
+
+// Where the page being rendered is ({ pathname, search, searchParams, params }), for the
+// navigation hooks of tolvek/client (usePathname, useSearchParams, useParams), per render.
+function serverLocation() {
+  globalThis.__TOLVEK_SERVER_LOCATION__ ??= new AsyncLocalStorage();
+  return globalThis.__TOLVEK_SERVER_LOCATION__;
+}
 
 // Runs the page's `load` and returns `{ json }`, its result as JSON text ("null" for nothing), or
 // `{ answer }`, the record fields of the answer it gave instead: a Response (a redirect) or
