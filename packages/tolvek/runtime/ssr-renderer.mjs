@@ -22,12 +22,13 @@
 // {"ok":true,"notFound":true}.
 //
 // Navigation: with TOLVEK_PAGE_MODE=navigation (the server's navigate endpoint) nothing is
-// rendered: the record holds "navigation", {"layouts": the layout files (project-relative,
-// outermost first), "searchParams", "pageData": {"data"} or null}, and "css" as for a page;
+// rendered: the record holds "navigation", {"layouts": the layout files ("app/..." as the page
+// bundles name them, outermost first), "searchParams", "pageData": {"data"} or null}, and "css" as for a page;
 // `load` runs and answers exactly as for a document.
 import { AsyncLocalStorage } from "node:async_hooks";
 import { describeError, log, RendererError } from "./errors.mjs";
-import { openPage, PAGE_ARGUMENTS, projectRelative, serverModule } from "./project.mjs";
+import path from "node:path";
+import { openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
 import { readRequest, searchParamsOf } from "./request.mjs";
 import { loadServerModules } from "./server-modules.mjs";
@@ -59,7 +60,9 @@ runRenderer({
     const dataJson = loaded === null ? null : loaded.json;
     const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
     if (process.env.TOLVEK_PAGE_MODE === "navigation") {
-      const layouts = files.slice(0, -1).map((file) => projectRelative(project, file));
+      // Named as the page bundles name their modules: from the project's app directory, which a
+      // production server reads from a copy.
+      const layouts = files.slice(0, -1).map((file) => path.posix.join("app", path.relative(project.appDir, file).split(path.sep).join("/")));
       const navigation = { layouts, searchParams, pageData };
       return moduleCss === "" ? { navigation } : { navigation, css: moduleCss };
     }
