@@ -3,7 +3,9 @@
 // whatever the router cannot show in place ends in a document load. Also the navigate endpoint
 // the router asks, over plain HTTP.
 import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
 import { get } from "node:http";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser } from "./browser-helpers.mjs";
 import { makeProject, repoRoot, tolvek } from "./helpers.mjs";
@@ -132,6 +134,28 @@ for (const mode of ["dev", "start"]) {
       await page.evaluate(() => globalThis.__TOLVEK_ROUTER__.refresh());
       assert.equal(Number(await page.textContent("#loads")), first + 1);
       assert.equal(await page.textContent("#page-counter"), "page 1");
+      await page.close();
+    });
+
+    // Regression: a page bundle is run once per document, so after a hot-reload refresh a
+    // navigation back to a page loaded before would show its old code. It edits page two: the
+    // browser tests before it read its heading.
+    test("after a page navigated to is edited, it updates in place and later navigations show the new code", { skip: mode !== "dev" }, async () => {
+      const { page, documents } = await open("/");
+      await page.click("#layout-counter");
+      await page.click("#to-two");
+      await heading(page, "Two");
+      await page.click("#page-counter");
+      const file = join(project.root, "app/two/page.tsx");
+      writeFileSync(file, readFileSync(file, "utf8").replace("<h1>Two</h1>", "<h1>Two edited</h1>"));
+      await heading(page, "Two edited");
+      assert.equal(await page.textContent("#page-counter"), "page 1");
+      await page.click("#to-one");
+      await heading(page, "One");
+      await page.click("#to-two");
+      await heading(page, "Two edited");
+      assert.equal(await page.textContent("#layout-counter"), "layout 1");
+      assert.deepEqual(documents, ["/"]);
       await page.close();
     });
 
