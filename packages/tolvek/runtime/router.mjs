@@ -181,7 +181,7 @@ class Router {
       const inFlight = this.prefetching.get(key);
       if (inFlight !== undefined) await inFlight;
       const kept = this.answers.get(key);
-      if (kept !== undefined && usable(kept)) {
+      if (kept !== undefined && answerUsable(kept)) {
         this.answers.delete(key);
         this.answers.set(key, kept);
         return kept.answer;
@@ -343,10 +343,11 @@ function newEntryKey() {
   return Math.random().toString(36).slice(2);
 }
 
-// A prefetched answer is used for PREFETCH_FRESH_MS; an answer without `load` data (which
-// cannot go stale) for as long as it is kept; any other is fetched again.
-function usable({ answer, at, prefetched }) {
-  if (prefetched) return Date.now() - at < PREFETCH_FRESH_MS;
+/// Whether a kept navigation answer (`{ answer, at, prefetched }`, `at` when it was fetched) may
+/// be used at `now`: a prefetched one for PREFETCH_FRESH_MS, one without `load` data (nothing in
+/// it goes stale) for as long as it is kept; any other is fetched again.
+export function answerUsable({ answer, at, prefetched }, now = Date.now()) {
+  if (prefetched && now - at < PREFETCH_FRESH_MS) return true;
   return answer.pageData === null;
 }
 
