@@ -66,9 +66,8 @@ HttpResponse page_answer(const AppState& state, const CurrentRoutes& routes, con
   return json_answer(200, body);
 }
 
-}  // namespace
-
-Async<HttpResponse> navigate_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
+// The endpoint's answer before compression.
+Async<HttpResponse> navigation_answer(std::shared_ptr<const AppState> state, HttpRequest request) {
   auto query = decode_query_fields(request.query(), {"path"});
   if (!query) co_return std::move(query.error());
   std::string target = query->at("path");
@@ -110,6 +109,13 @@ Async<HttpResponse> navigate_endpoint(std::shared_ptr<const AppState> state, Htt
     co_return kind_answer(200, "document");
   }
   co_return page_answer(*state, *routes, *match, path, *result);
+}
+
+}  // namespace
+
+Async<HttpResponse> navigate_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
+  const ContentCoding coding = answer_coding(request);
+  co_return compressed_answer(co_await navigation_answer(std::move(state), std::move(request)), coding);
 }
 
 }  // namespace tolvek

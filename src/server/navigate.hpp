@@ -29,7 +29,8 @@ inline constexpr std::string_view kNavigatePath = "/__tolvek/navigate";
 ///   when matching or running the page failed, 503 when the renderers are busy: {"kind","status"}
 ///   and, in development only, "message" with the failure's text (production says nothing more;
 ///   the failure is logged).
-/// Without "path", or with it twice: the query rejection (400).
+/// Without "path", or with it twice: the query rejection (400). A 200 answer is compressed as
+/// the fallback's answers are (`compressed_answer`).
 Async<HttpResponse> navigate_endpoint(std::shared_ptr<const AppState> state, HttpRequest request);
 
 }  // namespace tolvek

@@ -190,6 +190,12 @@ for (const mode of ["dev", "start"]) {
         }
         assert.deepEqual(body, row.body, row.why);
       }
+      // An answer of 1 KiB or more is compressed like the pages are.
+      const long = "q".repeat(2000);
+      const big = await fetch(`${server.url}/__tolvek/navigate?path=${encodeURIComponent(`/three/7?q=${long}`)}`, { headers: { "accept-encoding": "gzip" } });
+      assert.equal(big.headers.get("content-encoding"), "gzip");
+      assert.equal(big.headers.get("vary"), "accept-encoding");
+      assert.deepEqual((await big.json()).searchParams, { q: long });
       const post = await fetch(`${server.url}/__tolvek/navigate?path=%2F`, { method: "POST" });
       assert.equal(post.status, 405);
       assert.equal(post.headers.get("allow"), "GET,HEAD");
