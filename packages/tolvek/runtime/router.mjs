@@ -77,6 +77,8 @@ class Router {
       return () => this.listeners.delete(listener);
     };
     this.getSnapshot = () => this.snapshot;
+    // Bound, so that `const { push } = useRouter()` works.
+    for (const name of ["push", "replace", "back", "forward", "refresh", "prefetch"]) this[name] = this[name].bind(this);
   }
 
   listen() {
