@@ -185,11 +185,6 @@ void set_coding(HttpResponse& response, ContentCoding coding, std::string encode
   response.set_header("content-encoding", std::string(coding_name(coding)));
 }
 
-// The coding answers to `request` are compressed in: identity when compression is off.
-ContentCoding answer_coding(const HttpRequest& request) {
-  return compression_enabled() ? negotiate_coding(request.header("accept-encoding")) : ContentCoding::Identity;
-}
-
 // The key the page cache keeps a document's copy in `coding` under, beside the document's own
 // key (request targets never hold a NUL byte).
 std::string coded_page_key(const std::string& key, ContentCoding coding) {
@@ -220,26 +215,6 @@ std::optional<HttpResponse> kept_page_answer(BuildMemo& memo, const std::string&
   auto document = memo.page(key);
   if (!document) return std::nullopt;
   return cached_page_answer(memo, key, std::move(*document), coding);
-}
-
-// The routes a request is matched against: in production those of the build's memo, in
-// development discovered afresh.
-struct CurrentRoutes {
-  std::optional<RouteManifest> discovered;
-  std::shared_ptr<BuildMemo> memo;
-
-  const RouteManifest& manifest() const { return memo ? memo->routes() : *discovered; }
-};
-
-std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state) {
-  if (state.build_memos) {
-    auto memo = state.build_memos->current(state.config);
-    if (!memo) return std::unexpected(std::move(memo.error()));
-    return CurrentRoutes{std::nullopt, std::move(*memo)};
-  }
-  auto manifest = discover_routes(state.config.app_dir);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  return CurrentRoutes{std::move(*manifest), nullptr};
 }
 
 // The fallback's work for `request`; `pass_request` decides whether the renderers get the
@@ -332,6 +307,31 @@ std::optional<std::string> source_section(std::string_view message, const fs::pa
 
 }  // namespace
 
+ContentCoding answer_coding(const HttpRequest& request) {
+  return compression_enabled() ? negotiate_coding(request.header("accept-encoding")) : ContentCoding::Identity;
+}
+
+HttpResponse compressed_answer(HttpResponse response, ContentCoding coding) {
+  if (!compression_enabled() || !compressible(response)) return response;
+  add_vary_accept_encoding(response);
+  if (coding != ContentCoding::Identity) {
+    std::string encoded = compress_for_answer(response.body, coding);
+    set_coding(response, coding, std::move(encoded));
+  }
+  return response;
+}
+
+std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state) {
+  if (state.build_memos) {
+    auto memo = state.build_memos->current(state.config);
+    if (!memo) return std::unexpected(std::move(memo.error()));
+    return CurrentRoutes{std::nullopt, std::move(*memo)};
+  }
+  auto manifest = discover_routes(state.config.app_dir);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return CurrentRoutes{std::move(*manifest), nullptr};
+}
+
 std::string error_page(std::string_view message) {
   return fmt::format(
       "<!doctype html><html><body><main><h1>Tolvek Error</h1><pre>{}</pre></main></body></html>",
@@ -398,16 +398,7 @@ Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRe
   const std::string path(request.path());
   const ContentCoding coding = answer_coding(request);
   auto response = co_await render_request(state, std::move(request));
-  if (response) {
-    if (compression_enabled() && compressible(*response)) {
-      add_vary_accept_encoding(*response);
-      if (coding != ContentCoding::Identity) {
-        std::string encoded = compress_for_answer(response->body, coding);
-        set_coding(*response, coding, std::move(encoded));
-      }
-    }
-    co_return std::move(*response);
-  }
+  if (response) co_return compressed_answer(std::move(*response), coding);
   if (is_renderer_busy(response.error())) {
     auto busy = html_response(503, error_page(response.error().text()));
     busy.headers.emplace_back("retry-after", "1");

@@ -3,13 +3,17 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "diagnostics/error.hpp"
+#include "graph/routes.hpp"
 #include "server/app_state.hpp"
 #include "server/http/async.hpp"
+#include "server/http/compression.hpp"
 #include "server/http/http_message.hpp"
+#include "server/render/build_memo.hpp"
 
 namespace tolvek {
 
@@ -30,6 +34,28 @@ std::string dev_error_page(std::string_view message);
 /// cannot be built, or TOLVEK_DEV_OVERLAY=0 or TOLVEK_DEV_ERROR_RELOAD=0 (the plain page), the
 /// page is `dev_error_page(message)` unchanged.
 std::string dev_error_page(std::string_view message, const std::filesystem::path& root);
+
+/// The coding answers to `request` are compressed in (`negotiate_coding` of its
+/// Accept-Encoding): identity when compression is off.
+ContentCoding answer_coding(const HttpRequest& request);
+
+/// `response` compressed in `coding` when compression is on and it is worth it: a 200 whose
+/// body (HTML, JSON or JavaScript, at least 1 KiB) is in memory, not coded yet and not marked
+/// "no-transform" also gets "vary: accept-encoding", even for identity. Else unchanged.
+HttpResponse compressed_answer(HttpResponse response, ContentCoding coding);
+
+/// The routes a request is matched against: in production those of the build's memo, in
+/// development discovered afresh.
+struct CurrentRoutes {
+  std::optional<RouteManifest> discovered;
+  std::shared_ptr<BuildMemo> memo;
+
+  const RouteManifest& manifest() const { return memo ? memo->routes() : *discovered; }
+};
+
+/// The state's current routes: the production build memo's, or discovered now. Fails with the
+/// memo's or the discovery's error.
+std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state);
 
 /// `status` with `html` as "text/html; charset=utf-8" and the security headers.
 HttpResponse html_response(unsigned status, std::string html);

@@ -11,6 +11,7 @@
 #include "server/render/action.hpp"
 #include "server/render/client_bundle.hpp"
 #include "server/render/client_runtime.hpp"
+#include "server/navigate.hpp"
 #include "server/request_handling.hpp"
 #include "server/request_log.hpp"
 #include "server/source_endpoints.hpp"
@@ -20,7 +21,7 @@
 namespace tolvek {
 namespace {
 
-enum class Endpoint { Hmr, Client, ClientRuntime, Action, Trace, Health, Metrics };
+enum class Endpoint { Hmr, Client, ClientRuntime, Action, Trace, Health, Metrics, Navigate };
 
 struct FixedRoute {
   std::string_view path;
@@ -30,7 +31,8 @@ struct FixedRoute {
 
 // "/__tolvek/client-runtime" serves the React prelude that development bundles with Fast Refresh
 // import instead of carrying it.
-constexpr std::array<FixedRoute, 7> kFixedRoutes{{
+// "/__tolvek/navigate" tells the browser's router what a URL shows, for navigation in place.
+constexpr std::array<FixedRoute, 8> kFixedRoutes{{
     {"/__tolvek/hmr", "GET", Endpoint::Hmr},
     {"/__tolvek/client", "GET", Endpoint::Client},
     {"/__tolvek/client-runtime", "GET", Endpoint::ClientRuntime},
@@ -38,6 +40,7 @@ constexpr std::array<FixedRoute, 7> kFixedRoutes{{
     {"/__tolvek/trace", "GET", Endpoint::Trace},
     {"/__tolvek/health", "GET", Endpoint::Health},
     {"/__tolvek/metrics", "GET", Endpoint::Metrics},
+    {kNavigatePath, "GET", Endpoint::Navigate},
 }};
 
 const FixedRoute* fixed_route(std::string_view path) {
@@ -127,6 +130,7 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
     case Endpoint::Trace: co_return trace_endpoint(*state, request);
     case Endpoint::Health: co_return health_response(state->ops->health.phase());
     case Endpoint::Metrics: co_return co_await metrics_endpoint(std::move(state));
+    case Endpoint::Navigate: co_return co_await navigate_endpoint(std::move(state), std::move(request));
   }
   co_return text_response(500, "Unknown endpoint");
 }

@@ -1,3 +1,5 @@
+import { Link, usePathname } from "tolvek/client";
+
 const links = [
   { href: "/", label: "Home" },
   { href: "/about", label: "About" },
@@ -9,12 +11,18 @@ const links = [
 ];
 
 export function Nav() {
+  const pathname = usePathname();
   return (
     <nav className="flex gap-4 border-b border-slate-200 bg-white px-6 py-3">
       {links.map((link) => (
-        <a key={link.href} href={link.href} className="text-indigo-700 hover:underline">
+        <Link
+          key={link.href}
+          href={link.href}
+          aria-current={pathname === link.href ? "page" : undefined}
+          className="text-indigo-700 hover:underline aria-[current=page]:font-semibold"
+        >
           {link.label}
-        </a>
+        </Link>
       ))}
     </nav>
   );

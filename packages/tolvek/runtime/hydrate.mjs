@@ -2,6 +2,7 @@
 // Node.js). React comes in as arguments: the bundle imports the application's own copy.
 import { addSourceFrame, originalPosition, sourceMapOf } from "./overlay-source.mjs";
 import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
+import { currentRouter, installRouter, pageKey } from "./router.mjs";
 
 /// Hydrates the server-rendered page with the tree of `entries` (see page-tree.mjs), the route
 /// parameters the server put in `globalThis.__TOLVEK_ROUTE_PARAMS__`, the query the SSR renderer
@@ -11,13 +12,19 @@ import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } fro
 /// root the first copy created: with Fast Refresh in a development bundle (refresh.mjs), the
 /// changed components in place when only component modules changed; otherwise by rendering its
 /// new tree there, which mounts the page afresh.
+///
+/// The first copy also installs the router (router.mjs) for navigation in place. A bundle that
+/// runs while the router waits for a page's modules (a navigation) hands `entries` to it instead.
 export function hydratePage({ createElement, hydrateRoot }, entries) {
+  const router = currentRouter();
+  if (router?.receive(entries)) return;
   const params = globalThis.__TOLVEK_ROUTE_PARAMS__ ?? {};
   const pageData = Object.hasOwn(globalThis, PAGE_DATA_GLOBAL) ? { data: globalThis[PAGE_DATA_GLOBAL] } : null;
   const searchParams = globalThis[SEARCH_PARAMS_GLOBAL] ?? {};
-  const tree = pageTree(createElement, entries, params, pageData, searchParams);
+  const tree = pageTree(createElement, entries, params, pageData, searchParams, pageKey(location.pathname));
   const existing = globalThis.__TOLVEK_ROOT__;
   if (existing) {
+    router?.adopt(entries);
     const refresh = process.env.NODE_ENV === "production" ? undefined : globalThis.__TOLVEK_REFRESH__;
     // React unmounted the tree after an error it could not recover from: nothing is left to
     // refresh in place, so the new tree is mounted.
@@ -35,6 +42,7 @@ export function hydratePage({ createElement, hydrateRoot }, entries) {
     return;
   }
   globalThis.__TOLVEK_ROOT__ = hydrateRoot(hydrationContainer(document), tree, rootOptions());
+  installRouter({ createElement }, globalThis.__TOLVEK_ROOT__, entries);
 }
 
 function Remount({ children }) {

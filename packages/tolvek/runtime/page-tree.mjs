@@ -18,12 +18,14 @@ export const SEARCH_PARAMS_GLOBAL = "__TOLVEK_SEARCH_PARAMS__";
 /// the application root down, then the page; `file` (a project-relative path) only names the
 /// module in errors. The page receives `{ params, searchParams }`, and `data` too when the page
 /// has server data (`pageData` is `{ data }` then, null otherwise); each layout gets
-/// `{ children, params, searchParams }`. Throws an Error naming the file when a module has no
-/// component as its default export.
-export function pageTree(createElement, entries, params, pageData = null, searchParams = {}) {
+/// `{ children, params, searchParams }`. `pageKey`, when given, is the page element's React key
+/// (the browser keys it by path, so that a navigation to another path mounts the page afresh).
+/// Throws an Error naming the file when a module has no component as its default export.
+export function pageTree(createElement, entries, params, pageData = null, searchParams = {}, pageKey = undefined) {
   if (entries.length === 0) throw new Error("A page needs at least its page module.");
   const page = entries[entries.length - 1];
   const props = pageData === null ? { params, searchParams } : { params, searchParams, data: pageData.data };
+  if (pageKey !== undefined) props.key = pageKey;
   let tree = createElement(defaultComponent(page, "page"), props);
   for (let index = entries.length - 2; index >= 0; index--) {
     tree = createElement(defaultComponent(entries[index], "layout"), { params, searchParams }, tree);

@@ -20,7 +20,14 @@
 // Response (`redirect(url)` of tolvek/server) answers the request with it instead of the page:
 // the record then has "status", "headers", "body" (and "setCookies"); `notFound()` gives
 // {"ok":true,"notFound":true}.
+//
+// Navigation: with TOLVEK_PAGE_MODE=navigation (the server's navigate endpoint) nothing is
+// rendered: the record holds "navigation", {"layouts": the layout files ("app/..." as the page
+// bundles name them, outermost first), "searchParams", "pageData": {"data"} or null}, and "css" as for a page;
+// `load` runs and answers exactly as for a document.
+import { AsyncLocalStorage } from "node:async_hooks";
 import { describeError, log, RendererError } from "./errors.mjs";
+import path from "node:path";
 import { openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
 import { readRequest, searchParamsOf } from "./request.mjs";
@@ -52,8 +59,18 @@ runRenderer({
     if (loaded?.answer) return loaded.answer;
     const dataJson = loaded === null ? null : loaded.json;
     const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
+    if (process.env.TOLVEK_PAGE_MODE === "navigation") {
+      // Named as the page bundles name their modules: from the project's app directory, which a
+      // production server reads from a copy.
+      const layouts = files.slice(0, -1).map((file) => path.posix.join("app", path.relative(project.appDir, file).split(path.sep).join("/")));
+      const navigation = { layouts, searchParams, pageData };
+      return moduleCss === "" ? { navigation } : { navigation, css: moduleCss };
+    }
     const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData, searchParams);
-    let html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
+    const where = { pathname: args[3], search: new URL(request.url).search, params };
+    where.searchParams = new URLSearchParams(where.search);
+    const rendered = await serverLocation().run(where, () => renderToHtml(react.ReactDOMStatic, tree));
+    let html = markWholeDocument(rendered, pageTree.DOCUMENT_MARKER);
     let hydration = "";
     if (Object.keys(searchParams).length > 0) {
       hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
@@ -66,6 +83,13 @@ runRenderer({
     return moduleCss === "" ? { html } : { html, css: moduleCss };
   },
 });
+
+// Where the page being rendered is ({ pathname, search, searchParams, params }), for the
+// navigation hooks of tolvek/client (usePathname, useSearchParams, useParams), per render.
+function serverLocation() {
+  globalThis.__TOLVEK_SERVER_LOCATION__ ??= new AsyncLocalStorage();
+  return globalThis.__TOLVEK_SERVER_LOCATION__;
+}
 
 // Runs the page's `load` and returns `{ json }`, its result as JSON text ("null" for nothing), or
 // `{ answer }`, the record fields of the answer it gave instead: a Response (a redirect) or

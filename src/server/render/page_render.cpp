@@ -45,14 +45,16 @@ std::expected<std::string, TolvekError> read_page_module(const fs::path& file) {
 // The SSR renderer's record for the page, with the request's data when given.
 Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig config, RouteEntry route,
                                                                     std::string path, RouteParams params,
-                                                                    std::optional<std::string> request) {
+                                                                    std::optional<std::string> request,
+                                                                    std::map<std::string, std::string> job_env = {}) {
   static constexpr RendererScript kSsrRenderer{"ssr-renderer.mjs", ssr_renderer_not_found,
                                                "Failed to start Node for React SSR",
                                                "React SSR returned invalid renderer output"};
   std::vector<std::string> args{config.root.string(), config.app_dir.string(), route.file.string(), path, params_json(params)};
   co_return co_await run_renderer_script(
       kSsrRenderer, config.root, std::move(args), read_ssr_result,
-      [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }, std::move(request));
+      [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }, std::move(request),
+      std::move(job_env));
 }
 
 // The document around the rendered page: CSS (the application's, then the page's CSS Modules),
@@ -131,6 +133,15 @@ Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig c
   if (!css) co_return std::unexpected(std::move(css.error()));
   if (modules->css) *css += *modules->css;
   co_return std::move(*css);
+}
+
+Async<std::expected<SsrRenderResult, TolvekError>> load_page_navigation(ServerConfig config, RouteEntry route,
+                                                                        std::string path, RouteParams params,
+                                                                        std::optional<std::string> request) {
+  std::map<std::string, std::string> mode;
+  mode.emplace(kPageModeVariable, "navigation");
+  co_return co_await run_ssr_renderer(std::move(config), std::move(route), std::move(path), std::move(params),
+                                      std::move(request), std::move(mode));
 }
 
 std::string development_client_address(std::string_view path) {

@@ -52,6 +52,20 @@ Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig co
 Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig config, RouteEntry route,
                                                                   std::string path, RouteParams params);
 
+/// The variable that asks the package's SSR renderer for a page's navigation record instead of
+/// its HTML.
+inline constexpr std::string_view kPageModeVariable = "TOLVEK_PAGE_MODE";
+
+/// Runs the SSR renderer for the page `route` as `render_react_page` does, with
+/// TOLVEK_PAGE_MODE=navigation: the package's renderer then runs the page's `load` (when it has
+/// a server module) but renders no HTML, and its record holds "navigation" (the layout chain,
+/// the query and the page data) and "css" (the page's CSS Modules), or the answer `load` gave
+/// instead (`answer`, `not_found`). A renderer that ignores the variable gives its usual record.
+/// Fails as `render_react_page` does, except that no HTML is required.
+Async<std::expected<SsrRenderResult, TolvekError>> load_page_navigation(ServerConfig config, RouteEntry route,
+                                                                        std::string path, RouteParams params,
+                                                                        std::optional<std::string> request);
+
 /// "/__tolvek/client?path=" and the request path encoded with `url_encode_component`.
 std::string development_client_address(std::string_view path);
 

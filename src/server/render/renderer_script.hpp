@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,17 +46,19 @@ std::expected<RendererCommand, TolvekError> renderer_script_command(const Render
 /// record when the renderer succeeded ("ok" true, and exit status 0 where it counts). Fails
 /// with the not-found diagnostic, the `node_command` error, the `Io` start failure, the
 /// invalid-output error, or `failed(record)` for a renderer that reported failure. `request`, when
-/// given, is the request data of the run (`RendererCommand::request`). A `Result` with a
+/// given, is the request data of the run (`RendererCommand::request`), and `job_env` variables
+/// for this run alone (`RendererCommand::job_env`). A `Result` with a
 /// `reusable` member gets `RendererOutput::reusable` there, and one with a `script` member the
 /// raw "script" field of `RendererOutput::raw_field`.
 template <typename Result, typename Failed>
 Async<std::expected<Result, TolvekError>> run_renderer_script(
     RendererScript script, std::filesystem::path root, std::vector<std::string> args,
     std::expected<Result, std::string> (*read)(std::string_view), Failed failed,
-    std::optional<std::string> request = std::nullopt) {
+    std::optional<std::string> request = std::nullopt, std::map<std::string, std::string> job_env = {}) {
   auto command = renderer_script_command(script, root, std::move(args));
   if (!command) co_return std::unexpected(std::move(command.error()));
   command->request = std::move(request);
+  command->job_env.merge(job_env);
   auto output = co_await run_renderer(std::move(*command), std::string(script.start_failure));
   if (!output) co_return std::unexpected(std::move(output.error()));
   auto result = read(output->stdout_text);

@@ -1,0 +1,98 @@
+#!/usr/bin/env node
+// Client-side navigation in production against a full document load of the same page, same run:
+// the example app built and served by `tolvek start`, Chromium opening the home page in a fresh
+// context each time (so the page clicked to is not yet visited) and clicking the navigation link
+// of the target page. Prints, for each way, the median click-to-painted time over 20 clicks and
+// the median bytes transferred from the click on (goals for navigation in place: <= 50 ms and
+// <= 15 KB), and how the bytes of the navigation split between the navigate answer and the
+// page's bundle.
+// Usage: node bench/navigation.mjs [tolvek-binary] [target path, default /products]
+import { cpSync, mkdtempSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { median, serverHelpers } from "./lib.mjs";
+
+const CLICKS = 20;
+const target = process.argv[3] ?? "/products";
+const { scratch, startServer, repoRoot, tolvek } = await serverHelpers();
+const { launchBrowser } = await import("../tests/e2e/browser-helpers.mjs");
+const root = mkdtempSync(join(scratch, "bench-navigation-"));
+cpSync(join(repoRoot, "examples/demo"), root, { recursive: true, filter: (path) => !path.includes("node_modules") && !path.includes(".tolvek") });
+const built = tolvek(["build", "--root", root], { cwd: repoRoot });
+if (built.status !== 0) throw new Error(`build failed:\n${built.stderr}`);
+
+// Opens the home page in a fresh context, its router ready, with the bytes of every response
+// from then on counted (`bytes()`, by URL).
+async function openHome(browser, url) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  const urls = new Map();
+  const received = new Map();
+  cdp.on("Network.requestWillBeSent", ({ requestId, request }) => urls.set(requestId, request.url));
+  cdp.on("Network.loadingFinished", ({ requestId, encodedDataLength }) => received.set(requestId, encodedDataLength));
+  await page.goto(url + "/");
+  await page.waitForFunction(() => globalThis.__TOLVEK_ROUTER__ !== undefined);
+  received.clear();
+  const bytes = () => [...received].map(([id, length]) => ({ url: urls.get(id) ?? "", length }));
+  return { context, page, bytes };
+}
+
+const link = `nav a[href="${target}"]`;
+// The target page is painted once its heading differs from the home page's and a frame passed.
+const painted = async () => {
+  const start = performance.now();
+  const home = document.querySelector("h1")?.textContent;
+  document.querySelector(LINK).click();
+  for (;;) {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    if (document.querySelector("h1")?.textContent !== home) break;
+  }
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  return performance.now() - start;
+};
+
+const server = await startServer(root, { command: "start" });
+const browser = await launchBrowser();
+try {
+  const inPlace = { times: [], bytes: [], answer: [], bundle: [] };
+  const documentLoad = { times: [], bytes: [] };
+  for (let click = 0; click < CLICKS; click++) {
+    {
+      const { context, page, bytes } = await openHome(browser, server.url);
+      inPlace.times.push(await page.evaluate(`(${painted.toString().replace("LINK", JSON.stringify(link))})()`));
+      if (new URL(page.url()).pathname !== target) throw new Error(`the click ended at ${page.url()}`);
+      await page.waitForLoadState("networkidle");
+      const seen = bytes();
+      inPlace.bytes.push(seen.reduce((sum, entry) => sum + entry.length, 0));
+      inPlace.answer.push(seen.filter((entry) => entry.url.includes("/__tolvek/navigate")).reduce((sum, entry) => sum + entry.length, 0));
+      inPlace.bundle.push(seen.filter((entry) => entry.url.includes("/__tolvek/client/")).reduce((sum, entry) => sum + entry.length, 0));
+      await context.close();
+    }
+    {
+      const { context, page, bytes } = await openHome(browser, server.url);
+      // The same click without the router: the browser loads the document. Its painting is
+      // timed by the new document from its navigation start (the click) to its first
+      // contentful paint.
+      await page.evaluate(() => {
+        delete globalThis.__TOLVEK_ROUTER__;
+      });
+      await Promise.all([page.waitForURL(server.url + target), page.click(link)]);
+      await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0);
+      documentLoad.times.push(await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0].startTime));
+      await page.waitForLoadState("networkidle");
+      documentLoad.bytes.push(bytes().reduce((sum, entry) => sum + entry.length, 0));
+      await context.close();
+    }
+  }
+  const kb = (value) => `${(value / 1024).toFixed(1)} KB`;
+  const ms = (value) => `${value.toFixed(1)} ms`;
+  console.log(`navigation from / to ${target} in production, median of ${CLICKS} clicks, not yet visited`);
+  console.log(`  in place:      click-to-painted ${ms(median(inPlace.times))} (goal <= 50 ms), ${kb(median(inPlace.bytes))} transferred (goal <= 15 KB): navigate answer ${kb(median(inPlace.answer))}, page bundle ${kb(median(inPlace.bundle))}`);
+  console.log(`  document load: click-to-painted ${ms(median(documentLoad.times))}, ${kb(median(documentLoad.bytes))} transferred`);
+  console.log(`  ratio in place / document: time ${(median(inPlace.times) / median(documentLoad.times)).toFixed(2)}x, bytes ${(median(inPlace.bytes) / median(documentLoad.bytes)).toFixed(2)}x`);
+} finally {
+  await browser.close();
+  await server.stop();
+  rmSync(root, { recursive: true, force: true });
+}

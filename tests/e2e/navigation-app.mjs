@@ -1,0 +1,84 @@
+// The app of the navigation tests: the pages a router has to handle, each kept small.
+// Three pages (one with `load`, one with a parameter), a page whose `load` redirects, one whose
+// `load` throws, under a root layout with a counter and the links; a page in another route
+// group with its own root layout.
+export const navigationApp = {
+  "package.json": JSON.stringify({ name: "navigation-app", private: true, type: "module" }),
+  // Chromium asks for it; a 404 would show in the console.
+  "public/favicon.ico": "",
+  "app/layout.tsx": `
+    import { useState } from "react";
+    import { Link, usePathname } from "tolvek/client";
+    export default function Root({ children }) {
+      const [count, setCount] = useState(0);
+      return (
+        <html lang="en">
+          <body>
+            <nav>
+              <button id="layout-counter" onClick={() => setCount((n) => n + 1)}>layout {count}</button>
+              <span id="pathname">{usePathname()}</span>
+              <Link id="to-one" href="/">One</Link>
+              <Link id="to-two" href="/two">Two</Link>
+              <Link id="to-three" href="/three/7">Three</Link>
+              <Link id="to-redirect" href="/redirect">Redirect</Link>
+              <Link id="to-missing" href="/missing">Missing</Link>
+              <Link id="to-throws" href="/throws">Throws</Link>
+            </nav>
+            <main>{children}</main>
+          </body>
+        </html>
+      );
+    }
+  `,
+  "app/page.tsx": `
+    import { Link } from "tolvek/client";
+    export default function One() {
+      return (
+        <section>
+          <title>One</title>
+          <h1>One</h1>
+          <div style={{ height: "3000px" }}>tall</div>
+          <Link id="bottom-to-two" href="/two">Two from the bottom</Link>
+        </section>
+      );
+    }
+  `,
+  "app/two/page.tsx": `
+    import { useState } from "react";
+    export default function Two({ data }) {
+      const [count, setCount] = useState(0);
+      return (
+        <section>
+          <title>Two</title>
+          <h1>Two</h1>
+          <p id="loads">{data.loads}</p>
+          <button id="page-counter" onClick={() => setCount((n) => n + 1)}>page {count}</button>
+        </section>
+      );
+    }
+  `,
+  "app/two/server.ts": `
+    let loads = 0;
+    export function load() {
+      loads += 1;
+      return { loads };
+    }
+  `,
+  "app/three/[id]/page.tsx": `
+    export default function Three({ params }) {
+      return (
+        <section>
+          <title>{"Three " + params.id}</title>
+          <h1>Three {params.id}</h1>
+        </section>
+      );
+    }
+  `,
+  "app/redirect/page.tsx": `export default function Redirect() { return <h1>never shown</h1>; }`,
+  "app/redirect/server.ts": `
+    import { redirect } from "tolvek/server";
+    export function load() { return redirect("/two"); }
+  `,
+  "app/throws/page.tsx": `export default function Throws() { return <h1>never shown</h1>; }`,
+  "app/throws/server.ts": `export function load() { throw new Error("the secret reason"); }`,
+};

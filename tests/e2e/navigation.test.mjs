@@ -1,0 +1,213 @@
+// Client-side navigation in a real browser, against `tolvek dev` and against `tolvek build` +
+// `tolvek start`: links swap the page in place under a root layout that stays mounted, and
+// whatever the router cannot show in place ends in a document load. Also the navigate endpoint
+// the router asks, over plain HTTP.
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import { get } from "node:http";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser } from "./browser-helpers.mjs";
+import { makeProject, repoRoot, tolvek } from "./helpers.mjs";
+import { navigationApp as app } from "./navigation-app.mjs";
+import { startServer } from "./server-helpers.mjs";
+
+for (const mode of ["dev", "start"]) {
+  describe(`navigation under tolvek ${mode}`, () => {
+    let project;
+    let server;
+    let browser;
+    before(async () => {
+      project = makeProject(app, { inRepo: true });
+      if (mode === "start") {
+        const built = tolvek(["build", "--root", project.root], { cwd: repoRoot });
+        assert.equal(built.status, 0, built.stderr);
+      }
+      server = await startServer(project.root, { command: mode });
+      browser = await launchBrowser();
+    });
+    after(async () => {
+      await browser?.close();
+      await server?.stop();
+      project?.cleanup();
+    });
+
+    // A page of the app with its router ready; `documents` lists the document requests it made
+    // and `requests` every request.
+    async function open(path) {
+      const page = await browser.newPage();
+      const problems = [];
+      const documents = [];
+      const requests = [];
+      page.on("console", (message) => {
+        if (message.type() === "error" || message.type() === "warning") problems.push(message.text());
+      });
+      page.on("pageerror", (error) => problems.push(String(error)));
+      page.on("request", (request) => {
+        requests.push(request.url());
+        if (request.resourceType() === "document") documents.push(new URL(request.url()).pathname);
+      });
+      await page.goto(server.url + path);
+      await page.waitForFunction(() => globalThis.__TOLVEK_ROUTER__ !== undefined, null, { timeout: 60000 });
+      return { page, problems, documents, requests };
+    }
+    const heading = (page, text) =>
+      page.waitForFunction((expected) => document.querySelector("h1")?.textContent === expected, text, { timeout: 60000 });
+
+    test("links between three pages swap the page in place: one document, layout state kept, titles, focus and announcement follow", async () => {
+      const { page, problems, documents } = await open("/");
+      await page.click("#layout-counter");
+      await page.click("#layout-counter");
+      const steps = [
+        ["#to-two", "Two", "Two", "/two"],
+        ["#to-three", "Three 7", "Three 7", "/three/7"],
+        ["#to-one", "One", "One", "/"],
+      ];
+      for (const [link, title, h1, path] of steps) {
+        await page.click(link);
+        await heading(page, h1);
+        assert.equal(new URL(page.url()).pathname, path);
+        assert.equal(await page.title(), title);
+        assert.equal(await page.textContent("#pathname"), path);
+        assert.equal(await page.evaluate(() => document.activeElement?.tagName), "H1");
+        assert.equal(await page.textContent("#tolvek-route-announcer"), title);
+      }
+      assert.equal(await page.textContent("#layout-counter"), "layout 2");
+      assert.deepEqual(documents, ["/"]);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    test("back restores the scroll position of the page left, and a push starts at the top", async () => {
+      const { page, documents } = await open("/");
+      await page.evaluate(() => scrollTo(0, 1500));
+      // Clicked from script: a pointer click would first scroll the link into view.
+      await page.evaluate(() => document.querySelector("#bottom-to-two").click());
+      await heading(page, "Two");
+      assert.equal(await page.evaluate(() => scrollY), 0);
+      await page.goBack();
+      await heading(page, "One");
+      await page.waitForFunction(() => scrollY === 1500, null, { timeout: 10000 });
+      await page.goForward();
+      await heading(page, "Two");
+      assert.deepEqual(documents, ["/"]);
+      await page.close();
+    });
+
+    // Each row: the link, what the page shows afterwards, where it ends, and the documents the
+    // tab loaded (the first is the page opened).
+    const outcomes = [
+      { why: "a load() redirect is followed in place", link: "#to-redirect", shows: "Two", at: "/two", documents: ["/"] },
+      { why: "a missing route shows the server's 404 page", link: "#to-missing", shows: "Tolvek Error", at: "/missing", documents: ["/", "/missing"], text: "Route not found" },
+      { why: "a page whose load() throws is loaded as a document, which tells the truth", link: "#to-throws", shows: "Tolvek Error", at: "/throws", documents: ["/", "/throws"] },
+    ];
+    for (const row of outcomes) {
+      test(row.why, async () => {
+        const { page, documents } = await open("/");
+        await page.click(row.link);
+        await heading(page, row.shows);
+        assert.equal(new URL(page.url()).pathname, row.at);
+        if (row.text) assert.equal(await page.textContent("pre"), row.text);
+        assert.deepEqual(documents, row.documents);
+        await page.close();
+      });
+    }
+
+    test("a link prefetched on hover navigates without any request at click time", async () => {
+      const { page, requests } = await open("/");
+      await page.hover("#to-three");
+      await page.waitForFunction(() => document.querySelector("link[rel=modulepreload]") !== null, null, { timeout: 60000 });
+      await page.waitForLoadState("networkidle");
+      const before = requests.length;
+      await page.click("#to-three");
+      await heading(page, "Three 7");
+      // The pointer may cross other links on its way, which prefetches them: only requests for
+      // the page clicked count.
+      assert.deepEqual(requests.slice(before).filter((url) => !url.includes("/__tolvek/navigate?path=") || url.includes("three")), []);
+      await page.close();
+    });
+
+    test("router.refresh() shows fresh load() data and keeps the page's client state", async () => {
+      const { page } = await open("/two");
+      const first = Number(await page.textContent("#loads"));
+      await page.click("#page-counter");
+      await page.evaluate(() => globalThis.__TOLVEK_ROUTER__.refresh());
+      assert.equal(Number(await page.textContent("#loads")), first + 1);
+      assert.equal(await page.textContent("#page-counter"), "page 1");
+      await page.close();
+    });
+
+    // Regression: a page bundle is run once per document, so after a hot-reload refresh a
+    // navigation back to a page loaded before would show its old code. It edits page two: the
+    // browser tests before it read its heading.
+    test("after a page navigated to is edited, it updates in place and later navigations show the new code", { skip: mode !== "dev" }, async () => {
+      const { page, documents } = await open("/");
+      await page.click("#layout-counter");
+      await page.click("#to-two");
+      await heading(page, "Two");
+      await page.click("#page-counter");
+      const file = join(project.root, "app/two/page.tsx");
+      writeFileSync(file, readFileSync(file, "utf8").replace("<h1>Two</h1>", "<h1>Two edited</h1>"));
+      await heading(page, "Two edited");
+      assert.equal(await page.textContent("#page-counter"), "page 1");
+      await page.click("#to-one");
+      await heading(page, "One");
+      await page.click("#to-two");
+      await heading(page, "Two edited");
+      assert.equal(await page.textContent("#layout-counter"), "layout 1");
+      assert.deepEqual(documents, ["/"]);
+      await page.close();
+    });
+
+    // The endpoint itself: each row a path and the whole answer expected.
+    test("the navigate endpoint answers what a URL shows", async () => {
+      const rows = [
+        { why: "a page without load", path: "/three/7?x=1&x=2", status: 200, body: { kind: "page", route: "/three/:id", params: { id: "7" }, searchParams: { x: ["1", "2"] }, pageData: null, css: "", layouts: ["app/layout.tsx"] } },
+        { why: "a page with load", path: "/two", status: 200, body: { kind: "page", route: "/two", params: {}, searchParams: {}, css: "", layouts: ["app/layout.tsx"] } },
+        { why: "a redirect", path: "/redirect", status: 200, body: { kind: "redirect", status: 303, location: "/two" } },
+        { why: "no route", path: "/missing", status: 404, body: { kind: "not-found" } },
+        { why: "a load that throws", path: "/throws", status: 500, body: { kind: "error", status: 500 } },
+        { why: "another host's path", path: "//example.com/two", status: 400, body: { kind: "error", status: 400 } },
+      ];
+      for (const row of rows) {
+        const response = await fetch(`${server.url}/__tolvek/navigate?path=${encodeURIComponent(row.path)}`);
+        assert.equal(response.status, row.status, row.why);
+        assert.equal(response.headers.get("cache-control"), "no-store", row.why);
+        const body = await response.json();
+        if (body.kind === "page") {
+          assert.match(body.script, /^\/__tolvek\/client/, row.why);
+          delete body.script;
+          if (row.path === "/two") {
+            assert.equal(typeof body.pageData.data.loads, "number", row.why);
+            delete body.pageData;
+          }
+        }
+        // Development names the failure; production says only that it failed.
+        if (body.kind === "error" && body.status === 500) {
+          assert.equal(mode === "dev", typeof body.message === "string" && body.message.includes("the secret reason"), row.why);
+          if (mode !== "dev") assert.equal(JSON.stringify(body).includes("secret"), false, row.why);
+          delete body.message;
+        }
+        assert.deepEqual(body, row.body, row.why);
+      }
+      // An answer of 1 KiB or more is compressed like the pages are.
+      const long = "q".repeat(2000);
+      const big = await fetch(`${server.url}/__tolvek/navigate?path=${encodeURIComponent(`/three/7?q=${long}`)}`, { headers: { "accept-encoding": "gzip" } });
+      assert.equal(big.headers.get("content-encoding"), "gzip");
+      assert.equal(big.headers.get("vary"), "accept-encoding");
+      assert.deepEqual((await big.json()).searchParams, { q: long });
+      const post = await fetch(`${server.url}/__tolvek/navigate?path=%2F`, { method: "POST" });
+      assert.equal(post.status, 405);
+      assert.equal(post.headers.get("allow"), "GET,HEAD");
+      // The Host rules of every request apply: development refuses a name it does not answer
+      // to; production checks names only when TOLVEK_ALLOWED_HOSTS lists them.
+      const refused = await new Promise((resolve, reject) => {
+        get({ host: "127.0.0.1", port: server.port, path: "/__tolvek/navigate?path=%2F", headers: { host: "evil.example" } }, (response) => {
+          response.resume();
+          resolve(response.statusCode);
+        }).on("error", reject);
+      });
+      assert.equal(refused, mode === "dev" ? 403 : 200);
+    });
+  });
+}
