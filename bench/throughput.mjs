@@ -58,7 +58,14 @@ try {
   const referenceUrl = `http://127.0.0.1:${port}/blog/hello`;
 
   const renderingUrl = `${rendering.url}/blog/hello`;
-  const targets = { ours: url, theirs: referenceUrl, rendered: renderingUrl, compressed: url };
+  const targets = {
+    ours: url,
+    theirs: referenceUrl,
+    rendered: renderingUrl,
+    compressed: url,
+    loaded: `${server.url}/products`,
+    api: `${server.url}/api/hello`,
+  };
   const headers = { compressed: "Accept-Encoding: gzip, br" };
   for (const [name, target] of Object.entries(targets)) wrk(target, 2, headers[name]); // warm them all
   // Five rounds of 2 s each, the servers taking turns, and the median round of each: a burst of
@@ -72,13 +79,19 @@ try {
   const theirs = medianRound(rounds.theirs);
   const rendered = medianRound(rounds.rendered);
   const compressed = medianRound(rounds.compressed);
+  const loaded = medianRound(rounds.loaded);
+  const api = medianRound(rounds.api);
   const ratios = (run) =>
     `throughput ratio ${(run.rps / theirs.rps).toFixed(2)}, p99 ratio ${(run.p99 / theirs.p99).toFixed(2)}`;
   console.log(`tolvek start:                        ${ours.rps.toFixed(0)} requests/s, p99 ${ours.p99.toFixed(2)} ms`);
   console.log(`tolvek start, TOLVEK_PAGE_CACHE=0:   ${rendered.rps.toFixed(0)} requests/s, p99 ${rendered.p99.toFixed(2)} ms`);
+  console.log(`tolvek start, page with load():      ${loaded.rps.toFixed(0)} requests/s, p99 ${loaded.p99.toFixed(2)} ms`);
+  console.log(`tolvek start, API route:             ${api.rps.toFixed(0)} requests/s, p99 ${api.p99.toFixed(2)} ms`);
   console.log(`node:http + react:                   ${theirs.rps.toFixed(0)} requests/s, p99 ${theirs.p99.toFixed(2)} ms`);
   console.log(`tolvek start: ${ratios(ours)} (goals >= 0.7 and <= 2)`);
   console.log(`render per request: ${ratios(rendered)}`);
+  console.log(`page with load(): ${ratios(loaded)} (goal >= 0.5)`);
+  console.log(`API route: ${ratios(api)} (goal >= 0.5)`);
   console.log(
     `tolvek start, Accept-Encoding: gzip, br: ${compressed.rps.toFixed(0)} requests/s, p99 ${compressed.p99.toFixed(2)} ms; ` +
       `${(compressed.rps / ours.rps).toFixed(2)}x the uncompressed answers (goal >= 0.8)`,

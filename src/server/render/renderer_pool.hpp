@@ -28,6 +28,9 @@ struct WorkerJob {
   std::vector<std::string> args;               // the arguments after the script path
   std::map<std::string, std::string> env;      // the project's variables (.env, .env.local)
   std::map<std::string, std::string> job_env;  // variables for this run alone
+  // The request the job serves, in the form of `request_file_text`: sent to the worker as
+  // counted bytes right after the job's line, so a warm job needs no request file.
+  std::optional<std::string> request;
   // A job still running after this long has its worker killed (and replaced) and fails with
   // `timed_out`, as a per-request process past its deadline does.
   std::optional<std::chrono::milliseconds> deadline;
