@@ -690,6 +690,10 @@ void set_workers_serve_fixed_app(asio::execution_context& context) { pool_of(con
 
 void renew_workers(asio::execution_context& context) { pool_of(context).renew(); }
 
+bool workers_serve_fixed_app(asio::execution_context& context) { return pool_of(context).fixed_app(); }
+
+std::uint64_t worker_generation(asio::execution_context& context) { return pool_of(context).generation(); }
+
 void limit_waiting_jobs(asio::execution_context& context, std::size_t waiting) {
   pool_of(context).set_waiting_limit(waiting);
 }

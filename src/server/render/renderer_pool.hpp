@@ -81,6 +81,13 @@ void set_workers_serve_fixed_app(boost::asio::execution_context& context);
 /// (a new production build is being served: what the workers remembered of the old one goes).
 void renew_workers(boost::asio::execution_context& context);
 
+/// True once `set_workers_serve_fixed_app(context)` was called.
+bool workers_serve_fixed_app(boost::asio::execution_context& context);
+
+/// How many times `renew_workers(context)` was called: what was looked up for one generation of
+/// a fixed app holds until the next.
+std::uint64_t worker_generation(boost::asio::execution_context& context);
+
 /// Runs `job` on a warm worker of the running io_context started from `entry` (worker.mjs),
 /// waiting in line when every worker is busy, and returns what a per-request process would
 /// have left: the record on `out`, the logs on `err`, the exit status. Workers start on first
