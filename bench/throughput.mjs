@@ -9,11 +9,13 @@
 // once) against without it: goal >= 0.8x.
 // Needs wrk (Debian: apt-get install -y wrk); without it the script says so and does nothing.
 // Usage: node bench/throughput.mjs [tolvek-binary]
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { median, serverHelpers } from "./lib.mjs";
 
+const execFileAsync = promisify(execFile);
 const { repoRoot, tolvekBin, copyApp, freePort, removeApp, startServer } = await serverHelpers();
 
 try {
@@ -26,10 +28,12 @@ try {
   }
 }
 
-// Runs wrk (with the request header `header`, if any) and returns { rps, p99 } (p99 in ms).
-function wrk(url, seconds, header) {
+// Runs wrk (with the request header `header`, if any) and resolves to { rps, p99 } (p99 in ms).
+// Asynchronous, so that this process keeps reading the servers' logs meanwhile: a server whose
+// log pipe is full stalls, and would measure as answering nothing.
+async function wrk(url, seconds, header) {
   const headerArgs = header ? ["-H", header] : [];
-  const out = execFileSync("wrk", ["-t2", "-c8", `-d${seconds}s`, "--latency", ...headerArgs, url], { encoding: "utf8" });
+  const { stdout: out } = await execFileAsync("wrk", ["-t2", "-c8", `-d${seconds}s`, "--latency", ...headerArgs, url], { encoding: "utf8" });
   const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]);
   const [, value, unit] = /99%\s+([\d.]+)(us|ms|s)/.exec(out);
   const p99 = Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
@@ -67,12 +71,12 @@ try {
     api: `${server.url}/api/hello`,
   };
   const headers = { compressed: "Accept-Encoding: gzip, br" };
-  for (const [name, target] of Object.entries(targets)) wrk(target, 2, headers[name]); // warm them all
+  for (const [name, target] of Object.entries(targets)) await wrk(target, 2, headers[name]); // warm them all
   // Five rounds of 2 s each, the servers taking turns, and the median round of each: a burst of
   // load from elsewhere on the machine then hits one round of one server, not its whole figure.
   const rounds = Object.fromEntries(Object.keys(targets).map((name) => [name, []]));
   for (let round = 0; round < 5; round++) {
-    for (const [name, target] of Object.entries(targets)) rounds[name].push(wrk(target, 2, headers[name]));
+    for (const [name, target] of Object.entries(targets)) rounds[name].push(await wrk(target, 2, headers[name]));
   }
   const medianRound = (runs) => ({ rps: median(runs.map((run) => run.rps)), p99: median(runs.map((run) => run.p99)) });
   const ours = medianRound(rounds.ours);
