@@ -11,12 +11,16 @@ import { RendererError } from "./errors.mjs";
 /// `method` on http://localhost with the request path, no headers and no body. A page renders
 /// for any method, so with `forPage` a method no Request may carry (CONNECT, TRACE, TRACK) is
 /// given to the page as GET instead of failing it.
+/// Inside a warm worker the request of the job being run comes with the job instead of in a
+/// file: the same bytes.
 export function readRequest(method, requestPath, { forPage = false } = {}) {
   const file = process.env.TOLVEK_REQUEST_FILE;
-  if (!file) return new Request(localUrl("localhost", requestPath), { method });
-  const bytes = readFileSync(file);
+  if (jobRequest === null && !file) return new Request(localUrl("localhost", requestPath), { method });
+  const bytes = jobRequest ?? readFileSync(file);
   const lineEnd = bytes.indexOf(10);
-  if (lineEnd === -1) throw new RendererError(`The request file ${file} has no header line.`);
+  if (lineEnd === -1) {
+    throw new RendererError(jobRequest !== null ? "The job's request has no header line." : `The request file ${file} has no header line.`);
+  }
   const head = JSON.parse(bytes.subarray(0, lineEnd).toString("utf8"));
   const headers = new Headers();
   for (const [name, value] of head.headers) {
@@ -32,6 +36,15 @@ export function readRequest(method, requestPath, { forPage = false } = {}) {
   const requestMethod = forPage && /^(CONNECT|TRACE|TRACK)$/i.test(head.method) ? "GET" : head.method;
   const hasBody = body.length > 0 && !/^(GET|HEAD)$/i.test(requestMethod);
   return new Request(url, { method: requestMethod, headers, body: hasBody ? body : undefined });
+}
+
+let jobRequest = null;
+
+/// Makes `bytes` (a Buffer in the request file's form) the request that `readRequest` reads, in
+/// place of any request file, until it is called again with null: how a warm worker hands a
+/// job's request to the renderer it runs.
+export function setJobRequest(bytes) {
+  jobRequest = bytes;
 }
 
 /// The query of `request`'s URL as an object: each key once, its value a string, or an array

@@ -12,7 +12,12 @@
 // - in, one line of JSON per job: {"id":1,"script":"<path of ssr-renderer.mjs>","args":[...],
 //   "env":{...},"jobEnv":{...}}. `args` are the script's arguments after its path, exactly as a
 //   per-request process gets them; `env` holds the project's variables (.env, .env.local), which
-//   stay applied for the worker's life; `jobEnv` holds variables for this job alone.
+//   stay applied for the worker's life; `jobEnv` holds variables for this job alone. A job that
+//   serves a request says `"requestBytes":N` and the N bytes of the request follow its line, in
+//   the form a per-request process reads from its request file (request.mjs). A line that is not
+//   a JSON object, a count that is not a whole number up to MAX_REQUEST_BYTES, or a line longer
+//   than MAX_LINE_BYTES ends the worker with status 2: the server fails that job and starts
+//   another worker.
 // - out, a header line of JSON, then raw bytes:
 //   {"id":1,"exitCode":0,"stdoutBytes":N,"stderrBytes":M,"recycle":false} followed by the N
 //   bytes the script would have printed on standard output (its one record) and the M bytes it
@@ -36,17 +41,21 @@ import { createHash } from "node:crypto";
 import { readdirSync, statSync, writeSync } from "node:fs";
 import Module from "node:module";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
 import { appIsFixed, fixApp } from "./fixed-app.mjs";
 import { EncodedFields, recordChunks, startRender } from "./protocol.mjs";
+import { setJobRequest } from "./request.mjs";
 import { evaluationStats } from "./server-modules.mjs";
 
 // Re-evaluations of changed application code after which the worker asks to be replaced.
 const RECYCLE_AFTER = Number.parseInt(process.env.TOLVEK_WORKER_RECYCLE_AFTER ?? "", 10) || 100;
 // Logs kept per job; more is cut, as a pipe would have to be read to keep them all.
 const MAX_LOG_BYTES = 8 * 1024 * 1024;
+// Bounds of what the server sends: a job's line, and a request after it (the server's own
+// body limit is far below).
+const MAX_LINE_BYTES = 64 * 1024 * 1024;
+const MAX_REQUEST_BYTES = 1024 * 1024 * 1024;
 
 if (process.argv.slice(2).includes("--production")) fixApp();
 
@@ -216,7 +225,7 @@ function rawFieldOf(record) {
   return { name: match[1], ...decoded };
 }
 
-async function handle(job) {
+async function handle(job, request) {
   const projectEnv = job.env ?? {};
   const jobEnv = job.jobEnv ?? {};
   const envText = JSON.stringify(projectEnv);
@@ -233,12 +242,14 @@ async function handle(job) {
   capture = { chunks: [], size: 0 };
   process.stdin.unref();
   let outcome;
+  setJobRequest(request);
   try {
     const definition = await definitionOf(job.script);
     outcome = await runJob(definition, job.args);
   } catch (error) {
     outcome = { record: failureRecord(error, "TOL1100"), afterRecord: [] };
   }
+  setJobRequest(null);
   activeJob = null;
   process.stdin.ref();
   const raw = rawFieldOf(outcome.record);
@@ -286,22 +297,71 @@ async function drain() {
   if (running) return;
   running = true;
   while (queue.length > 0) {
-    const line = queue.shift();
-    let job;
-    try {
-      job = JSON.parse(line);
-    } catch (error) {
-      log("worker", `unreadable job: ${error.message}`);
-      process.exit(2);
-    }
-    await handle(job);
+    const { job, request } = queue.shift();
+    await handle(job, request);
   }
   running = false;
 }
 
-const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
-input.on("line", (line) => {
-  queue.push(line);
-  void drain();
+// Written to file descriptor 2 itself: outside a job the stream only drops what it is given,
+// and this line is what the server reports for the job it could not run.
+function unreadable(reason) {
+  writeSync(2, `[tolvek worker] unreadable job: ${reason}\n`);
+  process.exit(2);
+}
+
+// The reader of standard input: a job's line, then the request bytes it announces. Bytes are
+// kept as the chunks they came in until a line or a request is whole, so a large request body
+// is copied once.
+let chunks = [];
+let buffered = 0;
+let awaited = null;  // the job whose request is still arriving, with its byte count
+
+function take(size) {
+  const whole = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, buffered);
+  chunks = whole.length > size ? [whole.subarray(size)] : [];
+  buffered = whole.length - size;
+  return whole.subarray(0, size);
+}
+
+function readJobs() {
+  for (;;) {
+    if (awaited === null) {
+      const joined = chunks.length > 1 ? take(buffered) : chunks[0];
+      if (joined === undefined) return;
+      chunks = [joined];
+      buffered = joined.length;
+      const end = joined.indexOf(10);
+      if (end === -1) {
+        if (buffered > MAX_LINE_BYTES) unreadable(`a line longer than ${MAX_LINE_BYTES} bytes`);
+        return;
+      }
+      const line = take(end + 1).subarray(0, end).toString("utf8");
+      let job;
+      try {
+        job = JSON.parse(line);
+      } catch (error) {
+        unreadable(error.message);
+      }
+      if (typeof job !== "object" || job === null || Array.isArray(job)) unreadable("a line that is not a JSON object");
+      const size = job.requestBytes;
+      if (size !== undefined && !(Number.isSafeInteger(size) && size >= 0 && size <= MAX_REQUEST_BYTES)) {
+        unreadable(`"requestBytes" is ${JSON.stringify(size)}, not a byte count up to ${MAX_REQUEST_BYTES}`);
+      }
+      awaited = { job, size: size ?? null };
+    }
+    if (awaited.size !== null && buffered < awaited.size) return;
+    // Copied out of the chunk it came in, which may hold the next job too.
+    const request = awaited.size === null ? null : Buffer.from(take(awaited.size));
+    queue.push({ job: awaited.job, request });
+    awaited = null;
+    void drain();
+  }
+}
+
+process.stdin.on("data", (chunk) => {
+  chunks.push(chunk);
+  buffered += chunk.length;
+  readJobs();
 });
-input.on("close", () => process.exit(0));
+process.stdin.on("end", () => process.exit(0));

@@ -13,8 +13,9 @@ const createApp = appsRemovedAfterTests();
 // Starts worker.mjs as the server does (node, the script, `workerArgs`, jobs on standard input)
 // with `env`, recording the modules it loads into `loadsFile` or, with `fsFile`, its
 // file-system calls per answer (count-fs.mjs). Returns `{ run(script, args), stop() }`: `run`
-// sends one job and resolves to its parsed record; `stop` closes standard input and resolves to
-// what was recorded once the worker has exited.
+// sends one job (with `request`, a Buffer in the request file's form, after its line) and
+// resolves to its parsed record; `stop` closes standard input and resolves to what was recorded
+// once the worker has exited.
 function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
   const [preload, recordFile] = fsFile === undefined ? [recordLoads, loadsFile] : [countFs, fsFile];
   const child = spawn(process.execPath, ["--import", preload, path.join(runtimeDir, "worker.mjs"), ...workerArgs], {
@@ -42,10 +43,12 @@ function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
   });
   let id = 0;
   return {
-    run(script, args) {
+    run(script, args, request = null) {
       return new Promise((resolve) => {
         waiting = resolve;
-        child.stdin.write(`${JSON.stringify({ id: ++id, script: path.join(runtimeDir, script), args, env: {}, jobEnv: {} })}\n`);
+        const job = { id: ++id, script: path.join(runtimeDir, script), args, env: {}, jobEnv: {} };
+        if (request !== null) job.requestBytes = request.length;
+        child.stdin.write(Buffer.concat([Buffer.from(`${JSON.stringify(job)}\n`), request ?? Buffer.alloc(0)]));
       });
     },
     stop() {
@@ -144,6 +147,60 @@ describe("worker", () => {
           }
         });
       }
+    });
+  }
+});
+
+describe("worker job framing", () => {
+  // The request of a job follows its line as counted bytes: a body holding line feeds and bytes
+  // that are not UTF-8 arrives whole, the next job's line is read after it, and a production
+  // worker reads no request file for it.
+  test("a job's request arrives as the bytes after its line and the next job stays in step", async () => {
+    const app = createApp({
+      "app/api/echo/route.ts":
+        "export async function POST(request: Request) {\n" +
+        "  const body = Buffer.from(await request.arrayBuffer());\n" +
+        '  return { url: request.url, type: request.headers.get("content-type"), body: body.toString("hex") };\n' +
+        "}\n",
+    });
+    const env = { NODE_ENV: "production" };
+    const args = [app.root, app.file("app/api/echo/route.ts"), "POST", "/api/echo", "{}"];
+    const body = Buffer.from([0x61, 0x0a, 0xff, 0x7b, 0x0a, 0x62]);
+    const head = { method: "POST", target: "/api/echo?x=1", headers: [["host", "example.test"], ["content-type", "text/odd"]] };
+    const request = Buffer.concat([Buffer.from(`${JSON.stringify(head)}\n`), body]);
+    const expected = { url: "http://example.test/api/echo?x=1", type: "text/odd", body: body.toString("hex") };
+
+    const worker = startWorker(env, { fsFile: app.file("fs.json"), workerArgs: ["--production"] });
+    const answers = [];
+    for (let round = 0; round < 3; round++) answers.push(JSON.parse((await worker.run("api-renderer.mjs", args, request)).body));
+    const parts = await worker.stop();
+
+    assert.deepEqual(answers, [expected, expected, expected]);
+    assert.deepEqual(parts.slice(2, 3), [[]]);
+  });
+
+  // What the server never sends, each to a fresh worker: the worker says why on standard error
+  // and ends with status 2 (the server then fails that job alone and starts another worker),
+  // without answering. A request cut short by the end of input ends it quietly, unanswered.
+  const faults = [
+    { name: "a line that is not JSON", input: "{not json\n", status: 2, log: "[tolvek worker] unreadable job: Expected property name or '}' in JSON at position 1\n" },
+    { name: "a line that is JSON but not an object", input: "[1,2]\n", status: 2, log: "[tolvek worker] unreadable job: a line that is not a JSON object\n" },
+    { name: "a negative byte count", input: '{"id":1,"requestBytes":-1}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is -1, not a byte count up to 1073741824\n' },
+    { name: "a byte count that is not whole", input: '{"id":1,"requestBytes":1.5}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is 1.5, not a byte count up to 1073741824\n' },
+    { name: "a byte count given as text", input: '{"id":1,"requestBytes":"5"}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is "5", not a byte count up to 1073741824\n' },
+    { name: "an oversized request", input: '{"id":1,"requestBytes":1073741825}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is 1073741825, not a byte count up to 1073741824\n' },
+    { name: "a request cut short", input: '{"id":1,"requestBytes":10}\nabc', status: 0, log: "" },
+  ];
+  for (const fault of faults) {
+    test(`${fault.name} ends the worker without an answer`, async () => {
+      const child = spawn(process.execPath, [path.join(runtimeDir, "worker.mjs")], { stdio: ["pipe", "pipe", "pipe"] });
+      let out = "";
+      let err = "";
+      child.stdout.on("data", (chunk) => (out += chunk));
+      child.stderr.on("data", (chunk) => (err += chunk));
+      const status = new Promise((resolve) => child.on("exit", resolve));
+      child.stdin.end(fault.input);
+      assert.deepEqual({ status: await status, out, err }, { status: fault.status, out: "", err: fault.log });
     });
   }
 });

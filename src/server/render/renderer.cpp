@@ -42,8 +42,8 @@ RendererOutput decoded(ProcessResult result) {
   return RendererOutput{lossy_utf8(result.out), lossy_utf8(result.err), result.exit_code};
 }
 
-// The request file of `command`, written and named in its per-run variables so that it reaches
-// a process and a warm worker alike; it must outlive the run. Nothing without a request.
+// The request file of a run that is a process of its own, written and named in the run's
+// variables; it must outlive the run. Nothing without a request.
 std::expected<std::optional<RequestFile>, std::error_code> attach_request_file(RendererCommand& command) {
   if (!command.request) return std::nullopt;
   auto file = RequestFile::write(*command.request);
@@ -68,7 +68,8 @@ std::optional<fs::path> warm_entry(boost::asio::execution_context& context, cons
 }
 
 WorkerJob worker_job_of(RendererCommand command) {
-  WorkerJob job{std::move(command.args.front()), {}, std::move(command.env), std::move(command.job_env), command.deadline};
+  WorkerJob job{std::move(command.args.front()), {}, std::move(command.env), std::move(command.job_env),
+                std::move(command.request), command.deadline};
   job.args.assign(std::make_move_iterator(command.args.begin() + 1), std::make_move_iterator(command.args.end()));
   return job;
 }
@@ -148,17 +149,20 @@ std::expected<RendererCommand, TolvekError> node_command(const fs::path& root) {
 
 Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand command,
                                                                std::string start_failure) {
-  const auto request_file = attach_request_file(command);
-  if (!request_file) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), request_file.error()));
   if (!command.deadline) command.deadline = child_deadline();
   auto executor = co_await boost::asio::this_coro::executor;
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  const auto entry = warm_entry(context, command);
+  // A warm job carries its request after its line; a process of its own reads it from a file.
+  using MaybeFile = std::expected<std::optional<RequestFile>, std::error_code>;
+  const auto request_file = entry ? MaybeFile(std::nullopt) : attach_request_file(command);
+  if (!request_file) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), request_file.error()));
   // The bounds the run had, for the message of a run that was stopped.
   const ProcessCommand limits{{}, {}, {}, std::nullopt, command.deadline};
   std::expected<ProcessResult, std::error_code> result;
   bool reusable = false;
   std::optional<std::pair<std::string, std::string>> raw_field;
-  if (const auto entry = warm_entry(context, command)) {
+  if (entry) {
     // An abandoned request leaves the line for a worker; a job that has its worker runs on.
     auto answer = co_await run_worker_job(*entry, worker_job_of(std::move(command)));
     if (answer) {

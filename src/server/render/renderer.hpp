@@ -22,8 +22,9 @@ struct RendererCommand {
   std::vector<std::string> args;           // the script path first, then the caller's arguments
   std::map<std::string, std::string> env;  // from the project's .env and .env.local
   // The request the run serves, in the form of `request_file_text`, for the package's own
-  // renderers. It never goes on the command line or standard input: each run writes it to a
-  // private temporary file named by TOLVEK_REQUEST_FILE and removes it once the run is over.
+  // renderers. It never goes on the command line: a warm worker gets it as counted bytes after
+  // its job's line; a process of its own finds it in a private temporary file named by
+  // TOLVEK_REQUEST_FILE, removed once the run is over.
   std::optional<std::string> request;
   // Variables for this run alone (a warm worker puts them back afterwards); a per-request
   // process gets them on top of `env`.

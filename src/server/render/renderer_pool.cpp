@@ -516,10 +516,12 @@ asio::awaitable<bool> read_at_least(Worker& worker, std::size_t size) {
 }
 
 // The job as the worker reads it; `have`, when not empty, is the digest of the raw field the
-// server holds from an earlier answer to the same job.
+// server holds from an earlier answer to the same job. A job with a request announces its size
+// ("requestBytes") and the bytes follow the line (`exchange_job` sends them).
 std::string job_line(const WorkerJob& job, std::uint64_t id, const std::string& have = "") {
   nlohmann::ordered_json line{{"id", id}, {"script", job.script}, {"args", job.args}, {"env", job.env}, {"jobEnv", job.job_env}};
   if (!have.empty()) line["rawHave"] = have;
+  if (job.request) line["requestBytes"] = job.request->size();
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -543,7 +545,9 @@ asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, con
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
   const std::uint64_t id = worker.next_id++;
   const std::string line = job_line(job, id, have);
-  if (const auto [ec, n] = co_await asio::async_write(worker.in, asio::buffer(line), use_tuple); ec) {
+  const std::array<asio::const_buffer, 2> sent{asio::buffer(line),
+                                               job.request ? asio::buffer(*job.request) : asio::const_buffer()};
+  if (const auto [ec, n] = co_await asio::async_write(worker.in, sent, use_tuple); ec) {
     co_return broken(worker, std::move(worker.pending));
   }
   // The header line, then the bytes it announces.
@@ -686,6 +690,10 @@ void set_workers_serve_fixed_app(asio::execution_context& context) { pool_of(con
 
 void renew_workers(asio::execution_context& context) { pool_of(context).renew(); }
 
+bool workers_serve_fixed_app(asio::execution_context& context) { return pool_of(context).fixed_app(); }
+
+std::uint64_t worker_generation(asio::execution_context& context) { return pool_of(context).generation(); }
+
 void limit_waiting_jobs(asio::execution_context& context, std::size_t waiting) {
   pool_of(context).set_waiting_limit(waiting);
 }
@@ -741,7 +749,8 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   std::shared_ptr<Worker>& token = lease.worker;
   // What the last answer to the same job left in memory, so that an unchanged bundle need not
-  // cross the pipe again; the job itself still runs, so a change is always seen.
+  // cross the pipe again; the job itself still runs, so a change is always seen. The request's
+  // bytes are no part of the key: only its size is.
   const std::string key = job_line(job, 0);
   const std::shared_ptr<const KeptField> kept = pool.kept(key);
   const std::string have = kept ? kept->digest : std::string();

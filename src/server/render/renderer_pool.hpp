@@ -28,6 +28,9 @@ struct WorkerJob {
   std::vector<std::string> args;               // the arguments after the script path
   std::map<std::string, std::string> env;      // the project's variables (.env, .env.local)
   std::map<std::string, std::string> job_env;  // variables for this run alone
+  // The request the job serves, in the form of `request_file_text`: sent to the worker as
+  // counted bytes right after the job's line, so a warm job needs no request file.
+  std::optional<std::string> request;
   // A job still running after this long has its worker killed (and replaced) and fails with
   // `timed_out`, as a per-request process past its deadline does.
   std::optional<std::chrono::milliseconds> deadline;
@@ -77,6 +80,13 @@ void set_workers_serve_fixed_app(boost::asio::execution_context& context);
 /// Makes every warm worker of `context` that is running now be replaced before its next job
 /// (a new production build is being served: what the workers remembered of the old one goes).
 void renew_workers(boost::asio::execution_context& context);
+
+/// True once `set_workers_serve_fixed_app(context)` was called.
+bool workers_serve_fixed_app(boost::asio::execution_context& context);
+
+/// How many times `renew_workers(context)` was called: what was looked up for one generation of
+/// a fixed app holds until the next.
+std::uint64_t worker_generation(boost::asio::execution_context& context);
 
 /// Runs `job` on a warm worker of the running io_context started from `entry` (worker.mjs),
 /// waiting in line when every worker is busy, and returns what a per-request process would

@@ -24,18 +24,27 @@ using test_env::run_blocking;
 using test_env::ScopedEnv;
 
 // A worker speaking the pool's protocol whose behaviour each job picks with its first argument.
-// A good job answers "<pid> <args...> <FAKE_VAR or ->" so tests can tell workers apart.
-constexpr std::string_view kFakeWorker = R"(import readline from "node:readline";
-import { writeSync } from "node:fs";
+// A good job answers "<pid> <args...> <FAKE_VAR or ->" so tests can tell workers apart; a
+// "request" job answers with the request bytes that followed its line.
+constexpr std::string_view kFakeWorker = R"(import { writeSync } from "node:fs";
 let jobs = 0;
 const answer = (id, out, { exitCode = 0, err = "", recycle = false } = {}) => {
   const o = Buffer.from(out), e = Buffer.from(err);
   writeSync(1, JSON.stringify({ id, exitCode, stdoutBytes: o.length, stderrBytes: e.length, recycle }) + "\n");
   writeSync(1, Buffer.concat([o, e]));
 };
-const rl = readline.createInterface({ input: process.stdin });
-rl.on("line", (line) => {
-  const job = JSON.parse(line);
+let input = Buffer.alloc(0);
+process.stdin.on("data", (chunk) => {
+  input = Buffer.concat([input, chunk]);
+  for (let end; (end = input.indexOf(10)) !== -1; ) {
+    const job = JSON.parse(input.subarray(0, end).toString());
+    const size = job.requestBytes ?? 0;
+    if (input.length < end + 1 + size) return;
+    onJob(job, input.subarray(end + 1, end + 1 + size).toString());
+    input = input.subarray(end + 1 + size);
+  }
+});
+function onJob(job, request) {
   jobs++;
   const [mode, ...rest] = job.args;
   const env = { ...job.env, ...job.jobEnv };
@@ -46,6 +55,7 @@ rl.on("line", (line) => {
   if (mode === "sleep") { setTimeout(() => answer(job.id, `${process.pid} slept`), Number(rest[0])); return; }
   if (mode === "argv") { answer(job.id, `argv [${process.argv.slice(2).join(" ")}]`); return; }
   if (mode === "count") { answer(job.id, `${process.pid} job ${jobs}`); return; }
+  if (mode === "request") { answer(job.id, `${process.pid} ${job.requestBytes ?? "no"} request [${request}]`); return; }
   if (mode === "digest" || mode === "lying") {
     const text = rest.join(" "), digest = `d-${text}`;
     const unchanged = mode === "lying" || job.rawHave === digest;
@@ -64,8 +74,8 @@ rl.on("line", (line) => {
   }
   if (mode === "retry" && jobs > 1) { writeSync(1, JSON.stringify({ id: job.id, retry: true }) + "\n"); return; }
   answer(job.id, `${process.pid} ${rest.join(" ")} ${env.FAKE_VAR ?? "-"}`, { err: "log line\n", recycle: mode === "recycle", exitCode: mode === "fail" ? 1 : 0 });
-});
-rl.on("close", () => process.exit(0));
+}
+process.stdin.on("end", () => process.exit(0));
 )";
 
 class FakeWorker {
@@ -165,6 +175,22 @@ TEST(RendererPool, OneWorkerServesJobAfterJobWithTheirArgumentsAndVariables) {
   EXPECT_EQ(outcome(results[2]), "exit 1|" + pid + "  -|log line\n");  // a failure record keeps the worker
   EXPECT_EQ(stats.started, 1u);
   EXPECT_EQ(stats.replaced, 0u);
+}
+
+// The request of a job crosses after its line as counted bytes, line feeds and all, and the
+// jobs after it are read in step; a job without a request announces none.
+TEST(RendererPool, AJobsRequestFollowsItsLineAsCountedBytes) {
+  FakeWorker fake;
+  WorkerJob first = fake.job({"request"});
+  first.request = "{\"method\":\"POST\"}\nline one\nline two\n";
+  WorkerJob second = fake.job({"request"});
+  WorkerJob third = fake.job({"request"});
+  third.request = "";
+  const auto results = run_jobs(fake, {first, second, third}, 1);
+  const std::string pid = pid_of(results[0]);
+  EXPECT_EQ(outcome(results[0]), "exit 0|" + pid + " 36 request [{\"method\":\"POST\"}\nline one\nline two\n]|");
+  EXPECT_EQ(outcome(results[1]), "exit 0|" + pid + " no request []|");
+  EXPECT_EQ(outcome(results[2]), "exit 0|" + pid + " 0 request []|");
 }
 
 // One "argv" job on a fresh pool, told first that it serves a fixed app when `fixed`.

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "diagnostics/error.hpp"
 #include "server/http/async.hpp"
 #include "server/render/renderer.hpp"
@@ -36,10 +39,14 @@ TolvekError invalid_script_output(const RendererScript& script, std::string_view
                                   const RendererOutput& output);
 
 /// The renderer's command for `root`: the project's environment, the script's path and `args`.
-/// Fails with the script's not-found diagnostic or the error of `node_command`.
-std::expected<RendererCommand, TolvekError> renderer_script_command(const RendererScript& script,
-                                                                    const std::filesystem::path& root,
-                                                                    std::vector<std::string> args);
+/// Fails with the script's not-found diagnostic or the error of `node_command`. With `context`
+/// whose workers serve a fixed app (`workers_serve_fixed_app`), the script's path and the
+/// project's variables are looked up once per worker generation (a new build or an edited .env
+/// renews it) and kept, so that a production request reads and stats none of them; a failure
+/// is not kept.
+std::expected<RendererCommand, TolvekError> renderer_script_command(
+    const RendererScript& script, const std::filesystem::path& root, std::vector<std::string> args,
+    boost::asio::execution_context* context = nullptr);
 
 /// Runs `script` from `root` with `args` after its path and reads its standard output with
 /// `read` (a strict reader of the script's record, such as `read_response_record`). Returns the
@@ -55,7 +62,8 @@ Async<std::expected<Result, TolvekError>> run_renderer_script(
     RendererScript script, std::filesystem::path root, std::vector<std::string> args,
     std::expected<Result, std::string> (*read)(std::string_view), Failed failed,
     std::optional<std::string> request = std::nullopt, std::map<std::string, std::string> job_env = {}) {
-  auto command = renderer_script_command(script, root, std::move(args));
+  auto& context = boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context);
+  auto command = renderer_script_command(script, root, std::move(args), &context);
   if (!command) co_return std::unexpected(std::move(command.error()));
   command->request = std::move(request);
   command->job_env.merge(job_env);

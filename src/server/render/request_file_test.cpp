@@ -7,6 +7,7 @@
 #include "server/render/renderer.hpp"
 #include "server/render/test_env.hpp"
 #include "support/files.hpp"
+#include "support/test_dir.hpp"
 
 namespace tolvek {
 namespace {
@@ -64,6 +65,31 @@ TEST(RunRenderer, HandsTheRequestOverInAFileNamedByTheEnvironmentAndRemovesItAft
       run_renderer(RendererCommand{"sh", {"-c", "printf '[%s]' \"$TOLVEK_REQUEST_FILE\""}, {}}, "unused"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->stdout_text, "[]");
+}
+
+// A warm worker gets the request as the bytes after its job's line: no request file is written
+// and no variable names one. This worker answers with both, as it saw them.
+TEST(RunRenderer, HandsAWarmWorkerTheRequestAfterTheJobLineWithoutAFile) {
+  TestDir runtime;
+  runtime.write("runtime/worker.mjs", R"(import { writeSync } from "node:fs";
+let input = Buffer.alloc(0);
+process.stdin.on("data", (chunk) => {
+  input = Buffer.concat([input, chunk]);
+  const end = input.indexOf(10);
+  if (end === -1) return;
+  const job = JSON.parse(input.subarray(0, end).toString());
+  if (input.length < end + 1 + job.requestBytes) return;
+  const out = Buffer.from(`${job.jobEnv.TOLVEK_REQUEST_FILE ?? "no file"}|${input.subarray(end + 1)}`);
+  writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: out.length, stderrBytes: 0 }) + "\n");
+  writeSync(1, out);
+  input = Buffer.alloc(0);
+});
+)");
+  RendererCommand command{"node", {(runtime.path() / "runtime/api-renderer.mjs").string()}, {}};
+  command.request = std::string("{}\nthe body\0\xFF", 13);
+  const auto output = test_env::run_blocking(run_renderer(command, "Failed to start Node for API route rendering"));
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(output->stdout_text, std::string("no file|{}\nthe body\0\xEF\xBF\xBD", 23));
 }
 
 }  // namespace
