@@ -53,7 +53,16 @@ runRenderer({
     const dataJson = loaded === null ? null : loaded.json;
     const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
     const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData, searchParams);
-    let html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
+    // The path of the page being rendered, for helpers that address it (a `<Form>`'s action). A
+    // worker renders one page at a time, so a global set for the render is the page's own.
+    globalThis.__TOLVEK_PAGE_PATH__ = args[3];
+    let rendered;
+    try {
+      rendered = await renderToHtml(react.ReactDOMStatic, tree);
+    } finally {
+      delete globalThis.__TOLVEK_PAGE_PATH__;
+    }
+    let html = markWholeDocument(rendered, pageTree.DOCUMENT_MARKER);
     let hydration = "";
     if (Object.keys(searchParams).length > 0) {
       hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
