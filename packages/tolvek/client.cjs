@@ -1,29 +1,40 @@
-// Browser helpers for application code: `import { callAction, Link, useRouter } from "tolvek/client"`.
+// Browser helpers for application code: `import { callAction, Form, Link, useRouter } from "tolvek/client"`.
 // CommonJS, so that the server renderers (which leave packages to Node.js's require) and the
-// browser bundles (esbuild) load the same file.
+// browser bundles (esbuild) load the same file. React is required only by the helpers that
+// render, so that `callAction` alone never loads it.
 "use strict";
 
 /// The error `callAction` throws for an answer that is not a success: `status` is the HTTP
-/// status, `message` the answer's text (for a failed action, the server's diagnostic).
+/// status; `message` the human text: the `error` (else `message`) string of a JSON answer, else
+/// the answer's text (for a failed action, the server's diagnostic); `data` the parsed JSON of a
+/// JSON answer, undefined otherwise.
 class ActionError extends Error {
-  constructor(status, message) {
+  constructor(status, message, data) {
     super(message || `The action failed with status ${status}`);
     this.name = "ActionError";
     this.status = status;
+    this.data = data;
   }
 }
 
+// The answer header by which an action's `noRefresh(value)` (tolvek/server) asks the browser not
+// to refresh the page after it.
+const NO_REFRESH_HEADER = "x-tolvek-no-refresh";
+
 /// Calls the server action `name` of the page at `options.path` (the current page by default)
-/// with `body` sent as JSON, and resolves to its answer: the parsed JSON for a JSON answer,
-/// otherwise its text (undefined when empty). An action that answers with a redirect navigates
-/// there. Rejects with an ActionError carrying the status for any other answer than 2xx.
+/// with `body` and resolves to its answer: the parsed JSON for a JSON answer, otherwise its text
+/// (undefined when empty). `body` is sent as JSON, or as it is when it is a FormData (multipart,
+/// for files) or URLSearchParams. An action that answers with a redirect navigates there.
+/// Otherwise, after a success, the page's data is refreshed in place through the client router
+/// (`globalThis.__TOLVEK_ROUTER__.refresh()`, awaited) unless the action returned
+/// `noRefresh(value)` or `options.refresh` is false. Rejects with an ActionError for any answer
+/// other than 2xx.
 async function callAction(name, body = {}, options = {}) {
-  const pagePath = options.path ?? globalThis.location.pathname;
-  const url = `/__tolvek/action?path=${encodeURIComponent(pagePath)}&name=${encodeURIComponent(name)}`;
-  const response = await fetch(url, {
+  const raw = isFormBody(body);
+  const response = await fetch(actionUrl(name, options.path), {
     method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
+    headers: raw ? {} : { "content-type": "application/json" },
+    body: raw ? body : JSON.stringify(body),
     credentials: "same-origin",
   });
   if (response.redirected) {
@@ -31,10 +42,52 @@ async function callAction(name, body = {}, options = {}) {
     return undefined;
   }
   const text = await response.text();
-  if (!response.ok) throw new ActionError(response.status, errorMessage(text));
-  if (text === "") return undefined;
   const type = response.headers.get("content-type") ?? "";
-  return /^application\/(.+\+)?json\b/i.test(type) ? JSON.parse(text) : text;
+  const json = /^application\/(.+\+)?json\b/i.test(type);
+  if (!response.ok) throw actionError(response.status, text, json);
+  const result = text === "" ? undefined : json ? JSON.parse(text) : text;
+  if (options.refresh !== false && response.headers.get(NO_REFRESH_HEADER) === null) {
+    try {
+      await globalThis.__TOLVEK_ROUTER__?.refresh();
+    } catch (error) {
+      // The action has run: a refresh that fails leaves the page as it was, it does not undo it.
+      console.error(error);
+    }
+  }
+  return result;
+}
+
+/// The address of the action endpoint for the action `name` of the page at `pagePath` (the
+/// current page by default), under the application's base path.
+function actionUrl(name, pagePath = currentPagePath()) {
+  return `${basePath()}/__tolvek/action?path=${encodeURIComponent(pagePath)}&name=${encodeURIComponent(name)}`;
+}
+
+// The path of the page being shown, without the base path: in the browser the location's, in
+// the server render the path the renderer is answering.
+function currentPagePath() {
+  const pathname = globalThis.location?.pathname;
+  return pathname === undefined ? serverLocation().pathname : appPath(pathname);
+}
+
+function isFormBody(body) {
+  return (
+    (typeof FormData !== "undefined" && body instanceof FormData) ||
+    (typeof URLSearchParams !== "undefined" && body instanceof URLSearchParams)
+  );
+}
+
+function actionError(status, text, json) {
+  let data;
+  if (json) {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = undefined;
+    }
+  }
+  const field = data !== null && typeof data === "object" ? (data.error ?? data.message) : undefined;
+  return new ActionError(status, typeof field === "string" ? field : errorMessage(text), data);
 }
 
 // A failed action answers with a script that logs the diagnostic, `console.error("...");`:
@@ -188,4 +241,109 @@ function Link(props) {
   });
 }
 
-module.exports = { ActionError, appPath, callAction, Link, useParams, usePathname, useRouter, useSearchParams, withBasePath };
+
+/// A hook in the shape of React's useActionState for the action `name`: returns
+/// `[result, run, pending, error]`. `run(body)` calls the action (`callAction` with `options`),
+/// keeps its answer as `result` (`initialResult` until then) or its ActionError as `error`
+/// (cleared by the next success), and resolves to the answer, or undefined when it failed.
+function useAction(name, initialResult, options = {}) {
+  const { useCallback, useRef, useState } = require("react");
+  const [state, setState] = useState({ result: initialResult, error: undefined, pending: false });
+  const latest = useRef(options);
+  latest.current = options;
+  const run = useCallback(
+    async (body) => {
+      setState((previous) => ({ ...previous, pending: true }));
+      try {
+        const result = await callAction(name, body, latest.current);
+        setState({ result, error: undefined, pending: false });
+        return result;
+      } catch (error) {
+        setState((previous) => ({ result: previous.result, error, pending: false }));
+        return undefined;
+      }
+    },
+    [name],
+  );
+  return [state.result, run, state.pending, state.error];
+}
+
+/// The fields of a form as an action receives a URL-encoded post: each name once, a repeated
+/// name as an array of its values. Nothing when the form holds a file (it is sent as it is).
+function formFields(data) {
+  const fields = {};
+  for (const [key, value] of data) {
+    if (typeof value !== "string") return null;
+    if (!Object.hasOwn(fields, key)) fields[key] = value;
+    else if (Array.isArray(fields[key])) fields[key].push(value);
+    else fields[key] = [fields[key], value];
+  }
+  return fields;
+}
+
+/// `<Form action="createNote">`: a `<form method="post">` whose address is the action endpoint
+/// of the action for the current page (`path` names another page), so it works without
+/// JavaScript: the server answers the post with a 303 back to the page, or to the redirect the
+/// action returns. With JavaScript it submits through `callAction` without leaving the page
+/// (its fields as JSON, or multipart when it holds a file), disables its fields while the
+/// action runs, and calls `onResult(result)` or `onError(error)`. `children` may be a function
+/// of `{ pending, result, error }`. Other props go to the `<form>`.
+function Form({ action, path, onResult, onError, children, ...props }) {
+  const { createElement } = require("react");
+  const [result, run, pending, error] = useAction(action, undefined, { path });
+  const onSubmit = (event) => {
+    if (typeof props.onSubmit === "function") props.onSubmit(event);
+    if (event.defaultPrevented) return;
+    event.preventDefault();
+    const data = new FormData(event.currentTarget, event.nativeEvent?.submitter ?? undefined);
+    void run(formFields(data) ?? data);
+  };
+  const state = { pending, result, error };
+  usePassOn(state, onResult, onError);
+  return createElement(
+    "form",
+    {
+      ...props,
+      method: "post",
+      action: `${actionUrl(action, path)}&form=1`,
+      onSubmit,
+      "aria-busy": pending ? "true" : undefined,
+    },
+    createElement(
+      "fieldset",
+      { disabled: pending, style: { border: 0, margin: 0, padding: 0, minWidth: 0 } },
+      typeof children === "function" ? children(state) : children,
+    ),
+  );
+}
+
+// Calls `onResult` or `onError` once per settled call of the Form's action.
+function usePassOn(state, onResult, onError) {
+  const { useEffect, useRef } = require("react");
+  const wasPending = useRef(false);
+  useEffect(() => {
+    if (state.pending) {
+      wasPending.current = true;
+      return;
+    }
+    if (!wasPending.current) return;
+    wasPending.current = false;
+    if (state.error !== undefined) onError?.(state.error);
+    else onResult?.(state.result);
+  }, [state.pending]);
+}
+
+module.exports = {
+  ActionError,
+  Form,
+  Link,
+  actionUrl,
+  appPath,
+  callAction,
+  useAction,
+  useParams,
+  usePathname,
+  useRouter,
+  useSearchParams,
+  withBasePath,
+};

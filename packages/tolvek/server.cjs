@@ -17,4 +17,12 @@ function notFound() {
   return response;
 }
 
-module.exports = { notFound, redirect };
+/// What an action returns to answer with `value` (a plain value or a Response) while telling the
+/// browser that called it not to refresh the page's data afterwards.
+function noRefresh(value) {
+  return { [NO_REFRESH]: true, value };
+}
+
+const NO_REFRESH = Symbol.for("tolvek.noRefresh");
+
+module.exports = { noRefresh, notFound, redirect };

@@ -13,12 +13,7 @@ namespace {
 // The keys held before the first sweep, and the least the next sweep waits for.
 constexpr std::size_t kSweepFloor = 1024;
 
-bool readable(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 33 && byte <= 126) || byte == ' ' || byte == '\t';
-  });
-}
+bool readable(std::string_view value) { return is_readable_header_value(value); }
 
 // The header's first value when it is readable; an unreadable value counts as no header.
 std::optional<std::string_view> readable_header(const HeaderList& headers, std::string_view name) {
@@ -61,13 +56,14 @@ std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
 
 }  // namespace
 
-std::optional<HttpResponse> validate_action_request(const HeaderList& headers, std::size_t body_length) {
+std::optional<HttpResponse> validate_action_request(const HeaderList& headers, std::size_t body_length,
+                                                    const std::function<bool(std::string_view origin)>& also_allowed) {
   if (body_length > kActionBodyLimit) return refuse(413, "Action payload is too large");
   if (const auto type = readable_header(headers, "content-type"); type && !content_type_allowed(*type)) {
     return refuse(415, "Action payload must be JSON or URL-encoded form data");
   }
   if (const auto origin = readable_header(headers, "origin");
-      origin && !same_origin(*origin, readable_header(headers, "host"))) {
+      origin && !same_origin(*origin, readable_header(headers, "host")) && !(also_allowed && also_allowed(*origin))) {
     return refuse(403, "Cross-origin action request blocked");
   }
   if (const auto site = readable_header(headers, "sec-fetch-site"); site && equals_ascii_case(*site, "cross-site")) {
@@ -82,6 +78,13 @@ bool proves_same_origin(const HeaderList& headers) {
   }
   const auto site = readable_header(headers, "sec-fetch-site");
   return site && equals_ascii_case(*site, "same-origin");
+}
+
+bool is_readable_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 33 && byte <= 126) || byte == ' ' || byte == '\t';
+  });
 }
 
 bool is_loopback_address(std::string_view address) {

@@ -23,14 +23,21 @@ inline constexpr std::size_t kActionBodyLimit = 65536;
 /// action request blocked"); a readable Sec-Fetch-Site of "cross-site" (403 "Cross-site action
 /// request blocked"). The refusal is plain text without the security headers; nothing when the
 /// request may proceed. A header value with bytes outside visible ASCII, space and tab counts as
-/// absent.
-std::optional<HttpResponse> validate_action_request(const HeaderList& headers, std::size_t body_length);
+/// absent. An Origin for which `also_allowed` is true passes the origin check too (the origin a
+/// trusted proxy names, the listed allowed origins).
+std::optional<HttpResponse> validate_action_request(
+    const HeaderList& headers, std::size_t body_length,
+    const std::function<bool(std::string_view origin)>& also_allowed = {});
 
 /// True only when the request shows that a page of this server sent it: a readable Origin whose
 /// "http://" or "https://" authority is the Host, or, without an Origin, a readable
 /// Sec-Fetch-Site of "same-origin". A request that shows neither (an old client, a tool) counts
 /// as foreign, unlike for actions: this guards development endpoints that run programs.
 bool proves_same_origin(const HeaderList& headers);
+
+/// True when every byte of the header value `value` is visible ASCII, a space or a tab: the
+/// values the checks read; any other counts as no header.
+bool is_readable_header_value(std::string_view value);
 
 /// True when `address` is an IP address of the loopback interface (IPv4-mapped IPv6 counts as its
 /// IPv4 address); false for any other text, the empty one included.

@@ -21,7 +21,8 @@ std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptio
   return std::make_shared<const AppState>(AppState{std::move(config), std::make_shared<Broadcast>(kHmrCapacity),
                                                    std::move(limiter), TrustedProxies::from_environment(),
                                                    request_options, std::move(build_memos), std::move(dev_validation),
-                                                   std::move(rate_limit), std::move(server_ops)});
+                                                   std::move(rate_limit), std::move(server_ops),
+                                                   AllowedOrigins::from_environment()});
 }
 
 }  // namespace tolvek

@@ -6,6 +6,7 @@
 
 #include "server/action_checks.hpp"
 #include "server/dev_validation.hpp"
+#include "server/forwarding.hpp"
 #include "server/live/broadcast.hpp"
 #include "server/ops/server_ops.hpp"
 #include "server/rate_limit_store.hpp"
@@ -35,12 +36,15 @@ struct AppState {
   // Where the action rate limit counts: the memory of `action_limiter`, or Redis falling back to it.
   std::shared_ptr<RateLimitStore> rate_limit;
   std::shared_ptr<ServerOps> ops;
+  // Origins besides the server's own that may call actions (TOLVEK_ALLOWED_ORIGINS).
+  AllowedOrigins allowed_origins;
 };
 
 /// A state for `config` with a fresh broadcast of capacity 64, an empty rate limiter, the
 /// trusted proxies of TOLVEK_TRUSTED_PROXIES, `request_options`, for a production
 /// configuration an empty `BuildMemos`, `make_dev_validation(config)`, and from `ops`: the rate-limit store (Redis when an
-/// address is given, which starts its thread), the access log and the metrics token. The
+/// address is given, which starts its thread), the access log and the metrics token; the allowed
+/// origins of TOLVEK_ALLOWED_ORIGINS. The
 /// health starts as `Starting`.
 std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options = {},
                                                const OpsOptions& ops = {});

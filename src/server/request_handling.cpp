@@ -244,7 +244,9 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
     return response;
   };
   std::optional<std::string> data;
-  if (pass_request) data = request_file_text(request);
+  if (pass_request) {
+    data = request_file_text(request, forwarded_origin(request.headers, request.remote_address, state->trusted_proxies));
+  }
   if (match->route.kind == RouteKind::Api) {
     auto response = co_await render_api(config, match->route, std::move(request.method), std::move(path),
                                         match->params, std::move(data));

@@ -9,7 +9,9 @@
 //   sends) becomes an object of its fields (a repeated field becomes an array); an empty body
 //   is an empty object; any other text is passed as it is.
 // - a returned Response gives the answer's status, headers and body; `undefined` gives 200
-//   with an empty body; any other value is sent as JSON.
+//   with an empty body; any other value is sent as JSON. `noRefresh(value)` answers as `value`
+//   with the header "x-tolvek-no-refresh: 1", which tells the browser's callAction not to
+//   refresh the page's data.
 // The server never looks at the exit status: every outcome is in the record.
 import { RendererError } from "./errors.mjs";
 import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
@@ -23,12 +25,21 @@ runRenderer({
     const { file, module } = await loadServerModule(rootArgument, moduleArgument);
     const action = Object.hasOwn(module, name) ? module[name] : undefined;
     if (typeof action !== "function") throw missingAction(name, file, module);
-    const result = await action(parseBody(bodyText), { path: pagePath });
-    if (isResponse(result)) return responseRecord(result);
-    if (result === undefined) return { status: 200, headers: {}, body: "" };
-    return jsonRecord(result, name, file);
+    const returned = await action(parseBody(bodyText), { path: pagePath });
+    const refresh = !(returned !== null && typeof returned === "object" && returned[NO_REFRESH] === true);
+    const result = refresh ? returned : returned.value;
+    const record = isResponse(result)
+      ? await responseRecord(result)
+      : result === undefined
+        ? { status: 200, headers: {}, body: "" }
+        : jsonRecord(result, name, file);
+    if (!refresh) record.headers = { ...record.headers, "x-tolvek-no-refresh": "1" };
+    return record;
   },
 });
+
+// The mark of `noRefresh(value)` from tolvek/server.
+const NO_REFRESH = Symbol.for("tolvek.noRefresh");
 
 /// The body as the action receives it: see the header of this file.
 function parseBody(text) {

@@ -8,7 +8,7 @@ describe("action-renderer", () => {
   let app;
   before(() => {
     app = createApp({
-      [ACTION]: `import { redirect } from "tolvek/server";
+      [ACTION]: `import { noRefresh, redirect } from "tolvek/server";
 import { shout } from "../../lib/shout";
 export async function echo(body: unknown, context: { path: string }) {
   return { body, path: context.path, cwd: process.cwd() };
@@ -30,6 +30,8 @@ export function callback() {
   return () => 1;
 }
 export const notAFunction = 1;
+export const quiet = () => noRefresh({ saved: true });
+export const quietResponse = () => noRefresh(new Response("kept", { status: 202 }));
 `,
       "lib/shout.ts": "export const shout = (text: string): string => text.toUpperCase();\n",
     });
@@ -50,6 +52,8 @@ export const notAFunction = 1;
     { why: "other text is passed as it is", name: "echo", body: "just words", record: () => echoed("just words") },
     { why: "a redirect helper answers 303 with the location", name: "sign", body: "{}", record: () => ({ ok: true, status: 303, headers: { location: "/guestbook" }, body: "" }) },
     { why: "nothing returned is an empty 200", name: "nothing", body: "{}", record: () => ({ ok: true, status: 200, headers: {}, body: "" }) },
+    { why: "noRefresh(value) answers as the value, marked", name: "quiet", body: "{}", record: () => ({ ok: true, status: 200, headers: { "content-type": "application/json", "x-tolvek-no-refresh": "1" }, body: '{"saved":true}' }) },
+    { why: "noRefresh(Response) keeps the Response, marked", name: "quietResponse", body: "{}", record: () => ({ ok: true, status: 202, headers: { "content-type": "text/plain;charset=UTF-8", "x-tolvek-no-refresh": "1" }, body: "kept" }) },
     { why: "a Response keeps status, headers and body", name: "cookie", body: "{}", record: () => ({ ok: true, status: 201, headers: { "content-type": "text/plain" }, body: "MADE", setCookies: ["a=1", "b=2"] }) },
   ];
   for (const row of rows) {
@@ -67,7 +71,7 @@ export const notAFunction = 1;
       assert.equal(record.code, "TOL1503");
       assert.equal(
         record.message,
-        `app/guestbook/action.ts has no exported action named "${name}" (its functions are callback, cookie, echo, fails, nothing, sign); ` +
+        `app/guestbook/action.ts has no exported action named "${name}" (its functions are callback, cookie, echo, fails, nothing, quiet, quietResponse, sign); ` +
           `export \`async function ${name}(body) { ... }\` or call one of those.`,
       );
     }

@@ -7,6 +7,9 @@
 // named after the method; it is called with a standard Request and { params }. The Request is the
 // one the server received (full URL, headers, body), read from the file named by
 // TOLVEK_REQUEST_FILE; without that file, the method and the path on http://localhost alone.
+// A module that exports no HEAD answers HEAD with its GET handler (the server sends no body for
+// HEAD); one that exports no OPTIONS answers OPTIONS with 204 and the methods it answers in
+// `allow`. TOLVEK_API_IMPLICIT_METHODS=0 answers both with 405 instead, as any missing method.
 import { RendererError } from "./errors.mjs";
 import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
 import { parseParams, readRequest } from "./request.mjs";
@@ -21,16 +24,26 @@ runRenderer({
   async render([rootArgument, routeFileArgument, method, requestPath, paramsArgument]) {
     const params = parseParams(paramsArgument);
     const { file, module } = await loadServerModule(rootArgument, routeFileArgument);
-    const handler = Object.hasOwn(module, method) ? module[method] : undefined;
+    const exported = (name) => Object.hasOwn(module, name) && typeof module[name] === "function";
+    const implicit = process.env.TOLVEK_API_IMPLICIT_METHODS !== "0";
+    if (implicit && method === "OPTIONS" && !exported("OPTIONS")) {
+      return { status: 204, headers: { allow: answeredMethods(exported).join(", ") }, body: "" };
+    }
+    const handlerName = implicit && method === "HEAD" && !exported("HEAD") && exported("GET") ? "GET" : method;
+    const handler = exported(handlerName) ? module[handlerName] : undefined;
     if (typeof handler !== "function") {
-      const allowed = METHODS.filter((name) => Object.hasOwn(module, name) && typeof module[name] === "function");
-      return { status: 405, headers: { allow: allowed.join(", ") }, body: "" };
+      return { status: 405, headers: { allow: METHODS.filter(exported).join(", ") }, body: "" };
     }
     const request = readRequest(method, requestPath);
     const result = await handler(request, { params });
     return isResponse(result) ? responseRecord(result) : jsonRecord(result, method, file);
   },
 });
+
+// The methods a module answers: those it exports, HEAD when it exports GET, and OPTIONS.
+function answeredMethods(exported) {
+  return METHODS.filter((name) => exported(name) || name === "OPTIONS" || (name === "HEAD" && exported("GET")));
+}
 
 function jsonRecord(value, method, file) {
   const body = JSON.stringify(value);

@@ -52,6 +52,21 @@ export const PUT = "not a function";
       why: "a method without an exported function answers 405 listing the exported methods",
       record: { ok: true, status: 405, headers: { allow: "GET, POST, PATCH, DELETE" }, body: "" },
     },
+    {
+      method: "HEAD",
+      why: "HEAD without its own export runs GET (the server drops the body), with the Request's method HEAD",
+      record: {
+        ok: true,
+        status: 200,
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ method: "HEAD", url: "http://localhost/api/items/7", params: { id: "7" }, described: "item 7" }),
+      },
+    },
+    {
+      method: "OPTIONS",
+      why: "OPTIONS without its own export lists what the route answers, HEAD beside GET",
+      record: { ok: true, status: 204, headers: { allow: "GET, HEAD, POST, PATCH, DELETE, OPTIONS" }, body: "" },
+    },
   ];
   for (const row of answers) {
     test(`${row.method}: ${row.why}`, async () => {
@@ -60,6 +75,29 @@ export const PUT = "not a function";
       assert.deepEqual(record, row.record);
     });
   }
+
+  test("a module's own HEAD and OPTIONS answer; TOLVEK_API_IMPLICIT_METHODS=0 gives 405 for missing ones", async () => {
+    const own = createApp({
+      "app/api/own/route.ts": `export const HEAD = () => new Response(null, { status: 299 });
+export const OPTIONS = () => new Response(null, { status: 200, headers: { allow: "HEAD" } });
+`,
+      "app/api/get/route.ts": "export const GET = () => ({ ok: true });\n",
+    });
+    try {
+      const rows = [
+        ["app/api/own/route.ts", "HEAD", {}, { ok: true, status: 299, headers: {}, body: "" }],
+        ["app/api/own/route.ts", "OPTIONS", {}, { ok: true, status: 200, headers: { allow: "HEAD" }, body: "" }],
+        ["app/api/get/route.ts", "HEAD", { TOLVEK_API_IMPLICIT_METHODS: "0" }, { ok: true, status: 405, headers: { allow: "GET" }, body: "" }],
+        ["app/api/get/route.ts", "OPTIONS", { TOLVEK_API_IMPLICIT_METHODS: "0" }, { ok: true, status: 405, headers: { allow: "GET" }, body: "" }],
+      ];
+      for (const [file, method, env, expected] of rows) {
+        const { record, stderr } = await callRoute(own, file, method, "/x", {}, { env });
+        assert.deepEqual(record, expected, `${method} ${file} ${stderr}`);
+      }
+    } finally {
+      own.remove();
+    }
+  });
 
   test("a request path that looks like a URL of another host stays a path of this origin", async () => {
     const { record } = await callRoute(app, ROUTE, "GET", "//other.example/items", { id: "x" });

@@ -7,7 +7,8 @@ import { RendererError } from "./errors.mjs";
 /// file named by TOLVEK_REQUEST_FILE: one line of JSON ({ method, target, headers }, the target
 /// and header texts holding one character per byte, as Headers does) and then the body bytes.
 /// The URL is "http://", the host header (localhost when it is missing or not a plain host) and
-/// the target's path and query. Without that file (the request data switched off) it is the
+/// the target's path and query; when the file's line names an "origin" (what a trusted proxy
+/// said the client used), that origin replaces "http://" and the host. Without that file (the request data switched off) it is the
 /// `method` on http://localhost with the request path, no headers and no body. A page renders
 /// for any method, so with `forPage` a method no Request may carry (CONNECT, TRACE, TRACK) is
 /// given to the page as GET instead of failing it.
@@ -31,7 +32,7 @@ export function readRequest(method, requestPath, { forPage = false } = {}) {
     }
   }
   const host = headers.get("host");
-  const url = localUrl(host !== null && /^[A-Za-z0-9.\-]+(:\d+)?$|^\[[0-9A-Fa-f:.]+\](:\d+)?$/.test(host) ? host : "localhost", targetPathAndQuery(head.target));
+  const url = localUrl(host !== null && HOST.test(host) ? host : "localhost", targetPathAndQuery(head.target), forwardedOrigin(head.origin));
   const body = bytes.subarray(lineEnd + 1);
   const requestMethod = forPage && /^(CONNECT|TRACE|TRACK)$/i.test(head.method) ? "GET" : head.method;
   const hasBody = body.length > 0 && !/^(GET|HEAD)$/i.test(requestMethod);
@@ -64,12 +65,23 @@ export function searchParamsOf(request) {
 // this origin instead of naming another host. Bytes outside printable ASCII are percent-encoded
 // as they are, so a target that is not UTF-8 reaches the URL parser unchanged (and its
 // searchParams decode it lossily, as any Request would).
-function localUrl(host, target) {
+function localUrl(host, target, forwarded = null) {
   const encoded = target.replace(/[^\x21-\x7e]/g, (char) => {
     const code = char.charCodeAt(0);
     return code > 0xff ? encodeURIComponent(char) : `%${code.toString(16).toUpperCase().padStart(2, "0")}`;
   });
-  return `http://${host}${encoded.startsWith("/") ? "" : "/"}${encoded}`;
+  const origin = forwarded ?? `http://${host}`;
+  return `${origin}${encoded.startsWith("/") ? "" : "/"}${encoded}`;
+}
+
+const HOST = /^[A-Za-z0-9.\-]+(:\d+)?$|^\[[0-9A-Fa-f:.]+\](:\d+)?$/;
+
+// The origin the server read from a trusted proxy's forwarding headers ("https://example.com"),
+// when the request file names one; null otherwise.
+function forwardedOrigin(origin) {
+  if (typeof origin !== "string") return null;
+  const match = /^(https?):\/\/(.*)$/.exec(origin);
+  return match !== null && HOST.test(match[2]) ? origin : null;
 }
 
 // The path and query of a request target: an absolute-form target ("http://host/x?y") gives

@@ -5,6 +5,7 @@
 #include "graph/routes.hpp"
 #include "server/action_checks.hpp"
 #include "server/failure_answer.hpp"
+#include "server/forwarding.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/render/renderer_script.hpp"
@@ -47,7 +48,20 @@ std::optional<fs::path> action_module(const fs::path& page) {
   return std::nullopt;
 }
 
+// True for a post from a `<Form>` rendered without JavaScript, whose address carries "form=1".
+bool form_post(const HttpRequest& request) {
+  const auto fields = decode_query_fields(request.query(), {"form"});
+  return fields && fields->at("form") == "1";
+}
+
 }  // namespace
+
+HttpResponse form_answer(HttpResponse answer, std::string_view page_path) {
+  if (answer.status < 200 || answer.status > 299 || answer.header("location")) return answer;
+  HttpResponse back{303, {}, {}};
+  back.headers.emplace_back("location", std::string(page_path));
+  return back;
+}
 
 const char* action_error_code(const std::optional<std::string>& code) {
   for (const char* known : {"TOL1501", "TOL1502", "TOL1503"}) {
@@ -87,7 +101,11 @@ Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfi
 Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
   auto query = decode_query_fields(request.query(), {"path", "name"});
   if (!query) co_return std::move(query.error());
-  if (auto refusal = validate_action_request(request.headers, request.body.size())) {
+  const std::string forwarded = forwarded_origin(request.headers, request.remote_address, state->trusted_proxies);
+  const auto also_allowed = [&](std::string_view origin) {
+    return (!forwarded.empty() && equals_ascii_case(origin, forwarded)) || state->allowed_origins.allows(origin);
+  };
+  if (auto refusal = validate_action_request(request.headers, request.body.size(), also_allowed)) {
     co_return with_security_headers(std::move(*refusal));
   }
   const std::string& path = query->at("path");
@@ -102,6 +120,7 @@ Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpR
     co_return script_error_response(
         TolvekError::message(failure_text(state->config, request.method, request.path(), 500, response.error())));
   }
+  if (form_post(request)) co_return with_security_headers(form_answer(std::move(*response), path));
   co_return with_security_headers(std::move(*response));
 }
 

@@ -36,11 +36,19 @@ HttpResponse action_response(const ResponseRecord& result);
 Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
                                                                      std::string name, std::string body);
 
+/// The answer to a form posted without JavaScript (a `<Form>`, whose address carries "form=1")
+/// for the action's `answer`: a success without a "location" becomes 303 to `page_path`, so the
+/// browser shows the page afresh; redirects, refusals and failures stay as they are.
+HttpResponse form_answer(HttpResponse answer, std::string_view page_path);
+
 /// POST /__tolvek/action?path=...&name=...: the query rejection (400) without "path" or "name"
 /// or with one twice; the refusals of `validate_action_request` and of the rate limit (429
 /// "Action rate limit exceeded"), then the action's answer, all with the security headers; a
 /// failure as the script error answer of `failure_text` (the error's text, or the hidden error's
-/// id in production). Only requests that pass the limiter are counted.
+/// id in production). Only requests that pass the limiter are counted. With "form=1" in the query
+/// the action's answer goes through `form_answer`. An Origin named by a trusted proxy's
+/// forwarding headers (`forwarded_origin`) or listed in TOLVEK_ALLOWED_ORIGINS passes the origin
+/// check as the Host's own does.
 /// Never fails.
 Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpRequest request);
 

@@ -33,7 +33,7 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 }  // namespace
 
-std::string request_file_text(const HttpRequest& request) {
+std::string request_file_text(const HttpRequest& request, std::string_view origin) {
   nlohmann::ordered_json head;
   head["method"] = latin1_text(request.method);
   head["target"] = latin1_text(request.target);
@@ -41,6 +41,7 @@ std::string request_file_text(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     headers.push_back({latin1_text(name), latin1_text(value)});
   }
+  if (!origin.empty()) head["origin"] = latin1_text(origin);
   std::string text = head.dump();
   text.push_back('\n');
   text += request.body;

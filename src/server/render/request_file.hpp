@@ -19,7 +19,9 @@ inline constexpr const char* kRequestFileVariable = "TOLVEK_REQUEST_FILE";
 /// unchanged. The target and the header fields are written byte for byte as Latin-1 text (every
 /// byte one code point), which is what a standard `Headers` object holds, so bytes that are not
 /// UTF-8 reach the application as they came instead of being lost or failing the request.
-std::string request_file_text(const HttpRequest& request);
+/// A non-empty `origin` ("https://example.com", what a trusted proxy says the client used)
+/// comes last in the JSON line as "origin", and the request's URL starts with it.
+std::string request_file_text(const HttpRequest& request, std::string_view origin = {});
 
 /// A private file (mode 0600, a fresh name in the system's temporary folder) holding `text`,
 /// removed when the object is destroyed. Fails with the system's error.
