@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,7 +31,12 @@ std::expected<void, CommandError> copy_public_assets(const std::filesystem::path
 /// the script's bytes, then ".js".
 std::string bundle_file_name(std::string_view script);
 
-/// Runs "client-renderer.mjs" once per page of `routes` (API routes skipped), in order and one
+/// Unless `split_chunks_enabled()` is false, first builds all pages of `routes` in one run of
+/// "client-chunks-renderer.mjs" (the script, root, `app_dir`, then each page's route file), with
+/// the environment below: each page's entry and the chunks shared between pages are written
+/// under their content names (`name_client_chunks`), and each manifest entry gains "preload",
+/// the addresses of the chunks its entry imports. When that run fails, or with the switch off,
+/// runs "client-renderer.mjs" once per page of `routes` (API routes skipped), in order and one
 /// at a time, with the variables of the project's .env and .env.local and TOLVEK_CLIENT_MINIFY=1
 /// added to the tool's environment (as the development server's renderers get them), and the arguments
 /// script, root, `app_dir`, route file, URL pattern and "{}". Writes each script to
@@ -48,6 +54,32 @@ std::expected<nlohmann::json, CommandError> emit_client_bundles(const std::files
                                                                 const std::filesystem::path& app_dir,
                                                                 const std::vector<RouteEntry>& routes,
                                                                 const std::filesystem::path& client_dir);
+
+/// True unless $TOLVEK_SPLIT_CHUNKS is "0": `tolvek build` then builds all pages' browser code in
+/// one pass, with shared chunks, instead of one self-contained bundle per page.
+bool split_chunks_enabled();
+
+/// One page's entry module after naming: its file name, size in bytes, and the chunks it
+/// imports statically (file names), nearest first.
+struct NamedClientEntry {
+  std::string file;
+  std::size_t bytes = 0;
+  std::vector<std::string> preload;
+};
+
+/// The browser files of a split build under their content names.
+struct NamedClientChunks {
+  std::map<std::string, std::string> files;  // file name to text
+  std::vector<NamedClientEntry> entries;     // one per page, in the order the pages were given
+};
+
+/// Names the outputs of the client chunks renderer's record `document` ("outputs": name, text,
+/// imports; "entries": output, preload; exactly `pages` entries) after their contents: each
+/// output's references to the outputs it imports ("./<name>") are rewritten to their final
+/// names, then the text is named by `bundle_file_name`. Fails with a message naming the fault
+/// when the record is malformed, an import or entry names an output that is not there, or the
+/// imports form a cycle.
+std::expected<NamedClientChunks, std::string> name_client_chunks(const nlohmann::json& document, std::size_t pages);
 
 /// Writes beside each regular file directly in `dir` its Brotli copy (".br", quality 11) and
 /// its gzip copy (".gz", level 9), which `tolvek start` sends to clients that accept them.

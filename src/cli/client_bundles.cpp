@@ -1,9 +1,14 @@
 #include <map>
 #include <string>
 
+#include <cstdlib>
+#include <optional>
+
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "cli/build.hpp"
+#include "cli/logging.hpp"
 #include "server/render/client_bundle.hpp"
 #include "server/render/process_runner.hpp"
 #include "server/render/renderer.hpp"
@@ -29,6 +34,11 @@ json manifest_entry(const RouteEntry& route, const std::string& file, std::size_
               {"path", route.path},
               {"src", std::string(kClientSrcPrefix) + file},
               {"treeShaken", true}};
+}
+
+// The client manifest around its route entries; nlohmann::json keeps its keys in byte order.
+json client_manifest(json entries) {
+  return json{{"chunkStrategy", "route"}, {"minify", true}, {"routes", std::move(entries)}, {"treeShaking", true}};
 }
 
 // The "client bundle failed" message of a renderer that reported a failure or exited
@@ -80,7 +90,49 @@ std::expected<json, CommandError> emit_page(const fs::path& script, const fs::pa
   return manifest_entry(route, file, result->script->size());
 }
 
+// Builds every page of `pages` in one pass of "client-chunks-renderer.mjs" (`script`) and writes
+// the entries and shared chunks under their content names; returns the manifest entries, one per
+// page with its "preload" list. Fails with a description for the log: the caller then bundles
+// the pages one by one, which either works or reports the failing page as that road does.
+std::expected<json, std::string> emit_split_pages(const fs::path& script, const fs::path& root,
+                                                  const fs::path& app_dir,
+                                                  const std::map<std::string, std::string>& env,
+                                                  const std::vector<const RouteEntry*>& pages,
+                                                  const fs::path& client_dir) {
+  std::vector<std::string> args{script.string(), root.string(), app_dir.string()};
+  for (const RouteEntry* page : pages) args.push_back(page->file.string());
+  ProcessCommand command{"node", std::move(args), env, std::nullopt};
+  command.deadline = child_deadline();
+  auto process = run_process_blocking(std::move(command));
+  if (!process) return std::unexpected(process.error() == ProcessError::timed_out ? "timed out" : "could not start");
+  auto record = read_renderer_record(lossy_utf8(process->out));
+  if (!record) return std::unexpected("invalid output: " + record.error());
+  if (!process->succeeded() || !record->ok) {
+    return std::unexpected(record->message.value_or(record->stack.value_or("failed without a message")));
+  }
+  auto named = name_client_chunks(record->document, pages.size());
+  if (!named) return std::unexpected(std::move(named.error()));
+  for (const auto& [file, text] : named->files) {
+    if (auto written = write_file(client_dir / file, text); !written) return std::unexpected(written.error().message());
+  }
+  json entries = json::array();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const NamedClientEntry& entry = named->entries[i];
+    json manifest = manifest_entry(*pages[i], entry.file, entry.bytes);
+    json preload = json::array();
+    for (const std::string& chunk : entry.preload) preload.push_back(std::string(kClientSrcPrefix) + chunk);
+    manifest["preload"] = std::move(preload);
+    entries.push_back(std::move(manifest));
+  }
+  return entries;
+}
+
 }  // namespace
+
+bool split_chunks_enabled() {
+  const char* value = std::getenv("TOLVEK_SPLIT_CHUNKS");
+  return value == nullptr || std::string_view(value) != "0";
+}
 
 std::string bundle_file_name(std::string_view script) { return blake3_hex(script).substr(0, 16) + ".js"; }
 
@@ -100,6 +152,21 @@ std::expected<json, CommandError> emit_client_bundles(const fs::path& root, cons
   std::map<std::string, std::string> env = std::move(project_env->env);
   env.insert_or_assign("TOLVEK_CLIENT_MINIFY", "1");
 
+  std::vector<const RouteEntry*> pages;
+  for (const RouteEntry& route : routes) {
+    if (route.kind != RouteKind::Api) pages.push_back(&route);
+  }
+  // The pages built together, with shared chunks; when that fails, one by one, which either
+  // works or names the page that fails.
+  std::optional<std::string> split_failure;
+  if (split_chunks_enabled() && !pages.empty()) {
+    const auto chunks_script = find_runtime_script(root, "client-chunks-renderer.mjs");
+    auto split = chunks_script ? emit_split_pages(*chunks_script, root, app_dir, env, pages, client_dir)
+                               : std::unexpected(std::string("client-chunks-renderer.mjs was not found"));
+    if (split) return client_manifest(std::move(*split));
+    split_failure = std::move(split.error());
+  }
+
   json entries = json::array();
   for (const RouteEntry& route : routes) {
     if (route.kind == RouteKind::Api) continue;
@@ -107,7 +174,10 @@ std::expected<json, CommandError> emit_client_bundles(const fs::path& root, cons
     if (!entry) return std::unexpected(std::move(entry.error()));
     entries.push_back(std::move(*entry));
   }
-  return json{{"chunkStrategy", "route"}, {"minify", true}, {"routes", std::move(entries)}, {"treeShaking", true}};
+  if (const auto logger = spdlog::get(kCliTarget); logger && split_failure) {
+    logger->warn("shared client chunks could not be built ({}); each page was bundled on its own", *split_failure);
+  }
+  return client_manifest(std::move(entries));
 }
 
 }  // namespace tolvek

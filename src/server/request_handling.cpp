@@ -411,6 +411,13 @@ Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRe
   co_return html_response(500, config.is_dev ? dev_error_page(message, config.root) : error_page(message));
 }
 
+bool answers_with_file(const ServerConfig& config, std::string_view path) {
+  const auto client = client_file(config, path);
+  if (client && regular_file_exists(*client)) return true;
+  const auto file = public_file(config, path);
+  return file && regular_file_exists(*file);
+}
+
 std::optional<std::size_t> route_body_limit(const AppState& state, std::string_view path) {
   if (!state.request_options.api_body_limit) return std::nullopt;
   const auto routes = current_routes(state);

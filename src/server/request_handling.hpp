@@ -85,6 +85,10 @@ Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<c
 /// "retry-after: 1". Never fails.
 Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRequest request);
 
+/// True when `handle_request` answers `path` with a file: a built client file or a public file
+/// that exists as a regular file (one stat each). Such an answer never waits on a renderer.
+bool answers_with_file(const ServerConfig& config, std::string_view path);
+
 /// The largest body the application route at `path` reads: the API body limit of the state's
 /// request options for a path that an API route matches, nothing otherwise (pages, public
 /// files and unmatched paths never use a body, so it is skipped unread).

@@ -163,6 +163,9 @@ RequestHandler make_router(std::shared_ptr<const AppState> state) {
         if (refusal) log_request(request.method, request.path(), refusal->status, 0);
         return refusal;
       },
+      [state](const HttpRequest& request) {
+        return fixed_route(request.path()) == nullptr && answers_with_file(state->config, request.path());
+      },
   };
 }
 

@@ -9,6 +9,7 @@ import { exampleAppSession } from "./browser-helpers.mjs";
 import { repoRoot, tolvek } from "./helpers.mjs";
 
 let bundles; // URL pattern -> bundle address, from the client manifest
+let preloads; // URL pattern -> addresses of the shared chunks its entry imports
 
 const session = exampleAppSession({
   command: "start",
@@ -17,6 +18,7 @@ const session = exampleAppSession({
     assert.equal(built.status, 0, built.stderr);
     const manifest = JSON.parse(readFileSync(join(app, ".tolvek/client/manifest.json"), "utf8"));
     bundles = Object.fromEntries(manifest.routes.map((entry) => [entry.path, entry.src]));
+    preloads = Object.fromEntries(manifest.routes.map((entry) => [entry.path, entry.preload]));
   },
 });
 const openPage = (path) => session.open(path);
@@ -41,6 +43,10 @@ test("the home page hydrates from its prebuilt bundle: the counter counts, the c
   await page.locator("#counter").click();
   await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Clicked 1 times");
   assert.ok(requests.includes(session.server.url + bundles["/"]), requests.join("\n"));
+  // React comes from the chunk every page shares, which the document preloads.
+  assert.ok(preloads["/"].length > 0);
+  for (const chunk of preloads["/"]) assert.ok(requests.includes(session.server.url + chunk), requests.join("\n"));
+  assert.deepEqual(preloads["/about"], preloads["/"]);
   assert.deepEqual(developmentRequests(requests), []);
   assert.deepEqual(problems, []);
   await page.close();

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { test } from "node:test";
 import { makeProject, repoRoot, tolvek, tolvekBin } from "./helpers.mjs";
-import { copyApp, removeApp } from "./server-helpers.mjs";
+import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
 
 const page = (text) => `export default function Page() { return <main>${text}</main>; }\n`;
 
@@ -31,7 +31,7 @@ const b3sum = (file) => spawnSync("b3sum", ["--no-names", file], { encoding: "ut
 // `tolvek build` run from the repository root, where the runtime package is found.
 const build = (args, options = {}) => tolvek(["build", ...args], { cwd: repoRoot, ...options });
 
-test("build writes the output tree, content-named production bundles and build.json", (t) => {
+test("build writes the output tree, content-named production bundles and build.json (TOLVEK_SPLIT_CHUNKS=0: one bundle per page)", (t) => {
   const project = makeProject(
     {
       "app/page.tsx": `import { Title } from "../components/Title";\nexport default function Page() { return <Title />; }\n`,
@@ -49,7 +49,7 @@ test("build writes the output tree, content-named production bundles and build.j
   symlinkSync(join(project.root, "app/page.tsx"), join(project.root, "app/linked.tsx"));
 
   const before = Math.floor(Date.now() / 1000);
-  const result = build(["--root", project.root, "--target", "static"]);
+  const result = build(["--root", project.root, "--target", "static"], { env: { ...process.env, TOLVEK_SPLIT_CHUNKS: "0" } });
   const after = Math.ceil(Date.now() / 1000);
   assert.equal(result.stderr, "");
   assert.equal(result.status, 0);
@@ -137,6 +137,100 @@ test("build writes the output tree, content-named production bundles and build.j
     ),
   );
   assert.equal(readFileSync(join(out, "server/app/page.tsx"), "utf8"), readFileSync(join(project.root, "app/page.tsx"), "utf8"));
+});
+
+// Two pages and a layout that share a component; the blog page also has code of its own.
+const sharingApp = {
+  "app/layout.tsx":
+    `import { Title } from "../components/Title";\n` +
+    `export default function Layout({ children }) { return <html><body><Title />{children}</body></html>; }\n`,
+  "app/page.tsx":
+    `import { useState } from "react";\nimport { Title } from "../components/Title";\n` +
+    `export default function Page() { const [n] = useState(1); return <main><Title />{n}</main>; }\n`,
+  "app/blog/[slug]/page.tsx": `export default function Post() { return <main>${"own code of the post ".repeat(20)}</main>; }\n`,
+  "components/Title.tsx": "export function Title() { return <h1>Shared title</h1>; }\n",
+};
+
+test("pages built together share one chunk with React and their shared components; each entry holds its own code", (t) => {
+  const project = makeProject(sharingApp, { inRepo: true });
+  t.after(project.cleanup);
+  const result = build(["--root", project.root]);
+  assert.equal(result.stderr, "");
+  assert.equal(result.status, 0, result.stdout);
+  assert.doesNotMatch(result.stdout, /warn/);
+  const client = join(project.root, ".tolvek/client");
+  const read = (file) => readFileSync(join(client, file), "utf8");
+  const manifest = JSON.parse(read("manifest.json"));
+  const [home, post] = manifest.routes;
+  assert.deepEqual([home.path, post.path], ["/", "/blog/:slug"]);
+  assert.equal(home.preload.length, 1, JSON.stringify(home));
+  assert.deepEqual(post.preload, home.preload, "one shared chunk for both pages");
+  const chunk = home.preload[0].split("/").pop();
+
+  // Content names for every file, as for whole bundles; "bytes" is the entry's own size.
+  const files = [home.file, post.file, chunk];
+  for (const file of files) assert.equal(file, `${b3sum(join(client, file)).slice(0, 16)}.js`);
+  assert.deepEqual(
+    tree(client),
+    [...files, "manifest.json"].flatMap((file) => [file, `${file}.br`, `${file}.gz`]).sort(),
+  );
+  for (const entry of [home, post]) {
+    const text = read(entry.file);
+    assert.equal(entry.bytes, Buffer.byteLength(text));
+    assert.equal(entry.src, `/__tolvek/client/${entry.file}`);
+    assert.ok(text.includes(`"./${chunk}"`), text);
+    assert.ok(entry.bytes < 2048, `${entry.path}: ${entry.bytes} bytes`);
+    assert.doesNotMatch(text, /Minified React error|Shared title/);
+  }
+  assert.match(read(post.file), /own code of the post/);
+  assert.doesNotMatch(read(home.file), /own code of the post/);
+  const shared = read(chunk);
+  assert.match(shared, /react-dom-client\.production\.js/);
+  assert.match(shared, /Shared title/);
+  assert.doesNotMatch(shared, /\.development\.js|own code of the post/);
+
+  // The manifest keeps its keys, in byte order, with "preload" added to each route.
+  const entry = (file, path, built) => ({
+    bytes: built.bytes,
+    chunkStrategy: "route",
+    entry: join(project.root, "app", file),
+    file: built.file,
+    optimized: true,
+    path,
+    preload: [`/__tolvek/client/${chunk}`],
+    src: `/__tolvek/client/${built.file}`,
+    treeShaken: true,
+  });
+  assert.equal(
+    read("manifest.json"),
+    JSON.stringify(
+      { chunkStrategy: "route", minify: true, routes: [entry("page.tsx", "/", home), entry("blog/[slug]/page.tsx", "/blog/:slug", post)], treeShaking: true },
+      null,
+      2,
+    ),
+  );
+});
+
+test("a page's document with shared chunks differs from TOLVEK_SPLIT_CHUNKS=0's only by its modulepreload links and entry address", async (t) => {
+  const documents = {};
+  const manifests = {};
+  for (const split of ["1", "0"]) {
+    const project = makeProject(sharingApp, { inRepo: true });
+    t.after(project.cleanup);
+    const env = { ...process.env, TOLVEK_SPLIT_CHUNKS: split };
+    const result = build(["--root", project.root], { env });
+    assert.equal(result.status, 0, result.stderr);
+    manifests[split] = JSON.parse(readFileSync(join(project.root, ".tolvek/client/manifest.json"), "utf8"));
+    const server = await startServer(project.root, { command: "start", env: { TOLVEK_SPLIT_CHUNKS: split } });
+    t.after(server.stop);
+    documents[split] = await (await fetch(server.url + "/blog/first")).text();
+  }
+  const [splitPost, wholePost] = [manifests["1"].routes[1], manifests["0"].routes[1]];
+  assert.equal(wholePost.preload, undefined);
+  const links = splitPost.preload.map((address) => `<link rel="modulepreload" href="${address}">`).join("");
+  assert.ok(documents["1"].includes(`</style>${links}</head>`), documents["1"]);
+  assert.doesNotMatch(documents["0"], /modulepreload/);
+  assert.equal(documents["1"].replace(links, "").replace(splitPost.src, wholePost.src), documents["0"]);
 });
 
 test("a build with diagnostics prints each, then fails and leaves no output", (t) => {

@@ -12,6 +12,10 @@ import { INLINE_MAP_MARKER } from "./source-map.mjs";
 const hydrateModule = fileURLToPath(new URL("./hydrate.mjs", import.meta.url));
 const refreshModule = fileURLToPath(new URL("./refresh.mjs", import.meta.url));
 
+/// The esbuild options every build of pages' browser code shares: ES modules for the browser,
+/// React's automatic JSX runtime, and style sheets left to the server's style element.
+export const BROWSER_MODULE_OPTIONS = { format: "esm", platform: "browser", jsx: "automatic", loader: { ".css": "empty" } };
+
 /// Returns a page's browser bundle as the bytes of a JSON string literal. The bundle is React's
 /// browser build (`clientReactPrelude`, shared by every page) followed by an ES module that
 /// imports the layouts and the page (`files`, outermost layout first) and `clientFile` (the
@@ -27,17 +31,7 @@ const refreshModule = fileURLToPath(new URL("./refresh.mjs", import.meta.url));
 /// the client runtime endpoint instead of the prelude) and a source map of the application's
 /// part (`sourceMapsEnabled`), inline at its end, without the sources' text.
 export async function buildClientBundle(project, { files, clientFile, minify, define, packages, cacheDir }) {
-  const lines = [
-    `import { createElement } from "react";`,
-    `import { hydrateRoot } from "react-dom/client";`,
-    `import { hydratePage } from ${JSON.stringify(hydrateModule)};`,
-    ...files.map((file, index) => `import * as m${index} from ${JSON.stringify(file)};`),
-    ...(clientFile === null ? [] : [`import ${JSON.stringify(clientFile)};`]),
-    `hydratePage({ createElement, hydrateRoot }, [${files
-      .map((file, index) => `{ file: ${JSON.stringify(projectRelative(project, file))}, module: m${index} }`)
-      .join(", ")}]);`,
-  ];
-  const entry = `${lines.join("\n")}\n`;
+  const entry = hydrationEntry(project, files, clientFile);
   const nodeEnv = JSON.parse(define["process.env.NODE_ENV"]);
   const refresh = fastRefreshEnabled(minify, nodeEnv);
   const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
@@ -59,10 +53,7 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
   const built = await build(project.root, {
     stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-entry.js", loader: "js" },
     outfile: path.join(project.root, "__tolvek_client__.js"),
-    format: "esm",
-    platform: "browser",
-    jsx: "automatic",
-    loader: { ".css": "empty" },
+    ...BROWSER_MODULE_OPTIONS,
     minify,
     define,
     plugins: [sharedReactPlugin(project.root)],
@@ -77,6 +68,39 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
   const encoded = Buffer.from(JSON.stringify(text));
   storeEntry(file, key, built.inputs, encoded);
   return encoded;
+}
+
+/// The source of a page's hydration module: it imports React, the layouts and the page
+/// (`files`, outermost layout first) and `clientFile` (the route's browser-only module, or
+/// null) for its effects, and hydrates the document with them (hydrate.mjs).
+export function hydrationEntry(project, files, clientFile) {
+  const lines = [
+    `import { createElement } from "react";`,
+    `import { hydrateRoot } from "react-dom/client";`,
+    `import { hydratePage } from ${JSON.stringify(hydrateModule)};`,
+    ...files.map((file, index) => `import * as m${index} from ${JSON.stringify(file)};`),
+    ...(clientFile === null ? [] : [`import ${JSON.stringify(clientFile)};`]),
+    `hydratePage({ createElement, hydrateRoot }, [${files
+      .map((file, index) => `{ file: ${JSON.stringify(projectRelative(project, file))}, module: m${index} }`)
+      .join(", ")}]);`,
+  ];
+  return `${lines.join("\n")}\n`;
+}
+
+const PUBLIC_PREFIX = "TOLVEK_PUBLIC_";
+
+/// Replacements for the browser, where there is no `process`: NODE_ENV ("production" when
+/// `minify`), the public variables (TOLVEK_PUBLIC_*), and an empty `process.env` for every
+/// other variable, which reads as undefined.
+export function browserDefines(minify) {
+  const nodeEnv = minify ? "production" : process.env.NODE_ENV || "development";
+  const define = { "process.env.NODE_ENV": JSON.stringify(nodeEnv), "process.env": "{}" };
+  for (const name of Object.keys(process.env).sort()) {
+    if (name.startsWith(PUBLIC_PREFIX) && /^[A-Za-z_$][\w$]*$/.test(name)) {
+      define[`process.env.${name}`] = JSON.stringify(process.env[name]);
+    }
+  }
+  return define;
 }
 
 /// The address of the client runtime for the application's React (`packages`) in mode

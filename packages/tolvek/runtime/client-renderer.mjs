@@ -8,11 +8,9 @@
 // route (the production build passes the URL pattern and "{}").
 // Environment: TOLVEK_CLIENT_MINIFY="1" minifies the bundle (and forces the production build of
 // React); TOLVEK_PUBLIC_* variables are inlined as process.env.TOLVEK_PUBLIC_*.
-import { buildClientBundle } from "./client-bundle.mjs";
+import { browserDefines, buildClientBundle } from "./client-bundle.mjs";
 import { clientModule, openPage, PAGE_ARGUMENTS } from "./project.mjs";
 import { EncodedFields, runRenderer } from "./protocol.mjs";
-
-const PUBLIC_PREFIX = "TOLVEK_PUBLIC_";
 
 runRenderer({
   name: "client",
@@ -33,16 +31,3 @@ runRenderer({
     return new EncodedFields('"script":', script);
   },
 });
-
-// Replacements for the browser, where there is no `process`: NODE_ENV, the public variables,
-// and an empty `process.env` for every other variable, which reads as undefined.
-function browserDefines(minify) {
-  const nodeEnv = minify ? "production" : process.env.NODE_ENV || "development";
-  const define = { "process.env.NODE_ENV": JSON.stringify(nodeEnv), "process.env": "{}" };
-  for (const name of Object.keys(process.env).sort()) {
-    if (name.startsWith(PUBLIC_PREFIX) && /^[A-Za-z_$][\w$]*$/.test(name)) {
-      define[`process.env.${name}`] = JSON.stringify(process.env[name]);
-    }
-  }
-  return define;
-}

@@ -49,6 +49,7 @@ export function esbuild() {
 // `transformSource(file, contents, hash, loader)`, when given, may rewrite each application
 // source before esbuild compiles it: it returns `{ contents, loader }` or undefined for no
 // change. With `sourcemap: "external"` the result's `map` is the source map's text.
+// `outputFiles` and `metafile` are esbuild's own, for builds with several outputs (splitting).
 // With `cssModulesBase` (the folder that holds the application directory), style sheets named
 // *.module.css become CSS Modules (`cssModulesPlugin`), and `css` is their compiled rules in the
 // order the bundle holds them; otherwise `css` is empty.
@@ -93,6 +94,8 @@ export async function build(root, { transformSource, ...options }, { cssModulesB
     map: map?.text ?? null,
     inputs: fingerprintInputs(files, hashes, watched),
     css: bundledModuleCss(root, result.metafile, moduleCss),
+    outputFiles: result.outputFiles,
+    metafile: result.metafile,
   };
 }
 

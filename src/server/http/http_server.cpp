@@ -613,7 +613,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       stream.expires_never();  // renderers have their own deadline
       // Only reads are given up with their client, and only when no pipelined request waits.
       const bool watch_client = options.cancel_on_disconnect && buffer.size() == 0 &&
-                                (method == http::verb::get || head_only);
+                                (method == http::verb::get || head_only) &&
+                                !(handler->answers_at_once && handler->answers_at_once(request));
       try {
         auto answer = co_await answer_unless_abandoned(*handler, std::move(request), stream, watch_client);
         if (!answer) break;  // nobody is left to answer

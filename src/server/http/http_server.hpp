@@ -41,6 +41,11 @@ struct RequestHandler {
   /// upgrade (the request has no body yet): an answer to send at once, after which the
   /// connection is closed, or nothing to go on. Unset: every request goes on.
   std::function<std::optional<HttpResponse>(const HttpRequest&)> screen;
+  /// True when the answer to `request` is ready without waiting on anything slow (a file that
+  /// exists): a GET or HEAD so answered is not raced against its client leaving, which costs
+  /// more than the answer itself. Unset: every GET and HEAD is raced (see
+  /// `HttpServerOptions::cancel_on_disconnect`).
+  std::function<bool(const HttpRequest&)> answers_at_once;
 };
 
 /// The connections served at once when no bound is given: half of what the descriptor limit

@@ -58,6 +58,17 @@ std::string BuildMemo::client_address(const ServerConfig& config, const RouteEnt
   return development_client_address(path);
 }
 
+std::string BuildMemo::client_preload_links(const ServerConfig& config, const RouteEntry& route) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto kept = preload_links_.find(route.path); kept != preload_links_.end()) return kept->second;
+  }
+  // Worked out outside the lock; two requests that race both read the same manifest.
+  std::string links = tolvek::client_preload_links(config, route);
+  std::lock_guard lock(mutex_);
+  return preload_links_.try_emplace(route.path, std::move(links)).first->second;
+}
+
 bool BuildMemo::favicon(const ServerConfig& config) {
   std::lock_guard lock(mutex_);
   if (!favicon_) favicon_ = path_exists(config.public_dir / "tolvek.png");

@@ -46,6 +46,10 @@ class BuildMemo {
   /// `client_script_address(config, route, path)`, with <client_dir>/manifest.json read once.
   std::string client_address(const ServerConfig& config, const RouteEntry& route, std::string_view path);
 
+  /// `client_preload_links(config, route)`, with <client_dir>/manifest.json read once and each
+  /// route's links worked out once.
+  std::string client_preload_links(const ServerConfig& config, const RouteEntry& route);
+
   /// Whether <public_dir>/tolvek.png exists, looked up once.
   bool favicon(const ServerConfig& config);
 
@@ -73,6 +77,7 @@ class BuildMemo {
   std::optional<std::string> client_manifest_text_;  // "" when the manifest could not be read
   bool client_manifest_read_ = false;
   std::optional<bool> favicon_;
+  std::map<std::string, std::string, std::less<>> preload_links_;  // route pattern to its links
   std::set<std::filesystem::path> checked_modules_;
   std::map<std::string, std::string, std::less<>> pages_;
   std::size_t page_bytes_ = 0;

@@ -32,7 +32,19 @@ std::expected<ClientAssetRoute, std::string> read_asset_route(const json& entry)
   if (!path) return std::unexpected(std::move(path.error()));
   auto src = required_string_field(entry, "src");
   if (!src) return std::unexpected(std::move(src.error()));
-  return ClientAssetRoute{std::move(*path), std::move(*src)};
+  ClientAssetRoute route{std::move(*path), std::move(*src), {}};
+  if (const auto preload = entry.find("preload"); preload != entry.end()) {
+    if (!preload->is_array()) {
+      return std::unexpected(fmt::format("invalid type: {}, expected an array for field `preload`", preload->type_name()));
+    }
+    for (const json& address : *preload) {
+      if (!address.is_string()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected a string in field `preload`", address.type_name()));
+      }
+      route.preload.push_back(address.get<std::string>());
+    }
+  }
+  return route;
 }
 
 Diagnostic bundling_failed(const RendererRecord& record) {
@@ -80,6 +92,13 @@ std::expected<ClientAssetManifest, std::string> parse_client_asset_manifest(std:
     manifest.routes.push_back(std::move(*route));
   }
   return manifest;
+}
+
+const ClientAssetRoute* find_asset_route(const ClientAssetManifest& manifest, std::string_view route_path) {
+  for (const ClientAssetRoute& entry : manifest.routes) {
+    if (entry.path == route_path) return &entry;
+  }
+  return nullptr;
 }
 
 std::expected<ClientRenderResult, std::string> read_client_result(std::string_view stdout_text) {

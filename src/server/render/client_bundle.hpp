@@ -20,6 +20,7 @@ namespace tolvek {
 struct ClientAssetRoute {
   std::string path;  // the route's URL pattern, such as /blog/:slug
   std::string src;   // "/__tolvek/client/" and the bundle's file name
+  std::vector<std::string> preload;  // addresses of the shared chunks it imports, nearest first
 };
 
 /// The parts of <client_dir>/manifest.json the server reads.
@@ -28,8 +29,12 @@ struct ClientAssetManifest {
 };
 
 /// Reads a client manifest strictly: an object whose "routes" is an array of objects, each
-/// with string "path" and "src"; other keys are ignored. The error is the reader's message.
+/// with string "path" and "src" and, when present, "preload" an array of strings; other keys
+/// are ignored. The error is the reader's message.
 std::expected<ClientAssetManifest, std::string> parse_client_asset_manifest(std::string_view text);
+
+/// The entry of `manifest` for the route whose URL pattern is `route_path`, or null.
+const ClientAssetRoute* find_asset_route(const ClientAssetManifest& manifest, std::string_view route_path);
 
 /// What "client-renderer.mjs" prints: the common result fields and the bundle's source, absent
 /// when the renderer gave none.

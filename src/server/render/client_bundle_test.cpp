@@ -32,6 +32,12 @@ TEST(ClientAssetManifest, ReadsRoutePathsAndSourcesOnly) {
   EXPECT_EQ(manifest->routes[1].path, "/blog/:slug");
   EXPECT_EQ(manifest->routes[1].src, "/__tolvek/client/b.js");
   EXPECT_TRUE(parse_client_asset_manifest(R"({"routes":[]})"));
+  // The shared chunks of a page built with others, in the order the build listed them.
+  const auto split = parse_client_asset_manifest(
+      R"({"routes":[{"path":"/","src":"/__tolvek/client/a.js","preload":["/__tolvek/client/c.js","/__tolvek/client/d.js"]}]})");
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_EQ(split->routes[0].preload, (std::vector<std::string>{"/__tolvek/client/c.js", "/__tolvek/client/d.js"}));
+  EXPECT_TRUE(manifest->routes[0].preload.empty());
 
   struct Row {
     std::string_view text, error;
@@ -43,6 +49,10 @@ TEST(ClientAssetManifest, ReadsRoutePathsAndSourcesOnly) {
       {R"({"routes":[{"path":"/"}]})", "missing field `src`"},
       {R"({"routes":[{"path":1,"src":"/a.js"}]})", "invalid type: number, expected a string for field `path`"},
       {R"({"routes":[],"routes":[]})", "duplicate field `routes`"},
+      {R"({"routes":[{"path":"/","src":"/a.js","preload":"/c.js"}]})",
+       "invalid type: string, expected an array for field `preload`"},
+      {R"({"routes":[{"path":"/","src":"/a.js","preload":[null]}]})",
+       "invalid type: null, expected a string in field `preload`"},
       {R"([])", "invalid type: array, expected a client manifest object"},
   };
   for (const Row& row : rows) EXPECT_EQ(parse_client_asset_manifest(row.text).error(), row.error) << row.text;

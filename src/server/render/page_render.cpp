@@ -68,7 +68,8 @@ std::string page_document(const ServerConfig& config, const RouteEntry& route, s
   const std::string client_src =
       memo ? memo->client_address(config, route, path) : client_script_address(config, route, path);
   const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
-  return assemble_document(*rendered.html, head_insert(favicon, css),
+  const std::string preload = memo ? memo->client_preload_links(config, route) : client_preload_links(config, route);
+  return assemble_document(*rendered.html, head_insert(favicon, css) + preload,
                            body_insert(params, path, client_src, hot_reload));
 }
 
@@ -159,6 +160,24 @@ std::string client_script_address(const ServerConfig& config, const RouteEntry& 
     if (entry.path == route.path) return entry.src;
   }
   return development_client_address(path);
+}
+
+std::string modulepreload_links(const std::vector<std::string>& addresses) {
+  std::string links;
+  for (const std::string& address : addresses) {
+    links += fmt::format(R"(<link rel="modulepreload" href="{}">)", escape_html(address));
+  }
+  return links;
+}
+
+std::string client_preload_links(const ServerConfig& config, const RouteEntry& route) {
+  if (config.is_dev) return {};
+  const auto text = read_file(config.client_dir / "manifest.json");
+  if (!text) return {};
+  const auto manifest = parse_client_asset_manifest(*text);
+  if (!manifest) return {};
+  const ClientAssetRoute* entry = find_asset_route(*manifest, route.path);
+  return entry ? modulepreload_links(entry->preload) : std::string();
 }
 
 std::string head_insert(bool favicon, std::string_view css) {

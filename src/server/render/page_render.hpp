@@ -79,6 +79,14 @@ std::string client_script_address(const ServerConfig& config, const RouteEntry& 
 /// holding `css` (present even when `css` is empty).
 std::string head_insert(bool favicon, std::string_view css);
 
+/// `<link rel="modulepreload" href="...">` for each of `addresses`, in order; "" for none.
+std::string modulepreload_links(const std::vector<std::string>& addresses);
+
+/// The modulepreload links of the shared chunks `route`'s production bundle imports, as the
+/// client manifest under `config.client_dir` lists them; "" in development, without a usable
+/// manifest, or for a page built without shared chunks.
+std::string client_preload_links(const ServerConfig& config, const RouteEntry& route);
+
 /// The fragment placed before "</body>": the route parameters and request path as script-safe
 /// JSON, the module script loading `client_src`, then `hot_reload_script` (empty in production).
 std::string body_insert(const RouteParams& params, std::string_view path, std::string_view client_src,
