@@ -262,7 +262,15 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
   auto routes = current_routes(*state);
   if (!routes) co_return std::unexpected(std::move(routes.error()));
   const auto match = find_route(routes->manifest().routes, path);
-  if (!match) co_return html_response(404, error_page("Route not found"));
+  if (!match) {
+    const auto not_found_file = unmatched_not_found_file(config);
+    if (!not_found_file) co_return html_response(404, error_page("Route not found"));
+    std::optional<std::string> data;
+    if (pass_request) data = request_file_text(request);
+    auto answer = co_await render_not_found_page(config, *not_found_file, std::move(path), std::move(data), routes->memo);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return html_response(answer->status, std::move(answer->document));
+  }
   // Answers of the route carry its pattern, which the metrics count requests by.
   const auto of_route = [&match](HttpResponse response) {
     response.route = match->route.path;
@@ -299,7 +307,7 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
     memo->keep_page(key, answer->document);
     co_return of_route(cached_page_answer(*memo, key, std::move(answer->document), coding));
   }
-  co_return of_route(html_response(200, std::move(answer->document)));
+  co_return of_route(html_response(answer->status, std::move(answer->document)));
 }
 
 // True when the environment variable `name` is "0": an extension of the development error

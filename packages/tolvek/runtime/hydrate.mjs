@@ -1,7 +1,7 @@
 // Browser side of a page's hydration bundle (bundled by client-renderer.mjs, never run by
 // Node.js). React comes in as arguments: the bundle imports the application's own copy.
 import { addSourceFrame, originalPosition, sourceMapOf } from "./overlay-source.mjs";
-import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
+import { BOUNDARY_GLOBAL, DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
 
 /// Hydrates the server-rendered page with the tree of `entries` (see page-tree.mjs), the route
 /// parameters the server put in `globalThis.__TOLVEK_ROUTE_PARAMS__`, the query the SSR renderer
@@ -11,11 +11,17 @@ import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } fro
 /// root the first copy created: with Fast Refresh in a development bundle (refresh.mjs), the
 /// changed components in place when only component modules changed; otherwise by rendering its
 /// new tree there, which mounts the page afresh.
-export function hydratePage({ createElement, hydrateRoot }, entries) {
+///
+/// `boundaries` (`{ loading, errors, notFound }` of entries, or null) are the route's boundary
+/// files, with `Component` and `Suspense` of React; when the server rendered one of them in
+/// place of the page, `globalThis.__TOLVEK_BOUNDARY__` says which, and the same one hydrates.
+export function hydratePage({ createElement, hydrateRoot, Component, Suspense }, entries, boundaries = null) {
   const params = globalThis.__TOLVEK_ROUTE_PARAMS__ ?? {};
   const pageData = Object.hasOwn(globalThis, PAGE_DATA_GLOBAL) ? { data: globalThis[PAGE_DATA_GLOBAL] } : null;
   const searchParams = globalThis[SEARCH_PARAMS_GLOBAL] ?? {};
-  const tree = pageTree(createElement, entries, params, pageData, searchParams);
+  const shown = globalThis[BOUNDARY_GLOBAL] ?? null;
+  const withBoundaries = boundaries === null ? null : { Component, Suspense, ...boundaries, shown };
+  const tree = pageTree(createElement, entries, params, pageData, searchParams, withBoundaries);
   const existing = globalThis.__TOLVEK_ROOT__;
   if (existing) {
     const refresh = process.env.NODE_ENV === "production" ? undefined : globalThis.__TOLVEK_REFRESH__;

@@ -20,8 +20,14 @@
 // Response (`redirect(url)` of tolvek/server) answers the request with it instead of the page:
 // the record then has "status", "headers", "body" (and "setCookies"); `notFound()` gives
 // {"ok":true,"notFound":true}.
+//
+// Boundaries: the route's loading.tsx, error.tsx and not-found.tsx files (project.mjs) join the
+// page tree. A `notFound()` from `load` renders the nearest not-found.tsx inside its layouts, and
+// a page or `load` that throws the nearest error.tsx that renders (in development only for a
+// request that asks for the production view); the record then has "pageStatus" (404 or 500),
+// the status the server answers the html with.
 import { describeError, log, RendererError } from "./errors.mjs";
-import { openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
+import { boundaryFileList, openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
 import { readRequest, searchParamsOf } from "./request.mjs";
 import { loadServerModules } from "./server-modules.mjs";
@@ -34,38 +40,105 @@ runRenderer({
   argumentNames: PAGE_ARGUMENTS,
   failureCode: "TOL1100",
   async render(args, { afterRecord, reusable }) {
-    const { project, params, routeFile, files, packages, cacheDir } = openPage(args);
+    const { project, params, routeFile, files, boundaries, packages, cacheDir } = openPage(args);
     const dataFile = serverModule(routeFile);
     // React first: it must be registered before the application's modules require it.
     const react = await loadServerReact(project, packages, { cacheDir });
+    const boundaryFiles = boundaryFileList(boundaries);
     // The page tree comes with the application's modules: page-tree.mjs, bundled with them.
-    const { entries, pageTree, moduleCss } = await loadServerModules(project, dataFile === null ? files : [...files, dataFile], {
-      cacheDir,
-      sharedModules: react.modules,
-      withPageTree: true,
-    });
+    const { entries, pageTree, moduleCss } = await loadServerModules(
+      project,
+      [...files, ...boundaryFiles, ...(dataFile === null ? [] : [dataFile])],
+      { cacheDir, sharedModules: react.modules, withPageTree: true },
+    );
     const request = readRequest("GET", args[3], { forPage: true });
     const searchParams = searchParamsOf(request);
     const dataEntry = dataFile === null ? undefined : entries.pop();
-    const loaded =
-      typeof dataEntry?.module.load === "function" ? await loadData(dataEntry, { params, searchParams, request }) : null;
-    if (loaded?.answer) return loaded.answer;
-    const dataJson = loaded === null ? null : loaded.json;
-    const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
-    const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData, searchParams);
-    let html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
-    let hydration = "";
-    if (Object.keys(searchParams).length > 0) {
-      hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
+    const boundaryEntries = boundaryEntriesOf(boundaries, entries.splice(files.length));
+    const { createElement, Suspense, Component } = react.React;
+    const withCss = (record) => (moduleCss === "" ? record : { ...record, css: moduleCss });
+    // Renders the page (or, with `shown`, a boundary in its place) into the record's html.
+    const renderPage = async (dataJson, shown = null) => {
+      const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
+      const tree = pageTree.pageTree(createElement, entries, params, pageData, searchParams, {
+        Suspense,
+        Component,
+        ...boundaryEntries,
+        shown,
+      });
+      const html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
+      let hydration = "";
+      if (Object.keys(searchParams).length > 0) {
+        hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
+      }
+      if (dataJson !== null) hydration += globalScript(pageTree.PAGE_DATA_GLOBAL, dataJson);
+      if (shown !== null) hydration += globalScript(pageTree.BOUNDARY_GLOBAL, JSON.stringify(shown));
+      return hydration === "" ? html : withHydrationScripts(html, hydration);
+    };
+    // A page or `load` that fails renders the nearest error boundary that renders (status 500),
+    // when the request may see it; otherwise, or when none renders, the failure stands.
+    const errorBoundaryRecord = async (failure, dataJson) => {
+      if (!showsErrorBoundaries(request)) throw failure;
+      for (let index = boundaryEntries.errors.length - 1; index >= 0; index--) {
+        try {
+          return withCss({ html: await renderPage(dataJson, { kind: "error", index }), pageStatus: 500 });
+        } catch (error) {
+          log("ssr", `the error boundary ${boundaryEntries.errors[index].file} failed too: ${describeError(error)}`);
+        }
+      }
+      throw failure;
+    };
+    let loaded = null;
+    if (typeof dataEntry?.module.load === "function") {
+      try {
+        loaded = await loadData(dataEntry, { params, searchParams, request });
+      } catch (error) {
+        if (boundaryEntries.errors.length === 0) throw error;
+        log("ssr", `load failed: ${describeError(error)}`);
+        return errorBoundaryRecord(error, null);
+      }
     }
-    if (dataJson !== null) hydration += globalScript(pageTree.PAGE_DATA_GLOBAL, dataJson);
-    if (hydration !== "") html = withHydrationScripts(html, hydration);
+    const dataJson = loaded === null || loaded.answer ? null : loaded.json;
+    if (loaded?.answer?.notFound && boundaryEntries.notFound !== null) {
+      try {
+        return withCss({ html: await renderPage(null, { kind: "notFound" }), pageStatus: 404 });
+      } catch (error) {
+        log("ssr", `the not-found page ${boundaryEntries.notFound.file} failed: ${describeError(error)}`);
+        return errorBoundaryRecord(error, null);
+      }
+    }
+    if (loaded?.answer) return loaded.answer;
+    let html;
+    try {
+      html = await renderPage(dataJson);
+    } catch (error) {
+      if (boundaryEntries.errors.length === 0) throw error;
+      log("ssr", `the page failed: ${describeError(error)}`);
+      return errorBoundaryRecord(error, dataJson);
+    }
     if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
     // Without `load` the page saw the request only through its path and query.
     if (loaded === null) reusable();
-    return moduleCss === "" ? { html } : { html, css: moduleCss };
+    return withCss({ html });
   },
 });
+
+// The loaded boundary modules (`entries`, in `boundaryFileList` order) by role.
+function boundaryEntriesOf({ loading, errors, notFound }, entries) {
+  const rest = [...entries];
+  return {
+    loading: loading === null ? null : rest.shift(),
+    errors: rest.splice(0, errors.length),
+    notFound: notFound === null ? null : rest.shift(),
+  };
+}
+
+// Whether a failed page may be answered with its error boundary: always in production; in
+// development only when the request asks for the production view with the header
+// "x-tolvek-error-view: production" (the developer's error page is the default there).
+function showsErrorBoundaries(request) {
+  return process.env.NODE_ENV === "production" || request.headers.get("x-tolvek-error-view") === "production";
+}
 
 // Runs the page's `load` and returns `{ json }`, its result as JSON text ("null" for nothing), or
 // `{ answer }`, the record fields of the answer it gave instead: a Response (a redirect) or

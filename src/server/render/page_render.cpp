@@ -99,6 +99,13 @@ std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view std
     }
     result.not_found = not_found->get<bool>();
   }
+  if (const auto page_status = document.find("pageStatus"); page_status != document.end() && !page_status->is_null()) {
+    if (!page_status->is_number_integer() || (*page_status != 404 && *page_status != 500)) {
+      return std::unexpected(fmt::format("invalid value: {}, expected 404 or 500 for field `pageStatus`",
+                                         page_status->dump()));
+    }
+    result.page_status = page_status->get<unsigned>();
+  }
   if (const auto status = document.find("status"); status != document.end() && !status->is_null()) {
     auto answer = response_record_of(result.record);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -215,7 +222,34 @@ Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig co
   if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
   if (!css) co_return std::unexpected(std::move(css.error()));
   co_return PageAnswer{page_document(config, route, path, params, *result, std::move(*css), memo.get()),
-                      std::nullopt, false, result->reusable};
+                      std::nullopt, false, result->reusable && !result->page_status,
+                      result->page_status.value_or(200)};
+}
+
+std::optional<fs::path> unmatched_not_found_file(const ServerConfig& config) {
+  if (std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
+  fs::path file = config.app_dir / "not-found.tsx";
+  if (!regular_file_exists(file)) return std::nullopt;
+  return file;
+}
+
+Async<std::expected<PageAnswer, TolvekError>> render_not_found_page(ServerConfig config, fs::path file,
+                                                                    std::string path,
+                                                                    std::optional<std::string> request,
+                                                                    std::shared_ptr<BuildMemo> memo) {
+  RouteEntry route{"app/not-found", "", RouteKind::Page, std::move(file), {}, {}, {}, RouteRuntime::Node};
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto [result, css] = co_await (run_ssr_renderer(config, route, path, RouteParams{}, std::move(request)) &&
+                                 page_css(memo, config.root, config.app_dir));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
+  if (!css) co_return std::unexpected(std::move(css.error()));
+  if (result->css) *css += *result->css;
+  const bool favicon = memo ? memo->favicon(config) : path_exists(config.public_dir / "tolvek.png");
+  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
+  const unsigned status = result->page_status.value_or(404) == 500 ? 500 : 404;
+  co_return PageAnswer{assemble_document(*result->html, head_insert(favicon, *css), hot_reload), std::nullopt,
+                      false, false, status};
 }
 
 }  // namespace tolvek

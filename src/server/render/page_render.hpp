@@ -28,12 +28,15 @@ struct SsrRenderResult {
   std::optional<ResponseRecord> answer;  // present when the record has a "status"
   bool not_found = false;
   bool reusable = false;  // the warm worker's word: only the path and query shaped the html
+  // "pageStatus": the html is a boundary shown in place of the page (not-found.tsx: 404,
+  // error.tsx: 500), answered with this status.
+  std::optional<unsigned> page_status;
 };
 
 /// Reads the SSR renderer's standard output strictly (one JSON object, duplicate keys refused,
 /// "ok" a boolean, "html", "css", "code", "message", "stack" strings or null, "notFound" a boolean or
-/// null, and with a "status" the response fields of `read_response_record`). The error is the
-/// reader's message.
+/// null, "pageStatus" 404, 500 or null, and with a "status" the response fields of
+/// `read_response_record`). The error is the reader's message.
 std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view stdout_text);
 
 /// Runs the SSR renderer for the page `route` with the project root, `app_dir`, the route file,
@@ -85,6 +88,7 @@ struct PageAnswer {
   // The document depends on nothing but the route and the request's target (path and query),
   // as the package's renderer reported from a warm worker.
   bool reusable = false;
+  unsigned status = 200;  // 404 or 500 when a not-found or error boundary stands for the page
 };
 
 /// `render_page` with the request's data for the package's renderer (`request`, the text of
@@ -98,5 +102,18 @@ Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig co
                                                                  std::string path, RouteParams params,
                                                                  std::optional<std::string> request,
                                                                  std::shared_ptr<BuildMemo> memo = nullptr);
+
+/// The application's not-found page for paths no route matches: <app_dir>/not-found.tsx, when it
+/// exists and pages are rendered by the package's renderer (TOLVEK_SSR_RENDERER unset).
+std::optional<std::filesystem::path> unmatched_not_found_file(const ServerConfig& config);
+
+/// `file` (from `unmatched_not_found_file`) rendered as a page at the application root, inside
+/// the root layout, for `path`: the document (CSS, favicon and, in development, the hot-reload
+/// client; no hydration bundle, since no route owns the page) with status 404, or 500 when an
+/// error boundary stood in for a not-found page that threw. Fails as `render_page_answer` does.
+Async<std::expected<PageAnswer, TolvekError>> render_not_found_page(ServerConfig config, std::filesystem::path file,
+                                                                    std::string path,
+                                                                    std::optional<std::string> request,
+                                                                    std::shared_ptr<BuildMemo> memo = nullptr);
 
 }  // namespace tolvek
