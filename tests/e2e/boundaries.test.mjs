@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { makeProject, repoRoot, tolvek } from "./helpers.mjs";
+import { launchBrowser, openPage } from "./browser-helpers.mjs";
 import { startServer } from "./server-helpers.mjs";
 
 const files = {
@@ -12,7 +13,15 @@ const files = {
   "app/not-found.tsx": 'export default function NotFound() { return <p id="not-found">no such page</p>; }\n',
   "app/page.tsx": "export default function Home() { return <p>home</p>; }\n",
   "app/notes/layout.tsx": 'export default function Notes({ children }: any) { return <section id="notes">{children}</section>; }\n',
-  "app/notes/error.tsx": 'export default function NotesError({ error }: any) { return <p id="notes-error">{error.message}</p>; }\n',
+  "app/notes/error.tsx":
+    'export default function NotesError({ error, reset }: any) { return <p id="notes-error" onClick={reset}>{error.message}</p>; }\n',
+  "app/notes/clicky/page.tsx": `import { useState } from "react";
+export default function Clicky() {
+  const [fail, setFail] = useState(false);
+  if (fail) throw new Error("clicked into a failure");
+  return <button id="fail" onClick={() => setFail(true)}>fail</button>;
+}
+`,
   "app/notes/page.tsx": "export default function Notes() { return <p>notes</p>; }\n",
   "app/notes/broken/page.tsx": 'export default function Broken() { throw new Error("secret 4901"); }\n',
   "app/notes/missing/page.tsx": "export default function Missing() { return <p>never</p>; }\n",
@@ -63,6 +72,27 @@ test("boundary files answer failures and missing pages inside the site's layouts
     assert.equal(answer.status, 500);
     assert.ok(answer.body.includes("secret 4901"), answer.body);
     assert.ok(answer.body.includes("<h1>Tolvek Error</h1>"), answer.body);
+  });
+
+  await t.test("pages with boundaries hydrate in the browser; error.tsx catches and resets", async () => {
+    const browser = await launchBrowser();
+    try {
+      for (const path of ["/notes/missing", "/notes/broken"]) {
+        const { page, problems } = await openPage(browser, start.url + path);
+        await page.waitForFunction(() => globalThis.__TOLVEK_ROOT__ !== undefined);
+        // The document's own status is the one console line a 404 or 500 page may have.
+        assert.deepEqual(problems.filter((text) => !text.startsWith("Failed to load resource")), [], path);
+        await page.close();
+      }
+      const { page } = await openPage(browser, start.url + "/notes/clicky");
+      await page.waitForFunction(() => globalThis.__TOLVEK_ROOT__ !== undefined);
+      await page.click("#fail");
+      assert.equal(await page.textContent("#notes-error"), "clicked into a failure");
+      await page.click("#notes-error");
+      await page.waitForSelector("#fail");
+    } finally {
+      await browser.close();
+    }
   });
 
   await t.test("the unmatched not-found page loads no hydration bundle", async () => {
