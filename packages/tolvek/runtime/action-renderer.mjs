@@ -12,19 +12,19 @@
 //   with an empty body; any other value is sent as JSON.
 // The server never looks at the exit status: every outcome is in the record.
 import { RendererError } from "./errors.mjs";
-import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { isResponse, responseAnswer, runRenderer } from "./protocol.mjs";
 import { loadServerModule } from "./server-modules.mjs";
 
 runRenderer({
   name: "action",
   argumentNames: ["project root", "action module", "action name", "request body", "page path"],
   failureCode: "TOL1500",
-  async render([rootArgument, moduleArgument, name, bodyText, pagePath]) {
+  async render([rootArgument, moduleArgument, name, bodyText, pagePath], { stream }) {
     const { file, module } = await loadServerModule(rootArgument, moduleArgument);
     const action = Object.hasOwn(module, name) ? module[name] : undefined;
     if (typeof action !== "function") throw missingAction(name, file, module);
     const result = await action(parseBody(bodyText), { path: pagePath });
-    if (isResponse(result)) return responseRecord(result);
+    if (isResponse(result)) return responseAnswer(result, stream);
     if (result === undefined) return { status: 200, headers: {}, body: "" };
     return jsonRecord(result, name, file);
   },

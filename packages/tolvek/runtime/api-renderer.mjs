@@ -7,8 +7,10 @@
 // named after the method; it is called with a standard Request and { params }. The Request is the
 // one the server received (full URL, headers, body), read from the file named by
 // TOLVEK_REQUEST_FILE; without that file, the method and the path on http://localhost alone.
+// In a warm worker whose job may stream, a Response whose body is still being produced (server-
+// sent events, a long export) is sent as it comes instead (protocol.mjs, `responseAnswer`).
 import { RendererError } from "./errors.mjs";
-import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { isResponse, responseAnswer, runRenderer } from "./protocol.mjs";
 import { parseParams, readRequest } from "./request.mjs";
 import { loadServerModule } from "./server-modules.mjs";
 
@@ -18,7 +20,7 @@ runRenderer({
   name: "api",
   argumentNames: ["project root", "route file", "request method", "request path", "route parameters as JSON"],
   failureCode: "TOL1200",
-  async render([rootArgument, routeFileArgument, method, requestPath, paramsArgument]) {
+  async render([rootArgument, routeFileArgument, method, requestPath, paramsArgument], { stream }) {
     const params = parseParams(paramsArgument);
     const { file, module } = await loadServerModule(rootArgument, routeFileArgument);
     const handler = Object.hasOwn(module, method) ? module[method] : undefined;
@@ -28,7 +30,7 @@ runRenderer({
     }
     const request = readRequest(method, requestPath);
     const result = await handler(request, { params });
-    return isResponse(result) ? responseRecord(result) : jsonRecord(result, method, file);
+    return isResponse(result) ? responseAnswer(result, stream) : jsonRecord(result, method, file);
   },
 });
 

@@ -26,9 +26,10 @@
 // a page or `load` that throws the nearest error.tsx that renders (in development only for a
 // request that asks for the production view); the record then has "pageStatus" (404 or 500),
 // the status the server answers the html with.
+import { Writable } from "node:stream";
 import { describeError, log, RendererError } from "./errors.mjs";
 import { boundaryFileList, openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
-import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { isResponse, responseRecord, runRenderer, StreamedAnswer } from "./protocol.mjs";
 import { readRequest, searchParamsOf } from "./request.mjs";
 import { loadServerModules } from "./server-modules.mjs";
 import { loadServerReact } from "./server-react.mjs";
@@ -39,7 +40,7 @@ runRenderer({
   name: "ssr",
   argumentNames: PAGE_ARGUMENTS,
   failureCode: "TOL1100",
-  async render(args, { afterRecord, reusable }) {
+  async render(args, { afterRecord, reusable, stream }) {
     const { project, params, routeFile, files, boundaries, packages, cacheDir } = openPage(args);
     const dataFile = serverModule(routeFile);
     // React first: it must be registered before the application's modules require it.
@@ -57,22 +58,27 @@ runRenderer({
     const boundaryEntries = boundaryEntriesOf(boundaries, entries.splice(files.length));
     const { createElement, Suspense, Component } = react.React;
     const withCss = (record) => (moduleCss === "" ? record : { ...record, css: moduleCss });
-    // Renders the page (or, with `shown`, a boundary in its place) into the record's html.
-    const renderPage = async (dataJson, shown = null) => {
-      const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
-      const tree = pageTree.pageTree(createElement, entries, params, pageData, searchParams, {
+    const treeOf = (dataJson, shown) =>
+      pageTree.pageTree(createElement, entries, params, dataJson === null ? null : { data: JSON.parse(dataJson) }, searchParams, {
         Suspense,
         Component,
         ...boundaryEntries,
         shown,
       });
-      const html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, tree), pageTree.DOCUMENT_MARKER);
+    // The scripts that hand the page's query, data and shown boundary to its hydration bundle.
+    const hydrationOf = (dataJson, shown) => {
       let hydration = "";
       if (Object.keys(searchParams).length > 0) {
         hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
       }
       if (dataJson !== null) hydration += globalScript(pageTree.PAGE_DATA_GLOBAL, dataJson);
       if (shown !== null) hydration += globalScript(pageTree.BOUNDARY_GLOBAL, JSON.stringify(shown));
+      return hydration;
+    };
+    // Renders the page (or, with `shown`, a boundary in its place) into the record's html.
+    const renderPage = async (dataJson, shown = null) => {
+      const html = markWholeDocument(await renderToHtml(react.ReactDOMStatic, treeOf(dataJson, shown)), pageTree.DOCUMENT_MARKER);
+      const hydration = hydrationOf(dataJson, shown);
       return hydration === "" ? html : withHydrationScripts(html, hydration);
     };
     // A page or `load` that fails renders the nearest error boundary that renders (status 500),
@@ -108,6 +114,19 @@ runRenderer({
       }
     }
     if (loaded?.answer) return loaded.answer;
+    if (stream) {
+      let streamed;
+      try {
+        streamed = await streamPage(react.ReactDOMServer, treeOf(dataJson, null), hydrationOf(dataJson, null), pageTree.DOCUMENT_MARKER);
+      } catch (error) {
+        if (boundaryEntries.errors.length === 0) throw error;
+        log("ssr", `the page failed: ${describeError(error)}`);
+        return errorBoundaryRecord(error, dataJson);
+      }
+      if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
+      if (loaded === null) reusable();
+      return new StreamedAnswer(withCss({ streamed: true }), streamed);
+    }
     let html;
     try {
       html = await renderPage(dataJson);
@@ -203,6 +222,86 @@ async function renderToHtml(ReactDOMStatic, tree) {
     log("ssr", `an error inside a Suspense boundary left it to the browser: ${describeError(error)}`);
   }
   return Buffer.concat(chunks).toString("utf8");
+}
+
+// The closing tags React writes last when it renders a whole document.
+const DOCUMENT_END = "</body></html>";
+
+// Starts React's streaming render of `tree` and waits for its shell (everything outside Suspense
+// boundaries, with their fallbacks); an error before then rejects, as a whole render's would.
+// Resolves with the producer of a StreamedAnswer: it writes the shell (marked like a whole
+// render's html) as its first piece, then each boundary as React completes it, and last the
+// `hydration` scripts. A whole document's closing tags are held back and given as the trailer's
+// "tail", so that the server can put its own scripts before them. An abort (deadline, client
+// gone) hands the unfinished boundaries to the browser, as React does, and ends the document.
+// Errors inside boundaries after the shell are logged; the browser renders those boundaries.
+function streamPage(ReactDOMServer, tree, hydration, markerText) {
+  return new Promise((resolveShell, rejectShell) => {
+    let stream;
+    stream = ReactDOMServer.renderToPipeableStream(tree, {
+      onShellReady() {
+        resolveShell((write, signal) => pipeDocument(stream, write, signal, hydration, markerText));
+      },
+      onShellError: rejectShell,
+      onError(error) {
+        log("ssr", `an error inside a Suspense boundary left it to the browser: ${describeError(error)}`);
+      },
+    });
+  });
+}
+
+function pipeDocument({ pipe, abort }, write, signal, hydration, markerText) {
+  const end = Buffer.from(DOCUMENT_END);
+  // Bytes, not text: a piece may end inside a character, which the server passes on as it is.
+  const marked = (bytes) => {
+    const start = bytes.subarray(0, DOCTYPE.length + 6).toString("latin1");
+    return start.startsWith(DOCTYPE) || /^<html[\s>]/i.test(start)
+      ? Buffer.from(markWholeDocument(bytes.toString("latin1"), markerText), "latin1")
+      : bytes;
+  };
+  return new Promise((resolve) => {
+    let held = [];
+    let heldBytes = 0;
+    let first = true;
+    let scheduled = false;
+    // Everything but the last bytes, which might be the start of the closing tags.
+    const flush = () => {
+      scheduled = false;
+      if (heldBytes <= end.length) return;
+      const all = Buffer.concat(held);
+      const piece = all.subarray(0, all.length - end.length);
+      held = [all.subarray(all.length - end.length)];
+      heldBytes = end.length;
+      write(first ? marked(piece) : piece);
+      first = false;
+    };
+    const sink = new Writable({
+      write(chunk, encoding, callback) {
+        const bytes = typeof chunk === "string" ? Buffer.from(chunk) : Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+        held.push(bytes);
+        heldBytes += bytes.length;
+        if (!first && !scheduled) {
+          scheduled = true;
+          setImmediate(flush);
+        }
+        callback();
+      },
+      final(callback) {
+        const all = Buffer.concat(held);
+        held = [];
+        const whole = all.length >= end.length && all.subarray(all.length - end.length).toString("latin1").toLowerCase() === DOCUMENT_END;
+        const rest = whole ? all.subarray(0, all.length - end.length) : all;
+        write(Buffer.concat([first ? marked(rest) : rest, Buffer.from(hydration)]));
+        resolve({ tail: whole ? DOCUMENT_END : "" });
+        callback();
+      },
+    });
+    if (signal.aborted) abort(signal.reason);
+    else signal.addEventListener("abort", () => abort(signal.reason), { once: true });
+    pipe(sink);
+    // React writes the whole shell while it pipes: it goes out as one piece.
+    flush();
+  });
 }
 
 // A whole document starts with the doctype (browsers render in standards mode) followed by the

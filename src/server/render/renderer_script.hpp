@@ -47,15 +47,17 @@ std::expected<RendererCommand, TolvekError> renderer_script_command(const Render
 /// invalid-output error, or `failed(record)` for a renderer that reported failure. `request`, when
 /// given, is the request data of the run (`RendererCommand::request`). A `Result` with a
 /// `reusable` member gets `RendererOutput::reusable` there, and one with a `script` member the
-/// raw "script" field of `RendererOutput::raw_field`.
+/// raw "script" field of `RendererOutput::raw_field`. With `streaming` a warm worker may answer
+/// in pieces: a `Result` with a `stream` member then gets the body there.
 template <typename Result, typename Failed>
 Async<std::expected<Result, TolvekError>> run_renderer_script(
     RendererScript script, std::filesystem::path root, std::vector<std::string> args,
     std::expected<Result, std::string> (*read)(std::string_view), Failed failed,
-    std::optional<std::string> request = std::nullopt) {
+    std::optional<std::string> request = std::nullopt, StreamOption streaming = {}) {
   auto command = renderer_script_command(script, root, std::move(args));
   if (!command) co_return std::unexpected(std::move(command.error()));
   command->request = std::move(request);
+  command->streaming = streaming;
   auto output = co_await run_renderer(std::move(*command), std::string(script.start_failure));
   if (!output) co_return std::unexpected(std::move(output.error()));
   auto result = read(output->stdout_text);
@@ -63,6 +65,7 @@ Async<std::expected<Result, TolvekError>> run_renderer_script(
   const bool succeeded = script.exit_status_counts ? renderer_succeeded(*output, result->record) : result->record.ok;
   if (!succeeded) co_return std::unexpected(TolvekError(failed(result->record)));
   if constexpr (requires { result->reusable; }) result->reusable = output->reusable;
+  if constexpr (requires { result->stream; }) result->stream = std::move(output->stream);
   // The script of a client record, when a warm worker sent it beside the record.
   if constexpr (requires { result->script; }) {
     if (output->raw_field && output->raw_field->first == "script" && !result->script) {
