@@ -1,5 +1,7 @@
 #include "server/request_handling.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -217,6 +219,24 @@ std::optional<HttpResponse> kept_page_answer(BuildMemo& memo, const std::string&
   return cached_page_answer(memo, key, std::move(*document), coding);
 }
 
+// Known crawlers, which take a page whole (some run no scripts, and none needs it early): parts
+// of their user-agent, lower case.
+constexpr std::string_view kCrawlerMarks[] = {"googlebot", "bingbot", "slurp", "duckduckbot", "baiduspider",
+                                              "yandexbot", "facebookexternalhit", "twitterbot", "linkedinbot",
+                                              "applebot", "petalbot", "crawler", "spider"};
+
+// True when a page for `request` may be sent as it renders: a GET from a client that is not a
+// known crawler, unless TOLVEK_STREAMING=0. (A renderer that cannot stream answers whole anyway.)
+bool page_streaming(const HttpRequest& request) {
+  if (request.method != "GET") return false;
+  if (const char* setting = std::getenv("TOLVEK_STREAMING"); setting != nullptr && std::string_view(setting) == "0") {
+    return false;
+  }
+  std::string agent(request.header("user-agent").value_or(""));
+  std::ranges::transform(agent, agent.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::ranges::none_of(kCrawlerMarks, [&](std::string_view mark) { return agent.find(mark) != std::string::npos; });
+}
+
 // The fallback's work for `request`; `pass_request` decides whether the renderers get the
 // request's data besides the method, path and parameters.
 Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<const AppState> state,
@@ -237,7 +257,15 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
   auto routes = current_routes(*state);
   if (!routes) co_return std::unexpected(std::move(routes.error()));
   const auto match = find_route(routes->manifest().routes, path);
-  if (!match) co_return html_response(404, error_page("Route not found"));
+  if (!match) {
+    const auto not_found_file = unmatched_not_found_file(config);
+    if (!not_found_file) co_return html_response(404, error_page("Route not found"));
+    std::optional<std::string> data;
+    if (pass_request) data = request_file_text(request);
+    auto answer = co_await render_not_found_page(config, *not_found_file, std::move(path), std::move(data), routes->memo);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return html_response(answer->status, std::move(answer->document));
+  }
   // Answers of the route carry its pattern, which the metrics count requests by.
   const auto of_route = [&match](HttpResponse response) {
     response.route = match->route.path;
@@ -267,16 +295,25 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
     key = BuildMemo::page_key(match->route.file, request.target);
     if (auto kept = kept_page_answer(*memo, key, coding)) co_return of_route(std::move(*kept));
   }
-  auto answer =
-      co_await render_page_answer(config, match->route, std::move(path), match->params, std::move(data), memo);
+  const StreamOption streaming{page_streaming(request), std::nullopt};
+  auto answer = co_await render_page_answer(config, match->route, std::move(path), match->params, std::move(data),
+                                            memo, streaming);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->stream) {
+    if (!key.empty()) {
+      answer->stream->keep_when_complete([memo, key](std::string document) { memo->keep_page(key, std::move(document)); });
+    }
+    HttpResponse response = html_response(200, {});
+    response.stream = std::move(answer->stream);
+    co_return of_route(std::move(response));
+  }
   if (answer->not_found) co_return of_route(html_response(404, error_page("Route not found")));
   if (answer->response) co_return of_route(std::move(*answer->response));
   if (!key.empty() && answer->reusable) {
     memo->keep_page(key, answer->document);
     co_return of_route(cached_page_answer(*memo, key, std::move(answer->document), coding));
   }
-  co_return of_route(html_response(200, std::move(answer->document)));
+  co_return of_route(html_response(answer->status, std::move(answer->document)));
 }
 
 // True when the environment variable `name` is "0": an extension of the development error

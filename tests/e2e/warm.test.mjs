@@ -149,7 +149,13 @@ test("production answers a page that depends only on its path and query from its
     const first = await stamp(`${kept.url}/stamp`);
     const again = await stamp(`${kept.url}/stamp`);
     assert.equal(again.body, first.body);
-    assert.deepEqual(withoutDate(again.headers), withoutDate(first.headers));
+    // The first answer streams as it renders; the kept one goes whole (and compressed): only the
+    // framing and the coding differ.
+    const content = (headers) => {
+      const { "transfer-encoding": _t, "content-length": _l, "content-encoding": _e, vary: _v, ...rest } = withoutDate(headers);
+      return rest;
+    };
+    assert.deepEqual(content(again.headers), content(first.headers));
     assert.match(first.text, /^one /);
     // Another query is another request: rendered anew, then kept under its own key.
     const query = await stamp(`${kept.url}/stamp?tab=2`);

@@ -14,20 +14,21 @@
 //   refresh the page's data.
 // The server never looks at the exit status: every outcome is in the record.
 import { RendererError } from "./errors.mjs";
-import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { isResponse, responseAnswer, responseRecord, runRenderer } from "./protocol.mjs";
 import { loadServerModule } from "./server-modules.mjs";
 
 runRenderer({
   name: "action",
   argumentNames: ["project root", "action module", "action name", "request body", "page path"],
   failureCode: "TOL1500",
-  async render([rootArgument, moduleArgument, name, bodyText, pagePath]) {
+  async render([rootArgument, moduleArgument, name, bodyText, pagePath], { stream }) {
     const { file, module } = await loadServerModule(rootArgument, moduleArgument);
     const action = Object.hasOwn(module, name) ? module[name] : undefined;
     if (typeof action !== "function") throw missingAction(name, file, module);
     const returned = await action(parseBody(bodyText), { path: pagePath });
     const refresh = !(returned !== null && typeof returned === "object" && returned[NO_REFRESH] === true);
     const result = refresh ? returned : returned.value;
+    if (refresh && isResponse(result)) return responseAnswer(result, stream);
     const record = isResponse(result)
       ? await responseRecord(result)
       : result === undefined

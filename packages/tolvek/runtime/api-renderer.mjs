@@ -10,8 +10,10 @@
 // A module that exports no HEAD answers HEAD with its GET handler (the server sends no body for
 // HEAD); one that exports no OPTIONS answers OPTIONS with 204 and the methods it answers in
 // `allow`. TOLVEK_API_IMPLICIT_METHODS=0 answers both with 405 instead, as any missing method.
+// In a warm worker whose job may stream, a Response whose body is still being produced (server-
+// sent events, a long export) is sent as it comes instead (protocol.mjs, `responseAnswer`).
 import { RendererError } from "./errors.mjs";
-import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { isResponse, responseAnswer, runRenderer } from "./protocol.mjs";
 import { parseParams, readRequest } from "./request.mjs";
 import { loadServerModule } from "./server-modules.mjs";
 
@@ -21,7 +23,7 @@ runRenderer({
   name: "api",
   argumentNames: ["project root", "route file", "request method", "request path", "route parameters as JSON"],
   failureCode: "TOL1200",
-  async render([rootArgument, routeFileArgument, method, requestPath, paramsArgument]) {
+  async render([rootArgument, routeFileArgument, method, requestPath, paramsArgument], { stream }) {
     const params = parseParams(paramsArgument);
     const { file, module } = await loadServerModule(rootArgument, routeFileArgument);
     const exported = (name) => Object.hasOwn(module, name) && typeof module[name] === "function";
@@ -36,7 +38,7 @@ runRenderer({
     }
     const request = readRequest(method, requestPath);
     const result = await handler(request, { params });
-    return isResponse(result) ? responseRecord(result) : jsonRecord(result, method, file);
+    return isResponse(result) ? responseAnswer(result, stream) : jsonRecord(result, method, file);
   },
 });
 

@@ -6,7 +6,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { BUILD_FORMAT, buildTools, cacheFile, contentHash, loadEntry, refreshTools, storeEntry } from "./build-cache.mjs";
 import { findReact } from "./packages.mjs";
-import { cacheDirectory, openProject, projectRelative } from "./project.mjs";
+import { boundaryFileList, cacheDirectory, openProject, projectRelative } from "./project.mjs";
 import { INLINE_MAP_MARKER } from "./source-map.mjs";
 
 const hydrateModule = fileURLToPath(new URL("./hydrate.mjs", import.meta.url));
@@ -18,8 +18,9 @@ export const BROWSER_MODULE_OPTIONS = { format: "esm", platform: "browser", jsx:
 
 /// Returns a page's browser bundle as the bytes of a JSON string literal. The bundle is React's
 /// browser build (`clientReactPrelude`, shared by every page) followed by an ES module that
-/// imports the layouts and the page (`files`, outermost layout first) and `clientFile` (the
-/// route's browser-only module, or null) for its effects, and hydrates the document with them
+/// imports the layouts and the page (`files`, outermost layout first), the route's boundary
+/// files (`boundaries`, from `routeBoundaries`, or null) and `clientFile` (the route's
+/// browser-only module, or null) for its effects, and hydrates the document with them
 /// (hydrate.mjs). `define` maps expressions to replacement source text; `packages` are the
 /// application's react and react-dom (`findReact`). React and ReactDOM are shared through a
 /// global registry, so a second copy of the bundle (the hot-reload refresh) renders into the
@@ -30,8 +31,8 @@ export const BROWSER_MODULE_OPTIONS = { format: "esm", platform: "browser", jsx:
 /// application's modules compiled with react-refresh's Babel transform; React then comes from
 /// the client runtime endpoint instead of the prelude) and a source map of the application's
 /// part (`sourceMapsEnabled`), inline at its end, without the sources' text.
-export async function buildClientBundle(project, { files, clientFile, minify, define, packages, cacheDir }) {
-  const entry = hydrationEntry(project, files, clientFile);
+export async function buildClientBundle(project, { files, boundaries = null, clientFile, minify, define, packages, cacheDir }) {
+  const entry = hydrationEntry(project, files, clientFile, boundaries);
   const nodeEnv = JSON.parse(define["process.env.NODE_ENV"]);
   const refresh = fastRefreshEnabled(minify, nodeEnv);
   const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
@@ -73,17 +74,32 @@ export async function buildClientBundle(project, { files, clientFile, minify, de
 /// The source of a page's hydration module: it imports React, the layouts and the page
 /// (`files`, outermost layout first) and `clientFile` (the route's browser-only module, or
 /// null) for its effects, and hydrates the document with them (hydrate.mjs).
-export function hydrationEntry(project, files, clientFile) {
+export function hydrationEntry(project, files, clientFile, boundaries = null) {
+  const entryOf = (file, name) => `{ file: ${JSON.stringify(projectRelative(project, file))}, module: ${name} }`;
   const lines = [
     `import { createElement } from "react";`,
     `import { hydrateRoot } from "react-dom/client";`,
     `import { hydratePage } from ${JSON.stringify(hydrateModule)};`,
     ...files.map((file, index) => `import * as m${index} from ${JSON.stringify(file)};`),
     ...(clientFile === null ? [] : [`import ${JSON.stringify(clientFile)};`]),
-    `hydratePage({ createElement, hydrateRoot }, [${files
-      .map((file, index) => `{ file: ${JSON.stringify(projectRelative(project, file))}, module: m${index} }`)
-      .join(", ")}]);`,
   ];
+  const entries = `[${files.map((file, index) => entryOf(file, `m${index}`)).join(", ")}]`;
+  const boundaryFiles = boundaries === null ? [] : boundaryFileList(boundaries);
+  if (boundaryFiles.length === 0) {
+    lines.push(`hydratePage({ createElement, hydrateRoot }, ${entries});`);
+  } else {
+    // The page's boundaries travel with it: the tree that hydrates must be the tree the server
+    // rendered, boundaries included.
+    const { loading, errors, notFound } = boundaries;
+    const named = new Map(boundaryFiles.map((file, index) => [file, `b${index}`]));
+    const entryOrNull = (file) => (file === null ? "null" : entryOf(file, named.get(file)));
+    lines.push(
+      `import { Component, Suspense } from "react";`,
+      ...boundaryFiles.map((file) => `import * as ${named.get(file)} from ${JSON.stringify(file)};`),
+      `hydratePage({ createElement, hydrateRoot, Component, Suspense }, ${entries}, { loading: ${entryOrNull(loading)}, ` +
+        `errors: [${errors.map(entryOrNull).join(", ")}], notFound: ${entryOrNull(notFound)} });`,
+    );
+  }
   return `${lines.join("\n")}\n`;
 }
 

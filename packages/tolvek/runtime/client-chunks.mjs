@@ -4,7 +4,7 @@
 // keeps esbuild's file names; the build command renames every file after its contents.
 import path from "node:path";
 import { BROWSER_MODULE_OPTIONS, hydrationEntry } from "./client-bundle.mjs";
-import { clientModule, layoutChain } from "./project.mjs";
+import { clientModule, layoutChain, routeBoundaries } from "./project.mjs";
 
 const ENTRY_NAMESPACE = "tolvek-page-entry";
 
@@ -18,7 +18,12 @@ const ENTRY_NAMESPACE = "tolvek-page-entry";
 /// "tolvek-chunk-<hash>.js"). esbuild's errors are thrown as by `build`.
 export async function buildClientChunks(project, routeFiles, { minify, define }) {
   const sources = routeFiles.map((routeFile) =>
-    hydrationEntry(project, [...layoutChain(project.appDir, routeFile), routeFile], clientModule(routeFile)),
+    hydrationEntry(
+      project,
+      [...layoutChain(project.appDir, routeFile), routeFile],
+      clientModule(routeFile),
+      routeBoundaries(project.appDir, routeFile),
+    ),
   );
   const { build } = await import("./esbuild-driver.mjs");
   const outdir = path.join(project.root, "__tolvek_client__");

@@ -17,11 +17,12 @@ runRenderer({
   argumentNames: PAGE_ARGUMENTS,
   failureCode: "TOL1300",
   async render(args) {
-    const { project, routeFile, files, packages, cacheDir } = openPage(args);
+    const { project, routeFile, files, boundaries, packages, cacheDir } = openPage(args);
     const minify = process.env.TOLVEK_CLIENT_MINIFY === "1";
     const define = browserDefines(minify);
     const script = await buildClientBundle(project, {
       files,
+      boundaries,
       clientFile: clientModule(routeFile),
       minify,
       define,

@@ -1,7 +1,7 @@
 // Browser side of a page's hydration bundle (bundled by client-renderer.mjs, never run by
 // Node.js). React comes in as arguments: the bundle imports the application's own copy.
 import { addSourceFrame, originalPosition, sourceMapOf } from "./overlay-source.mjs";
-import { DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
+import { BOUNDARY_GLOBAL, DOCUMENT_MARKER, PAGE_DATA_GLOBAL, pageTree, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
 import { currentRouter, installRouter, pageKey } from "./router.mjs";
 
 /// Hydrates the server-rendered page with the tree of `entries` (see page-tree.mjs), the route
@@ -13,15 +13,22 @@ import { currentRouter, installRouter, pageKey } from "./router.mjs";
 /// changed components in place when only component modules changed; otherwise by rendering its
 /// new tree there, which mounts the page afresh.
 ///
+/// `boundaries` (`{ loading, errors, notFound }` of entries, or null) are the route's boundary
+/// files, with `Component` and `Suspense` of React; when the server rendered one of them in
+/// place of the page, `globalThis.__TOLVEK_BOUNDARY__` says which, and the same one hydrates.
 /// The first copy also installs the router (router.mjs) for navigation in place. A bundle that
-/// runs while the router waits for a page's modules (a navigation) hands `entries` to it instead.
-export function hydratePage({ createElement, hydrateRoot }, entries) {
+/// runs while the router waits for a page's modules (a navigation) hands `entries` to it instead,
+/// with the route's boundaries as their `boundaries` property.
+export function hydratePage({ createElement, hydrateRoot, Component, Suspense }, entries, boundaries = null) {
+  entries.boundaries = boundaries === null ? null : { Component, Suspense, ...boundaries };
   const router = currentRouter();
   if (router?.receive(entries)) return;
   const params = globalThis.__TOLVEK_ROUTE_PARAMS__ ?? {};
   const pageData = Object.hasOwn(globalThis, PAGE_DATA_GLOBAL) ? { data: globalThis[PAGE_DATA_GLOBAL] } : null;
   const searchParams = globalThis[SEARCH_PARAMS_GLOBAL] ?? {};
-  const tree = pageTree(createElement, entries, params, pageData, searchParams, pageKey(location.pathname));
+  const shown = globalThis[BOUNDARY_GLOBAL] ?? null;
+  const withBoundaries = entries.boundaries === null ? null : { ...entries.boundaries, shown };
+  const tree = pageTree(createElement, entries, params, pageData, searchParams, withBoundaries, pageKey(location.pathname));
   const existing = globalThis.__TOLVEK_ROOT__;
   if (existing) {
     router?.adopt(entries);

@@ -19,8 +19,9 @@ export function openProject(rootArgument, appDirArgument = null) {
 export const PAGE_ARGUMENTS = ["project root", "app directory", "route file", "page path", "route parameters as JSON"];
 
 /// Opens the page a page renderer was asked for, from its arguments (PAGE_ARGUMENTS): returns
-/// `{ project, params, routeFile, files, packages, cacheDir }`, where `files` are the layouts
-/// that wrap the page, outermost first, then the page itself, and `packages` the application's
+/// `{ project, params, routeFile, files, boundaries, packages, cacheDir }`, where `files` are the
+/// layouts that wrap the page, outermost first, then the page itself, `boundaries` its boundary
+/// files (`routeBoundaries`), and `packages` the application's
 /// react and react-dom (`findReact`, which throws when they are missing).
 export function openPage([rootArgument, appDirArgument, routeFileArgument, , paramsArgument]) {
   const params = parseParams(paramsArgument);
@@ -28,27 +29,49 @@ export function openPage([rootArgument, appDirArgument, routeFileArgument, , par
   const routeFile = path.resolve(routeFileArgument);
   const packages = findReact(project);
   const files = [...layoutChain(project.appDir, routeFile), routeFile];
-  return { project, params, routeFile, files, packages, cacheDir: cacheDirectory(project) };
+  const boundaries = routeBoundaries(project.appDir, routeFile);
+  return { project, params, routeFile, files, boundaries, packages, cacheDir: cacheDirectory(project) };
 }
 
 /// Returns the absolute paths of the "layout.tsx" files that wrap `routeFile`, from the
 /// application directory down to the route's own directory. Route groups, "@" folders and
 /// bracketed folders count like any other folder.
 export function layoutChain(appDir, routeFile) {
-  const chain = [];
-  const addLayout = (dir) => {
-    const candidate = path.join(dir, "layout.tsx");
-    if (isFile(candidate)) chain.push(candidate);
-  };
-  addLayout(appDir);
+  return routeFolders(appDir, routeFile)
+    .map((dir) => path.join(dir, "layout.tsx"))
+    .filter(isFile);
+}
+
+/// Returns the boundary files that guard `routeFile`, found in the same folders as its layouts:
+/// `{ loading, errors, notFound }`, where `loading` is the nearest "loading.tsx" (or null),
+/// `errors` every "error.tsx", outermost first (an error boundary that fails hands its error to
+/// the next one up), and `notFound` the nearest "not-found.tsx" (or null); all absolute paths.
+export function routeBoundaries(appDir, routeFile) {
+  const found = (name) =>
+    routeFolders(appDir, routeFile)
+      .map((dir) => path.join(dir, name))
+      .filter(isFile);
+  return { loading: found("loading.tsx").at(-1) ?? null, errors: found("error.tsx"), notFound: found("not-found.tsx").at(-1) ?? null };
+}
+
+/// The files of `routeBoundaries` in the order the renderers load them: loading, the error
+/// boundaries outermost first, not-found.
+export function boundaryFileList({ loading, errors, notFound }) {
+  return [...(loading === null ? [] : [loading]), ...errors, ...(notFound === null ? [] : [notFound])];
+}
+
+// The folders from the application directory down to the route's own, outermost first. Route
+// groups, "@" folders and bracketed folders count like any other folder.
+function routeFolders(appDir, routeFile) {
+  const folders = [appDir];
   const relative = path.relative(appDir, path.dirname(routeFile));
-  if (relative === "" || relative.startsWith("..") || path.isAbsolute(relative)) return chain;
+  if (relative === "" || relative.startsWith("..") || path.isAbsolute(relative)) return folders;
   let dir = appDir;
   for (const part of relative.split(path.sep)) {
     dir = path.join(dir, part);
-    addLayout(dir);
+    folders.push(dir);
   }
-  return chain;
+  return folders;
 }
 
 /// Returns the route's server module beside the route file ("server.ts", else "server.js"), or

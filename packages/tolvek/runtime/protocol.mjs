@@ -14,6 +14,19 @@ export class EncodedFields {
   }
 }
 
+/// A success answered in pieces: `fields` are the record's fields after "ok" (sent first, as the
+/// head of the answer), and `produce(write, signal)` then writes the body, one piece per
+/// `write(bytes)`, and resolves with the trailer's fields (an object, sent with the end of the
+/// answer). `signal` aborts when the server stops the job (its deadline passed, its client left):
+/// the producer then ends what it writes as soon as it can. Only a warm worker's job that asked
+/// for it (`context.stream`) may answer this way.
+export class StreamedAnswer {
+  constructor(fields, produce) {
+    this.fields = fields;
+    this.produce = produce;
+  }
+}
+
 /// Runs one renderer: checks the argument count, calls `render(args, context)` and prints
 /// `{ ok: true, ...result }` (or the fields of an EncodedFields result), or the failure record
 /// of whatever it threw, then exits with status 0 or 1. Failures that escape the render (an
@@ -73,8 +86,9 @@ export function runRenderer(definition) {
 /// pushed onto `afterRecord`. A render calls `context.reusable()` when its record depends on
 /// nothing but its arguments and the request's target (path and query): `onReusable`, when
 /// given, hears of it (a warm worker tells the server, which may answer an identical request
-/// with the same record's page).
-export function startRender(definition, args, { afterRecord, finish, fail, onReusable = null }) {
+/// with the same record's page). With `stream` the render may answer with a StreamedAnswer
+/// (`context.stream` tells it so), which `finish` receives as `{ ok: true, streamed }`.
+export function startRender(definition, args, { afterRecord, finish, fail, onReusable = null, stream = false }) {
   const { name, argumentNames, render } = definition;
   if (args.length !== argumentNames.length) {
     fail(
@@ -84,10 +98,18 @@ export function startRender(definition, args, { afterRecord, finish, fail, onReu
     );
     return;
   }
-  const context = { afterRecord: (task) => afterRecord.push(task), reusable: () => onReusable?.() };
+  const context = { afterRecord: (task) => afterRecord.push(task), reusable: () => onReusable?.(), stream };
   Promise.resolve()
     .then(() => render(args, context))
-    .then((result) => finish(result instanceof EncodedFields ? { ok: true, encoded: result } : { ok: true, ...result }), fail);
+    .then((result) => {
+      if (result instanceof EncodedFields) return { ok: true, encoded: result };
+      if (result instanceof StreamedAnswer) {
+        if (!stream) throw new RendererError(`${name} renderer answered in pieces, which only a streamed job may take.`);
+        return { ok: true, streamed: result };
+      }
+      return { ok: true, ...result };
+    })
+    .then(finish, fail);
 }
 
 /// The bytes of a record as written on standard output: one JSON document and a line feed.
@@ -113,15 +135,59 @@ export function isResponse(value) {
 /// goes to "setCookies", one entry each (the server sends each as a header line of its own);
 /// other headers that appear more than once are joined with ", ", as Headers.get joins them.
 export async function responseRecord(response) {
+  return { ...responseHead(response), body: await response.text() };
+}
+
+// The record fields of a Response but its body: status, headers and "setCookies".
+function responseHead(response) {
   const headers = {};
   const setCookies = typeof response.headers.getSetCookie === "function" ? response.headers.getSetCookie() : [];
   response.headers.forEach((value, name) => {
     if (name === "set-cookie" && setCookies.length > 0) return;
     headers[name] = Object.hasOwn(headers, name) ? `${headers[name]}, ${value}` : value;
   });
-  const record = { status: response.status, headers, body: await response.text() };
-  if (setCookies.length > 0) record.setCookies = setCookies;
-  return record;
+  const head = { status: response.status, headers };
+  if (setCookies.length > 0) head.setCookies = setCookies;
+  return head;
+}
+
+/// The answer to give for a Response: with `stream` (the job may answer in pieces) and a body
+/// still being produced once what it had ready is read, a StreamedAnswer that sends the body as
+/// it comes and cancels it when the server stops the job (which lets the body's source clean
+/// up); otherwise, as for any body given whole (a string, bytes, JSON), `responseRecord`.
+export async function responseAnswer(response, stream) {
+  if (!stream || response.body === null) return responseRecord(response);
+  const reader = response.body.getReader();
+  const ready = [];
+  let pending = reader.read();
+  for (;;) {
+    const turn = new Promise((resolve) => setImmediate(() => resolve(null)));
+    const next = await Promise.race([pending, turn]);
+    if (next === null) break;
+    if (next.done) {
+      const body = new TextDecoder().decode(Buffer.concat(ready.map((piece) => Buffer.from(piece))));
+      return { ...responseHead(response), body };
+    }
+    ready.push(next.value);
+    pending = reader.read();
+  }
+  return new StreamedAnswer(responseHead(response), async (write, signal) => {
+    for (const piece of ready) write(piece);
+    const stopped = new Promise((resolve) => {
+      if (signal.aborted) resolve(null);
+      else signal.addEventListener("abort", () => resolve(null), { once: true });
+    });
+    for (;;) {
+      const next = await Promise.race([pending, stopped]);
+      if (next === null) {
+        await reader.cancel(signal.reason).catch(() => {});
+        return {};
+      }
+      if (next.done) return {};
+      write(next.value);
+      pending = reader.read();
+    }
+  });
 }
 
 

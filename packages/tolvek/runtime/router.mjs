@@ -250,7 +250,9 @@ class Router {
     for (let index = 0; index < answer.layouts.length && this.layouts[index] === answer.layouts[index]; index++) {
       shared.push(this.entries[index]);
     }
-    return [...shared, ...loaded.slice(shared.length)];
+    const entries = [...shared, ...loaded.slice(shared.length)];
+    entries.boundaries = loaded.boundaries ?? null;
+    return entries;
   }
 
   // Runs the bundle at `address` and returns the entries it hands over (`receive`). Bundles
@@ -311,7 +313,7 @@ class Router {
     this.entries = entries;
     this.layouts = answer.layouts;
     this.snapshot = locationSnapshot(answer.params);
-    const tree = pageTree(this.createElement, entries, answer.params, answer.pageData, answer.searchParams, pageKey(target.pathname));
+    const tree = pageTree(this.createElement, entries, answer.params, answer.pageData, answer.searchParams, entries.boundaries ?? null, pageKey(target.pathname));
     const flushSync = globalThis.__TOLVEK_SHARED_MODULES__?.["react-dom"]?.flushSync;
     if (typeof flushSync === "function") flushSync(() => this.root.render(tree));
     else this.root.render(tree);

@@ -15,13 +15,14 @@ const SERVER_REACT_MODULES = {
   jsxDevRuntime: "react/jsx-dev-runtime",
   reactDom: "react-dom",
   reactDomStatic: "react-dom/static",
+  reactDomServer: "react-dom/server",
 };
 
 /// Loads React for server rendering from the prebundled file of this React installation
 /// (`packages` from `findReact`) and mode, building it on first use, and registers it in
 /// Node's module cache under the resolved paths of react, react/jsx-runtime,
-/// react/jsx-dev-runtime, react-dom and react-dom/static. Returns `{ React, ReactDOMStatic,
-/// modules, saveCodeCache }`: `modules` maps those specifiers to their exports;
+/// react/jsx-dev-runtime, react-dom, react-dom/static and react-dom/server. Returns `{ React,
+/// ReactDOMStatic, ReactDOMServer, modules, saveCodeCache }`: `modules` maps those specifiers to their exports;
 /// `saveCodeCache` (or null) stores the V8 code cache and is best called after rendering, when
 /// the functions that rendering needed have been compiled too.
 export async function loadServerReact(project, packages, { cacheDir }) {
@@ -29,6 +30,7 @@ export async function loadServerReact(project, packages, { cacheDir }) {
   const key = {
     format: BUILD_FORMAT,
     kind: "react",
+    modules: Object.values(SERVER_REACT_MODULES),
     tools: buildTools(),
     mode,
     react: packages.react,
@@ -77,7 +79,7 @@ export async function loadServerReact(project, packages, { cacheDir }) {
     Module._cache[resolved] = registered;
     modules[specifier] = exports[name];
   }
-  const loaded = { React: exports.react, ReactDOMStatic: exports.reactDomStatic, modules };
+  const loaded = { React: exports.react, ReactDOMStatic: exports.reactDomStatic, ReactDOMServer: exports.reactDomServer, modules };
   loadedServerReact.set(memoKey, loaded);
   return { ...loaded, saveCodeCache };
 }

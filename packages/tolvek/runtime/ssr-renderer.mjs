@@ -25,11 +25,17 @@
 // rendered: the record holds "navigation", {"layouts": the layout files ("app/..." as the page
 // bundles name them, outermost first), "searchParams", "pageData": {"data"} or null}, and "css" as for a page;
 // `load` runs and answers exactly as for a document.
+// Boundaries: the route's loading.tsx, error.tsx and not-found.tsx files (project.mjs) join the
+// page tree. A `notFound()` from `load` renders the nearest not-found.tsx inside its layouts, and
+// a page or `load` that throws the nearest error.tsx that renders (in development only for a
+// request that asks for the production view); the record then has "pageStatus" (404 or 500),
+// the status the server answers the html with.
 import { AsyncLocalStorage } from "node:async_hooks";
-import { describeError, log, RendererError } from "./errors.mjs";
 import path from "node:path";
-import { openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
-import { isResponse, responseRecord, runRenderer } from "./protocol.mjs";
+import { Writable } from "node:stream";
+import { describeError, log, RendererError } from "./errors.mjs";
+import { boundaryFileList, openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
+import { isResponse, responseRecord, runRenderer, StreamedAnswer } from "./protocol.mjs";
 import { readRequest, searchParamsOf } from "./request.mjs";
 import { loadServerModules } from "./server-modules.mjs";
 import { loadServerReact } from "./server-react.mjs";
@@ -40,47 +46,121 @@ runRenderer({
   name: "ssr",
   argumentNames: PAGE_ARGUMENTS,
   failureCode: "TOL1100",
-  async render(args, { afterRecord, reusable }) {
-    const { project, params, routeFile, files, packages, cacheDir } = openPage(args);
+  async render(args, { afterRecord, reusable, stream }) {
+    const { project, params, routeFile, files, boundaries, packages, cacheDir } = openPage(args);
     const dataFile = serverModule(routeFile);
     // React first: it must be registered before the application's modules require it.
     const react = await loadServerReact(project, packages, { cacheDir });
+    const boundaryFiles = boundaryFileList(boundaries);
     // The page tree comes with the application's modules: page-tree.mjs, bundled with them.
-    const { entries, pageTree, moduleCss } = await loadServerModules(project, dataFile === null ? files : [...files, dataFile], {
-      cacheDir,
-      sharedModules: react.modules,
-      withPageTree: true,
-    });
+    const { entries, pageTree, moduleCss } = await loadServerModules(
+      project,
+      [...files, ...boundaryFiles, ...(dataFile === null ? [] : [dataFile])],
+      { cacheDir, sharedModules: react.modules, withPageTree: true },
+    );
     const request = readRequest("GET", args[3], { forPage: true });
     const searchParams = searchParamsOf(request);
     const dataEntry = dataFile === null ? undefined : entries.pop();
-    const loaded =
-      typeof dataEntry?.module.load === "function" ? await loadData(dataEntry, { params, searchParams, request }) : null;
+    const boundaryEntries = boundaryEntriesOf(boundaries, entries.splice(files.length));
+    // Where the page is, for the navigation hooks of tolvek/client during this render.
+    const where = { pathname: args[3], search: new URL(request.url).search, params };
+    where.searchParams = new URLSearchParams(where.search);
+    const located = (render) => serverLocation().run(where, render);
+    const { createElement, Suspense, Component } = react.React;
+    const withCss = (record) => (moduleCss === "" ? record : { ...record, css: moduleCss });
+    const treeOf = (dataJson, shown) =>
+      pageTree.pageTree(createElement, entries, params, dataJson === null ? null : { data: JSON.parse(dataJson) }, searchParams, {
+        Suspense,
+        Component,
+        ...boundaryEntries,
+        shown,
+      });
+    // The scripts that hand the page's query, data and shown boundary to its hydration bundle.
+    const hydrationOf = (dataJson, shown) => {
+      let hydration = "";
+      if (Object.keys(searchParams).length > 0) {
+        hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
+      }
+      if (dataJson !== null) hydration += globalScript(pageTree.PAGE_DATA_GLOBAL, dataJson);
+      if (shown !== null) hydration += globalScript(pageTree.BOUNDARY_GLOBAL, JSON.stringify(shown));
+      return hydration;
+    };
+    // Renders the page (or, with `shown`, a boundary in its place) into the record's html.
+    const renderPage = async (dataJson, shown = null) => {
+      const rendered = await located(() => renderToHtml(react.ReactDOMStatic, treeOf(dataJson, shown)));
+      const html = markWholeDocument(rendered, pageTree.DOCUMENT_MARKER);
+      const hydration = hydrationOf(dataJson, shown);
+      return hydration === "" ? html : withHydrationScripts(html, hydration);
+    };
+    // A page or `load` that fails renders the nearest error boundary that renders (status 500),
+    // when the request may see it; otherwise, or when none renders, the failure stands.
+    const errorBoundaryRecord = async (failure, dataJson) => {
+      if (!showsErrorBoundaries(request)) throw failure;
+      for (let index = boundaryEntries.errors.length - 1; index >= 0; index--) {
+        try {
+          return withCss({ html: await renderPage(dataJson, { kind: "error", index }), pageStatus: 500 });
+        } catch (error) {
+          log("ssr", `the error boundary ${boundaryEntries.errors[index].file} failed too: ${describeError(error)}`);
+        }
+      }
+      throw failure;
+    };
+    let loaded = null;
+    if (typeof dataEntry?.module.load === "function") {
+      try {
+        loaded = await loadData(dataEntry, { params, searchParams, request });
+      } catch (error) {
+        if (boundaryEntries.errors.length === 0) throw error;
+        log("ssr", `load failed: ${describeError(error)}`);
+        return errorBoundaryRecord(error, null);
+      }
+    }
+    const dataJson = loaded === null || loaded.answer ? null : loaded.json;
+    if (loaded?.answer?.notFound && boundaryEntries.notFound !== null) {
+      try {
+        return withCss({ html: await renderPage(null, { kind: "notFound" }), pageStatus: 404 });
+      } catch (error) {
+        log("ssr", `the not-found page ${boundaryEntries.notFound.file} failed: ${describeError(error)}`);
+        return errorBoundaryRecord(error, null);
+      }
+    }
     if (loaded?.answer) return loaded.answer;
-    const dataJson = loaded === null ? null : loaded.json;
-    const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
     if (process.env.TOLVEK_PAGE_MODE === "navigation") {
       // Named as the page bundles name their modules: from the project's app directory, which a
       // production server reads from a copy.
-      const layouts = files.slice(0, -1).map((file) => path.posix.join("app", path.relative(project.appDir, file).split(path.sep).join("/")));
-      const navigation = { layouts, searchParams, pageData };
-      return moduleCss === "" ? { navigation } : { navigation, css: moduleCss };
+      const layouts = files
+        .slice(0, -1)
+        .map((file) => path.posix.join("app", path.relative(project.appDir, file).split(path.sep).join("/")));
+      const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
+      return withCss({ navigation: { layouts, searchParams, pageData } });
     }
-    const tree = pageTree.pageTree(react.React.createElement, entries, params, pageData, searchParams);
-    const where = { pathname: args[3], search: new URL(request.url).search, params };
-    where.searchParams = new URLSearchParams(where.search);
-    const rendered = await serverLocation().run(where, () => renderToHtml(react.ReactDOMStatic, tree));
-    let html = markWholeDocument(rendered, pageTree.DOCUMENT_MARKER);
-    let hydration = "";
-    if (Object.keys(searchParams).length > 0) {
-      hydration += globalScript(pageTree.SEARCH_PARAMS_GLOBAL, JSON.stringify(searchParams));
+    if (stream) {
+      let streamed;
+      try {
+        streamed = await located(() =>
+          streamPage(react.ReactDOMServer, treeOf(dataJson, null), hydrationOf(dataJson, null), pageTree.DOCUMENT_MARKER),
+        );
+      } catch (error) {
+        if (boundaryEntries.errors.length === 0) throw error;
+        log("ssr", `the page failed: ${describeError(error)}`);
+        return errorBoundaryRecord(error, dataJson);
+      }
+      if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
+      if (loaded === null) reusable();
+      return new StreamedAnswer(withCss({ streamed: true }), streamed);
     }
-    if (dataJson !== null) hydration += globalScript(pageTree.PAGE_DATA_GLOBAL, dataJson);
-    if (hydration !== "") html = withHydrationScripts(html, hydration);
+    let html;
+    try {
+      html = await renderPage(dataJson);
+    } catch (error) {
+      if (boundaryEntries.errors.length === 0) throw error;
+      log("ssr", `the page failed: ${describeError(error)}`);
+      return errorBoundaryRecord(error, dataJson);
+    }
     if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
     // Without `load` the page saw the request only through its path and query.
     if (loaded === null) reusable();
-    return moduleCss === "" ? { html } : { html, css: moduleCss };
+    return withCss({ html });
   },
 });
 
@@ -89,6 +169,23 @@ runRenderer({
 function serverLocation() {
   globalThis.__TOLVEK_SERVER_LOCATION__ ??= new AsyncLocalStorage();
   return globalThis.__TOLVEK_SERVER_LOCATION__;
+}
+
+// The loaded boundary modules (`entries`, in `boundaryFileList` order) by role.
+function boundaryEntriesOf({ loading, errors, notFound }, entries) {
+  const rest = [...entries];
+  return {
+    loading: loading === null ? null : rest.shift(),
+    errors: rest.splice(0, errors.length),
+    notFound: notFound === null ? null : rest.shift(),
+  };
+}
+
+// Whether a failed page may be answered with its error boundary: always in production; in
+// development only when the request asks for the production view with the header
+// "x-tolvek-error-view: production" (the developer's error page is the default there).
+function showsErrorBoundaries(request) {
+  return process.env.NODE_ENV === "production" || request.headers.get("x-tolvek-error-view") === "production";
 }
 
 // Runs the page's `load` and returns `{ json }`, its result as JSON text ("null" for nothing), or
@@ -154,6 +251,86 @@ async function renderToHtml(ReactDOMStatic, tree) {
     log("ssr", `an error inside a Suspense boundary left it to the browser: ${describeError(error)}`);
   }
   return Buffer.concat(chunks).toString("utf8");
+}
+
+// The closing tags React writes last when it renders a whole document.
+const DOCUMENT_END = "</body></html>";
+
+// Starts React's streaming render of `tree` and waits for its shell (everything outside Suspense
+// boundaries, with their fallbacks); an error before then rejects, as a whole render's would.
+// Resolves with the producer of a StreamedAnswer: it writes the shell (marked like a whole
+// render's html) as its first piece, then each boundary as React completes it, and last the
+// `hydration` scripts. A whole document's closing tags are held back and given as the trailer's
+// "tail", so that the server can put its own scripts before them. An abort (deadline, client
+// gone) hands the unfinished boundaries to the browser, as React does, and ends the document.
+// Errors inside boundaries after the shell are logged; the browser renders those boundaries.
+function streamPage(ReactDOMServer, tree, hydration, markerText) {
+  return new Promise((resolveShell, rejectShell) => {
+    let stream;
+    stream = ReactDOMServer.renderToPipeableStream(tree, {
+      onShellReady() {
+        resolveShell((write, signal) => pipeDocument(stream, write, signal, hydration, markerText));
+      },
+      onShellError: rejectShell,
+      onError(error) {
+        log("ssr", `an error inside a Suspense boundary left it to the browser: ${describeError(error)}`);
+      },
+    });
+  });
+}
+
+function pipeDocument({ pipe, abort }, write, signal, hydration, markerText) {
+  const end = Buffer.from(DOCUMENT_END);
+  // Bytes, not text: a piece may end inside a character, which the server passes on as it is.
+  const marked = (bytes) => {
+    const start = bytes.subarray(0, DOCTYPE.length + 6).toString("latin1");
+    return start.startsWith(DOCTYPE) || /^<html[\s>]/i.test(start)
+      ? Buffer.from(markWholeDocument(bytes.toString("latin1"), markerText), "latin1")
+      : bytes;
+  };
+  return new Promise((resolve) => {
+    let held = [];
+    let heldBytes = 0;
+    let first = true;
+    let scheduled = false;
+    // Everything but the last bytes, which might be the start of the closing tags.
+    const flush = () => {
+      scheduled = false;
+      if (heldBytes <= end.length) return;
+      const all = Buffer.concat(held);
+      const piece = all.subarray(0, all.length - end.length);
+      held = [all.subarray(all.length - end.length)];
+      heldBytes = end.length;
+      write(first ? marked(piece) : piece);
+      first = false;
+    };
+    const sink = new Writable({
+      write(chunk, encoding, callback) {
+        const bytes = typeof chunk === "string" ? Buffer.from(chunk) : Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+        held.push(bytes);
+        heldBytes += bytes.length;
+        if (!first && !scheduled) {
+          scheduled = true;
+          setImmediate(flush);
+        }
+        callback();
+      },
+      final(callback) {
+        const all = Buffer.concat(held);
+        held = [];
+        const whole = all.length >= end.length && all.subarray(all.length - end.length).toString("latin1").toLowerCase() === DOCUMENT_END;
+        const rest = whole ? all.subarray(0, all.length - end.length) : all;
+        write(Buffer.concat([first ? marked(rest) : rest, Buffer.from(hydration)]));
+        resolve({ tail: whole ? DOCUMENT_END : "" });
+        callback();
+      },
+    });
+    if (signal.aborted) abort(signal.reason);
+    else signal.addEventListener("abort", () => abort(signal.reason), { once: true });
+    pipe(sink);
+    // React writes the whole shell while it pipes: it goes out as one piece.
+    flush();
+  });
 }
 
 // A whole document starts with the doctype (browsers render in standards mode) followed by the

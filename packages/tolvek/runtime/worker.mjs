@@ -36,6 +36,15 @@
 //   Or {"id":1,"retry":true} with nothing after it: this worker cannot serve the job fresh (the
 //   project's variables or an installed package changed since it started); the server starts
 //   a new worker and sends the job there.
+// Streamed answers: a job line with "stream":true may be answered in pieces (a page sent as it
+// renders, a response body as it is produced). The header line then has "stream":true and
+// "stdoutBytes":N (the record's head, with "stderrBytes":0), and frames follow:
+//   {"id":1,"chunk":K} and K bytes of the body, as many as there are, then
+//   {"id":1,"end":true,"stderrBytes":M,"recycle":false,"trailer":{...}} and the M bytes of logs
+//   ("reusable":true as above; "trailer" holds the renderer's closing fields).
+// A line {"cancel":1} on standard input, while job 1 streams, stops it: the renderer ends its
+// body as soon as it can and the end frame follows as usual. The worker writes frames
+// synchronously, so a server that stops reading (its client is slow) holds the render back.
 // Anything written to file descriptor 2 is what escaped the job capture (a crash of Node).
 import { createHash } from "node:crypto";
 import { readdirSync, statSync, writeSync } from "node:fs";
@@ -44,7 +53,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
 import { appIsFixed, fixApp } from "./fixed-app.mjs";
-import { EncodedFields, recordChunks, startRender } from "./protocol.mjs";
+import { EncodedFields, recordChunks, startRender, StreamedAnswer } from "./protocol.mjs";
 import { setJobRequest } from "./request.mjs";
 import { evaluationStats } from "./server-modules.mjs";
 
@@ -183,7 +192,7 @@ process.on("beforeExit", () => {
   }
 });
 
-function runJob(definition, args) {
+function runJob(definition, args, stream) {
   return new Promise((resolve) => {
     let finished = false;
     let reusable = false;
@@ -191,12 +200,42 @@ function runJob(definition, args) {
     const finish = (record) => {
       if (finished) return;
       finished = true;
-      resolve({ record, afterRecord, reusable: reusable && record.ok === true });
+      resolve({ record, afterRecord, reusable: () => reusable && record.ok === true });
     };
     const fail = (error) => finish(failureRecord(error, definition.failureCode));
     activeJob = { fail };
-    startRender(definition, args, { afterRecord, finish, fail, onReusable: () => (reusable = true) });
+    startRender(definition, args, { afterRecord, finish, fail, onReusable: () => (reusable = true), stream });
   });
+}
+
+// Sends the body of a streamed answer (`streamed`, a StreamedAnswer whose head is written
+// already) as frames of job `id`, until it ends or a cancel line stops it; returns the end
+// frame's fields. A failure after the head can no longer change the answer: it is logged and
+// the body ends where it is.
+async function streamBody(id, streamed) {
+  const controller = new AbortController();
+  const stop = (error) => {
+    if (!controller.signal.aborted) controller.abort(error);
+  };
+  activeJob = {
+    id,
+    cancel: () => stop(new RendererError("The render was stopped: its deadline passed or its client left.")),
+    fail: (error) => {
+      log("worker", `error while streaming: ${describeError(error)}`);
+      stop(error);
+    },
+  };
+  const write = (piece) => {
+    const bytes = typeof piece === "string" ? Buffer.from(piece) : Buffer.from(piece.buffer, piece.byteOffset, piece.byteLength);
+    if (bytes.length > 0) writeOut([`${JSON.stringify({ id, chunk: bytes.length })}\n`, bytes]);
+  };
+  try {
+    const trailer = await streamed.produce(write, controller.signal);
+    return { trailer: trailer ?? {}, complete: true };
+  } catch (error) {
+    log("worker", `the streamed answer failed: ${describeError(error)}`);
+    return { trailer: {}, complete: false };
+  }
 }
 
 // The raw form of a record's one encoded string field: `{ name, bytes, digest }`, or null when
@@ -245,9 +284,13 @@ async function handle(job, request) {
   setJobRequest(request);
   try {
     const definition = await definitionOf(job.script);
-    outcome = await runJob(definition, job.args);
+    outcome = await runJob(definition, job.args, job.stream === true);
   } catch (error) {
-    outcome = { record: failureRecord(error, "TOL1100"), afterRecord: [] };
+    outcome = { record: failureRecord(error, "TOL1100"), afterRecord: [], reusable: () => false };
+  }
+  if (outcome.record.streamed instanceof StreamedAnswer) {
+    await handleStreamed(job, projectEnv, jobEnv, outcome);
+    return;
   }
   setJobRequest(null);
   activeJob = null;
@@ -266,13 +309,46 @@ async function handle(job, request) {
     stderrBytes: err.length,
     recycle: evaluationStats.reevaluations >= RECYCLE_AFTER,
   };
-  if (outcome.reusable) header.reusable = true;
+  if (outcome.reusable()) header.reusable = true;
   const rawUnchanged = raw !== null && job.rawHave === raw.digest;
   if (raw !== null) {
     Object.assign(header, { rawField: raw.name, rawBytes: rawUnchanged ? 0 : raw.bytes.length, rawDigest: raw.digest });
     if (rawUnchanged) header.rawUnchanged = true;
   }
   writeOut([`${JSON.stringify(header)}\n`, out, err, ...(raw === null || rawUnchanged ? [] : [raw.bytes])]);
+  for (const task of outcome.afterRecord) {
+    try {
+      task();
+    } catch (error) {
+      log("worker", `after the record: ${describeError(error)}`);
+    }
+  }
+}
+
+// Answers a job whose render answered in pieces: the head, the body's frames, the end frame with
+// the job's logs.
+async function handleStreamed(job, projectEnv, jobEnv, outcome) {
+  const { fields } = outcome.record.streamed;
+  const head = Buffer.from(`${JSON.stringify({ ok: true, ...fields })}\n`);
+  writeOut([`${JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: head.length, stderrBytes: 0, stream: true })}\n`, head]);
+  const end = await streamBody(job.id, outcome.record.streamed);
+  setJobRequest(null);
+  activeJob = null;
+  process.stdin.ref();
+  const err = Buffer.concat(capture.chunks);
+  capture = null;
+  restoreEnvironment(jobEnv, projectEnv);
+  if (!appIsFixed()) recordPackageStamps();
+  const frame = {
+    id: job.id,
+    end: true,
+    complete: end.complete,
+    stderrBytes: err.length,
+    recycle: evaluationStats.reevaluations >= RECYCLE_AFTER,
+    trailer: end.trailer,
+  };
+  if (outcome.reusable() && end.complete) frame.reusable = true;
+  writeOut([`${JSON.stringify(frame)}\n`, err]);
   for (const task of outcome.afterRecord) {
     try {
       task();
@@ -344,6 +420,11 @@ function readJobs() {
         unreadable(error.message);
       }
       if (typeof job !== "object" || job === null || Array.isArray(job)) unreadable("a line that is not a JSON object");
+      // A cancel line concerns the job streaming now and is acted on at once, not queued.
+      if (Object.hasOwn(job, "cancel") && !Object.hasOwn(job, "script")) {
+        if (activeJob !== null && activeJob.id === job.cancel) activeJob.cancel();
+        continue;
+      }
       const size = job.requestBytes;
       if (size !== undefined && !(Number.isSafeInteger(size) && size >= 0 && size <= MAX_REQUEST_BYTES)) {
         unreadable(`"requestBytes" is ${JSON.stringify(size)}, not a byte count up to ${MAX_REQUEST_BYTES}`);

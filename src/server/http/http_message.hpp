@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/http/async.hpp"
 #include "server/http/file_body.hpp"
 
 namespace tolvek {
@@ -52,6 +54,20 @@ struct HttpRequest {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+/// A body produced while it is sent (a streamed page or response). The transport asks for one
+/// piece at a time and sends it before asking again, so a producer is never more than one piece
+/// ahead of a slow client. Dropping the stream before its end stops its producer.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  /// The next piece of the body (never empty), or nothing at its end.
+  virtual Async<std::optional<std::string>> next() = 0;
+  /// Once `next` gave nothing: true when the body is complete, false when it was cut short (the
+  /// producer failed), which the transport shows by closing the connection without ending the
+  /// body properly.
+  virtual bool complete() const = 0;
+};
+
 /// One answer as a handler built it; the transport writes it (and drops the body for HEAD).
 struct HttpResponse {
   unsigned status = 200;
@@ -61,6 +77,9 @@ struct HttpResponse {
   /// was opened, and its bytes are read in bounded chunks as the client takes them, so a large
   /// file never sits whole in memory.
   std::optional<FileBody> file;
+  /// When set, the body is this stream instead of `body`: sent in chunks as it is produced
+  /// (HTTP/1.1), or gathered whole and sent with its length (HTTP/1.0).
+  std::shared_ptr<BodyStream> stream;
   /// The pattern of the application route that answered ("/blog/:slug"), for the metrics;
   /// empty for other answers. Never sent.
   std::string route;

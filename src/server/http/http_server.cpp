@@ -116,6 +116,43 @@ bool load_small_file(const FileBody& file, std::string& body) {
   return read && *read == body.size();
 }
 
+asio::awaitable<void> until_client_leaves(tcp::socket& socket);
+
+// A streamed body gathered whole, for a client that cannot take chunks (HTTP/1.0). False when
+// the body was cut short.
+asio::awaitable<bool> gather_stream(BodyStream& body, std::string& whole) {
+  while (auto piece = co_await body.next()) whole += *piece;
+  co_return body.complete();
+}
+
+// Sends the head already set in `out` with chunked framing, then each piece of `body` as it is
+// produced, each write under its own timeout. While a piece is awaited, a client that closes its
+// connection ends the answer, and dropping the stream then stops its producer. False when the
+// answer could not be completed; a body cut short gets no last chunk, so the client sees it
+// incomplete.
+asio::awaitable<bool> write_stream_response(beast::tcp_stream& stream, http::response<http::string_body>& out,
+                                            BodyStream& body, std::chrono::milliseconds timeout) {
+  out.chunked(true);
+  http::response_serializer<http::string_body> head(out);
+  stream.expires_after(timeout);
+  if (const auto [ec, written] = co_await http::async_write_header(stream, head, use_tuple); ec) co_return false;
+  for (;;) {
+    using namespace asio::experimental::awaitable_operators;
+    stream.expires_never();  // the producer has its own deadlines
+    auto next = co_await (body.next() || until_client_leaves(stream.socket()));
+    if (next.index() == 1) co_return false;
+    const auto piece = std::get<0>(std::move(next));
+    if (!piece) break;
+    stream.expires_after(timeout);
+    const auto [ec, written] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
+    if (ec) co_return false;
+  }
+  if (!body.complete()) co_return false;
+  stream.expires_after(timeout);
+  const auto [ec, written] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+  co_return !ec;
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,
                                      unsigned version, bool keep_alive, bool head_only,
                                      std::chrono::milliseconds timeout) {
@@ -140,6 +177,18 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse res
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   if (bodiless) {
     out.content_length(boost::none);
+  } else if (response.stream && head_only) {
+    // What GET would send, without sending it: a streamed body's length is not known.
+    if (version >= 11) out.chunked(true);
+    http::response_serializer<http::string_body> head(out);
+    stream.expires_after(timeout);
+    const auto [ec, written] = co_await http::async_write_header(stream, head, use_tuple);
+    co_return !ec && version >= 11;
+  } else if (response.stream && version >= 11) {
+    co_return co_await write_stream_response(stream, out, *response.stream, timeout);
+  } else if (response.stream) {
+    if (!co_await gather_stream(*response.stream, out.body())) co_return false;
+    out.prepare_payload();
   } else if (head_only) {
     // What GET would send, without sending it.
     out.content_length(response.file ? response.file->size : response.body.size());

@@ -8,6 +8,7 @@
 #include "server/forwarding.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
+#include "server/render/renderer_pool.hpp"
 #include "server/render/renderer_script.hpp"
 #include "server/route_match.hpp"
 #include "support/files.hpp"
@@ -73,7 +74,9 @@ const char* action_error_code(const std::optional<std::string>& code) {
 HttpResponse action_response(const ResponseRecord& result) {
   unsigned status = result.status.value_or(200);
   if (status < 100 || status > 999) status = 200;
-  return record_response(status, result);
+  HttpResponse response = record_response(status, result);
+  if (result.stream) with_body_stream(response, result.stream);
+  return response;
 }
 
 Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
@@ -93,7 +96,8 @@ Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfi
   std::vector<std::string> args{config.root.string(), module->string(), name, std::move(body), path};
   auto result = co_await run_renderer_script(
       kActionRenderer, config.root, std::move(args),
-      read_response_record, [&route](const RendererRecord& record) { return action_failed(record, route.file); });
+      read_response_record, [&route](const RendererRecord& record) { return action_failed(record, route.file); },
+      std::nullopt, response_streaming());
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return action_response(*result);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/http/security_headers.hpp"
+#include "server/render/renderer_pool.hpp"
 #include "server/render/renderer_script.hpp"
 #include "support/utf8.hpp"
 
@@ -31,7 +32,9 @@ std::expected<HttpResponse, TolvekError> api_response(const ResponseRecord& resu
   if (status < 100 || status > 999) {
     return std::unexpected(TolvekError::message("Invalid API response status: invalid status code"));
   }
-  return record_response(status, result);
+  HttpResponse response = record_response(status, result);
+  if (result.stream) with_body_stream(response, result.stream);
+  return response;
 }
 
 Async<std::expected<HttpResponse, TolvekError>> render_api(ServerConfig config, RouteEntry route,
@@ -45,7 +48,7 @@ Async<std::expected<HttpResponse, TolvekError>> render_api(ServerConfig config, 
   auto result = co_await run_renderer_script(
       kApiRenderer, config.root, std::move(args),
       read_response_record, [&route](const RendererRecord& record) { return api_failed(record, route.file); },
-      std::move(request));
+      std::move(request), response_streaming());
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return api_response(*result);
 }

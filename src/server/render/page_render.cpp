@@ -46,6 +46,7 @@ std::expected<std::string, TolvekError> read_page_module(const fs::path& file) {
 Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig config, RouteEntry route,
                                                                     std::string path, RouteParams params,
                                                                     std::optional<std::string> request,
+                                                                    StreamOption streaming = {},
                                                                     std::map<std::string, std::string> job_env = {}) {
   static constexpr RendererScript kSsrRenderer{"ssr-renderer.mjs", ssr_renderer_not_found,
                                                "Failed to start Node for React SSR",
@@ -54,7 +55,22 @@ Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig
   co_return co_await run_renderer_script(
       kSsrRenderer, config.root, std::move(args), read_ssr_result,
       [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }, std::move(request),
-      std::move(job_env));
+      streaming, std::move(job_env));
+}
+
+// The head and body inserts of the rendered page: CSS (the application's, then the page's CSS
+// Modules), favicon, hydration data, client script, and in development the hot-reload client.
+std::pair<std::string, std::string> page_inserts(const ServerConfig& config, const RouteEntry& route,
+                                                 std::string_view path, const RouteParams& params,
+                                                 const SsrRenderResult& rendered, std::string css,
+                                                 BuildMemo* memo) {
+  if (rendered.css) css += *rendered.css;
+  const bool favicon = memo ? memo->favicon(config) : path_exists(config.public_dir / "tolvek.png");
+  const std::string client_src =
+      memo ? memo->client_address(config, route, path) : client_script_address(config, route, path);
+  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
+  const std::string preload = memo ? memo->client_preload_links(config, route) : client_preload_links(config, route);
+  return {head_insert(favicon, css) + preload, body_insert(params, path, client_src, hot_reload)};
 }
 
 // The document around the rendered page: CSS (the application's, then the page's CSS Modules),
@@ -63,14 +79,8 @@ Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig
 std::string page_document(const ServerConfig& config, const RouteEntry& route, std::string_view path,
                           const RouteParams& params, const SsrRenderResult& rendered, std::string css,
                           BuildMemo* memo = nullptr) {
-  if (rendered.css) css += *rendered.css;
-  const bool favicon = memo ? memo->favicon(config) : path_exists(config.public_dir / "tolvek.png");
-  const std::string client_src =
-      memo ? memo->client_address(config, route, path) : client_script_address(config, route, path);
-  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
-  const std::string preload = memo ? memo->client_preload_links(config, route) : client_preload_links(config, route);
-  return assemble_document(*rendered.html, head_insert(favicon, css) + preload,
-                           body_insert(params, path, client_src, hot_reload));
+  auto [head, body] = page_inserts(config, route, path, params, rendered, std::move(css), memo);
+  return assemble_document(*rendered.html, head, body);
 }
 
 // The application's style sheet: `memo`'s when it kept one, else collected (and kept there).
@@ -101,6 +111,13 @@ std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view std
           fmt::format("invalid type: {}, expected a boolean for field `notFound`", not_found->type_name()));
     }
     result.not_found = not_found->get<bool>();
+  }
+  if (const auto page_status = document.find("pageStatus"); page_status != document.end() && !page_status->is_null()) {
+    if (!page_status->is_number_integer() || (*page_status != 404 && *page_status != 500)) {
+      return std::unexpected(fmt::format("invalid value: {}, expected 404 or 500 for field `pageStatus`",
+                                         page_status->dump()));
+    }
+    result.page_status = page_status->get<unsigned>();
   }
   if (const auto status = document.find("status"); status != document.end() && !status->is_null()) {
     auto answer = response_record_of(result.record);
@@ -142,7 +159,7 @@ Async<std::expected<SsrRenderResult, TolvekError>> load_page_navigation(ServerCo
   std::map<std::string, std::string> mode;
   mode.emplace(kPageModeVariable, "navigation");
   co_return co_await run_ssr_renderer(std::move(config), std::move(route), std::move(path), std::move(params),
-                                      std::move(request), std::move(mode));
+                                      std::move(request), {}, std::move(mode));
 }
 
 std::string development_client_address(std::string_view path) {
@@ -193,27 +210,74 @@ std::string body_insert(const RouteParams& params, std::string_view path, std::s
       safe_json_for_script(params_json(params)), safe_json_for_script(path_json), client_src, hot_reload_script);
 }
 
-std::string assemble_document(std::string_view html, std::string_view head, std::string_view body) {
-  const auto html_tag = find_ascii_case(html, "<html");
+std::string document_start(std::string_view shell, std::string_view head) {
+  const auto html_tag = find_ascii_case(shell, "<html");
   if (!html_tag) {
     return fmt::format(
         "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-        "content=\"width=device-width, initial-scale=1\">{}</head><body>{}{}</body></html>",
-        head, html, body);
+        "content=\"width=device-width, initial-scale=1\">{}</head><body>{}",
+        head, shell);
   }
   const std::string head_element = fmt::format("<head>{}</head>", head);
-  std::string document;
-  if (find_ascii_case(html, "<head")) {
-    // "<head" also matches the start of "<header": such a document gets the insert at its end.
-    document = insert_before_ascii_case(html, "</head>", head);
-  } else if (const auto body_tag = find_ascii_case(html, "<body")) {
-    document = fmt::format("{}{}{}", html.substr(0, *body_tag), head_element, html.substr(*body_tag));
-  } else if (const std::size_t tag_end = html.find('>', *html_tag); tag_end != std::string_view::npos) {
-    document = fmt::format("{}{}{}", html.substr(0, tag_end + 1), head_element, html.substr(tag_end + 1));
-  } else {
-    document = html;
+  // "<head" also matches the start of "<header": such a document gets the insert at its end.
+  if (find_ascii_case(shell, "<head")) return insert_before_ascii_case(shell, "</head>", head);
+  if (const auto body_tag = find_ascii_case(shell, "<body")) {
+    return fmt::format("{}{}{}", shell.substr(0, *body_tag), head_element, shell.substr(*body_tag));
   }
-  return insert_before_ascii_case(document, "</body>", body);
+  if (const std::size_t tag_end = shell.find('>', *html_tag); tag_end != std::string_view::npos) {
+    return fmt::format("{}{}{}", shell.substr(0, tag_end + 1), head_element, shell.substr(tag_end + 1));
+  }
+  return std::string(shell);
+}
+
+PageStream::PageStream(std::shared_ptr<WorkerStream> body, std::string head, std::string body_insert)
+    : body_(std::move(body)), head_(std::move(head)), body_insert_(std::move(body_insert)) {}
+
+Async<std::optional<std::string>> PageStream::next() {
+  if (stage_ == Stage::Done) co_return std::nullopt;
+  auto piece = co_await body_->next();
+  if (stage_ == Stage::Shell) {
+    stage_ = Stage::Body;
+    if (!piece && !body_->complete()) {
+      stage_ = Stage::Done;
+      co_return std::nullopt;
+    }
+    const std::string shell = piece.value_or("");
+    whole_ = find_ascii_case(shell, "<html").has_value();
+    std::string start = document_start(shell, head_);
+    note(start);
+    if (piece) co_return start;
+    // An empty body: the document closes at once, after its start.
+    std::string end = start + body_insert_ + (whole_ ? "" : "</body></html>");
+    stage_ = Stage::Done;
+    co_return end;
+  }
+  if (piece) {
+    note(*piece);
+    co_return piece;
+  }
+  stage_ = Stage::Done;
+  if (!body_->complete()) co_return std::nullopt;
+  const auto tail = body_->trailer().find("tail");
+  std::string closing = whole_ ? (tail != body_->trailer().end() && tail->is_string() ? tail->get<std::string>() : "")
+                               : "</body></html>";
+  std::string end = body_insert_ + closing;
+  note(end);
+  if (keep_ && body_->reusable() && kept_.size() <= kMaxKeptStreamBytes) keep_(std::move(kept_));
+  co_return end;
+}
+
+bool PageStream::complete() const { return body_->complete(); }
+
+void PageStream::keep_when_complete(std::function<void(std::string)> keep) { keep_ = std::move(keep); }
+
+void PageStream::note(const std::string& piece) {
+  if (keep_ && kept_.size() <= kMaxKeptStreamBytes) kept_ += piece;
+}
+
+std::string assemble_document(std::string_view html, std::string_view head, std::string_view body) {
+  if (!find_ascii_case(html, "<html")) return fmt::format("{}{}</body></html>", document_start(html, head), body);
+  return insert_before_ascii_case(document_start(html, head), "</body>", body);
 }
 
 Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, RouteEntry route,
@@ -237,7 +301,8 @@ Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, 
 Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
                                                                  std::string path, RouteParams params,
                                                                  std::optional<std::string> request,
-                                                                 std::shared_ptr<BuildMemo> memo) {
+                                                                 std::shared_ptr<BuildMemo> memo,
+                                                                 StreamOption streaming) {
   if (!memo || !memo->module_checked(route.file)) {
     const auto module_text = read_page_module(route.file);
     if (!module_text) co_return std::unexpected(module_text.error());
@@ -247,9 +312,17 @@ Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig co
     if (memo) memo->mark_module_checked(route.file);
   }
   using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::move(request)) &&
+  auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::move(request), streaming) &&
                                  page_css(memo, config.root, config.app_dir));
   if (!result) co_return std::unexpected(std::move(result.error()));
+  if (result->stream) {
+    // Dropping the stream (a CSS failure) stops the render.
+    if (!css) co_return std::unexpected(std::move(css.error()));
+    auto [head, body] = page_inserts(config, route, path, params, *result, std::move(*css), memo.get());
+    PageAnswer answer;
+    answer.stream = std::make_shared<PageStream>(std::move(result->stream), std::move(head), std::move(body));
+    co_return answer;
+  }
   // An answer from `load` replaces the page, so a CSS failure does not stand in its way.
   if (result->not_found) co_return PageAnswer{{}, std::nullopt, true};
   if (result->answer) {
@@ -262,7 +335,34 @@ Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig co
   if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
   if (!css) co_return std::unexpected(std::move(css.error()));
   co_return PageAnswer{page_document(config, route, path, params, *result, std::move(*css), memo.get()),
-                      std::nullopt, false, result->reusable};
+                      std::nullopt, false, result->reusable && !result->page_status,
+                      result->page_status.value_or(200)};
+}
+
+std::optional<fs::path> unmatched_not_found_file(const ServerConfig& config) {
+  if (std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
+  fs::path file = config.app_dir / "not-found.tsx";
+  if (!regular_file_exists(file)) return std::nullopt;
+  return file;
+}
+
+Async<std::expected<PageAnswer, TolvekError>> render_not_found_page(ServerConfig config, fs::path file,
+                                                                    std::string path,
+                                                                    std::optional<std::string> request,
+                                                                    std::shared_ptr<BuildMemo> memo) {
+  RouteEntry route{"app/not-found", "", RouteKind::Page, std::move(file), {}, {}, {}, RouteRuntime::Node};
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto [result, css] = co_await (run_ssr_renderer(config, route, path, RouteParams{}, std::move(request)) &&
+                                 page_css(memo, config.root, config.app_dir));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
+  if (!css) co_return std::unexpected(std::move(css.error()));
+  if (result->css) *css += *result->css;
+  const bool favicon = memo ? memo->favicon(config) : path_exists(config.public_dir / "tolvek.png");
+  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
+  const unsigned status = result->page_status.value_or(404) == 500 ? 500 : 404;
+  co_return PageAnswer{assemble_document(*result->html, head_insert(favicon, *css), hot_reload), std::nullopt,
+                      false, false, status};
 }
 
 }  // namespace tolvek

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "graph/routes.hpp"
 #include "server/http/async.hpp"
 #include "server/render/build_memo.hpp"
+#include "server/render/renderer_pool.hpp"
 #include "server/render/renderer_record.hpp"
 #include "server/route_match.hpp"
 #include "server/server_config.hpp"
@@ -28,12 +30,17 @@ struct SsrRenderResult {
   std::optional<ResponseRecord> answer;  // present when the record has a "status"
   bool not_found = false;
   bool reusable = false;  // the warm worker's word: only the path and query shaped the html
+  // "pageStatus": the html is a boundary shown in place of the page (not-found.tsx: 404,
+  // error.tsx: 500), answered with this status.
+  std::optional<unsigned> page_status;
+  // A warm worker sent the page in pieces ("streamed": true, no "html"): its body.
+  std::shared_ptr<WorkerStream> stream;
 };
 
 /// Reads the SSR renderer's standard output strictly (one JSON object, duplicate keys refused,
 /// "ok" a boolean, "html", "css", "code", "message", "stack" strings or null, "notFound" a boolean or
-/// null, and with a "status" the response fields of `read_response_record`). The error is the
-/// reader's message.
+/// null, "pageStatus" 404, 500 or null, and with a "status" the response fields of
+/// `read_response_record`). The error is the reader's message.
 std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view stdout_text);
 
 /// Runs the SSR renderer for the page `route` with the project root, `app_dir`, the route file,
@@ -98,6 +105,38 @@ std::string body_insert(const RouteParams& params, std::string_view path, std::s
 /// fragment is wrapped in the document shell with lang "en", charset and viewport.
 std::string assemble_document(std::string_view html, std::string_view head, std::string_view body);
 
+/// The start of the document around a streamed page whose first piece (its shell) is `shell`: a
+/// whole document (holding "<html") gets `head` as `assemble_document` places it; a fragment is
+/// placed after the document shell's start, up to and including "<body>".
+std::string document_start(std::string_view shell, std::string_view head);
+
+/// The document of a streamed page, sent as it renders: the shell with `head` in place
+/// (`document_start`), each later piece as it comes, and last `body` followed by the closing
+/// tags (the renderer's trailer "tail" for a whole document, "</body></html>" for a fragment).
+/// A body cut short ends without them, and is not complete.
+class PageStream final : public BodyStream {
+ public:
+  PageStream(std::shared_ptr<WorkerStream> body, std::string head, std::string body_insert);
+  Async<std::optional<std::string>> next() override;
+  bool complete() const override;
+  /// Calls `keep` with the whole document once it has been sent complete, when the renderer said
+  /// it depended on nothing but the request's target and it is at most `kMaxKeptStreamBytes`.
+  void keep_when_complete(std::function<void(std::string)> keep);
+
+  static constexpr std::size_t kMaxKeptStreamBytes = 16u << 20;
+
+ private:
+  void note(const std::string& piece);
+
+  std::shared_ptr<WorkerStream> body_;
+  std::string head_;
+  std::string body_insert_;
+  enum class Stage { Shell, Body, Done } stage_ = Stage::Shell;
+  bool whole_ = false;
+  std::function<void(std::string)> keep_;
+  std::string kept_;
+};
+
 /// The HTML document of the page `route` for the request `path`: the page module must hold
 /// "export default" (else TOL1004, before any process runs), then `render_react_page`, the CSS
 /// of the application (Tailwind compiled) followed by the page's CSS Modules when the renderer
@@ -115,6 +154,9 @@ struct PageAnswer {
   // The document depends on nothing but the route and the request's target (path and query),
   // as the package's renderer reported from a warm worker.
   bool reusable = false;
+  unsigned status = 200;  // 404 or 500 when a not-found or error boundary stands for the page
+  // The page streams: the document is sent from here as it renders (`document` is empty).
+  std::shared_ptr<PageStream> stream;
 };
 
 /// `render_page` with the request's data for the package's renderer (`request`, the text of
@@ -123,10 +165,25 @@ struct PageAnswer {
 /// applied) or as `not_found`, and a CSS failure does not stand in its way. Fails as
 /// `render_page` does, or with "Invalid page response status: invalid status code" for a status
 /// outside 100 to 999. With a production `memo`, the default-export check, the CSS, the favicon
-/// and the client manifest come from it instead of being worked out again.
+/// and the client manifest come from it instead of being worked out again. With `streaming`, a
+/// warm worker may send the page as it renders: the answer's `stream` then carries it.
 Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
                                                                  std::string path, RouteParams params,
                                                                  std::optional<std::string> request,
-                                                                 std::shared_ptr<BuildMemo> memo = nullptr);
+                                                                 std::shared_ptr<BuildMemo> memo = nullptr,
+                                                                 StreamOption streaming = {});
+
+/// The application's not-found page for paths no route matches: <app_dir>/not-found.tsx, when it
+/// exists and pages are rendered by the package's renderer (TOLVEK_SSR_RENDERER unset).
+std::optional<std::filesystem::path> unmatched_not_found_file(const ServerConfig& config);
+
+/// `file` (from `unmatched_not_found_file`) rendered as a page at the application root, inside
+/// the root layout, for `path`: the document (CSS, favicon and, in development, the hot-reload
+/// client; no hydration bundle, since no route owns the page) with status 404, or 500 when an
+/// error boundary stood in for a not-found page that threw. Fails as `render_page_answer` does.
+Async<std::expected<PageAnswer, TolvekError>> render_not_found_page(ServerConfig config, std::filesystem::path file,
+                                                                    std::string path,
+                                                                    std::optional<std::string> request,
+                                                                    std::shared_ptr<BuildMemo> memo = nullptr);
 
 }  // namespace tolvek

@@ -1,5 +1,6 @@
 #include "server/render/page_render.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -257,6 +258,54 @@ TEST_F(RenderPageTest, AnswersFromLoadReplaceThePageEvenWhenTheStylesFail) {
             "`notFound`\nstdout:\n{\"ok\":true,\"notFound\":\"yes\"}\nstderr:\n");
   // A page that renders still needs its styles.
   EXPECT_THAT(answer(R"({"ok":true,"html":"<p>x</p>"})").error().text(), StartsWith("TOL1401"));
+}
+
+TEST_F(RenderPageTest, BoundaryShownForThePageGivesItsStatusAndIsNeverReused) {
+  const ServerConfig config = dev();
+  const auto answer = [&](std::string_view record) {
+    project_.replay(record);
+    return run_blocking(render_page_answer(config, post_route(config), "/blog/x", {{"slug", "x"}}, "{}\n"));
+  };
+  for (const unsigned status : {404u, 500u}) {
+    const auto shown = answer(fmt::format(R"({{"ok":true,"html":"<p>b</p>","pageStatus":{}}})", status));
+    ASSERT_TRUE(shown) << shown.error().text();
+    EXPECT_EQ(shown->status, status);
+    EXPECT_FALSE(shown->reusable);
+    EXPECT_THAT(shown->document, HasSubstr("<body><p>b</p><script>"));
+  }
+  EXPECT_EQ(answer(R"({"ok":true,"html":"<p>b</p>"})")->status, 200u);
+  EXPECT_EQ(answer(R"({"ok":true,"html":"x","pageStatus":200})").error().text(),
+            "React SSR returned invalid renderer output: invalid value: 200, expected 404 or 500 for field "
+            "`pageStatus`\nstdout:\n{\"ok\":true,\"html\":\"x\",\"pageStatus\":200}\nstderr:\n");
+}
+
+TEST_F(RenderPageTest, UnmatchedPathsGetTheRootNotFoundPageWithoutAHydrationBundle) {
+  install_hmr_client({"<script>hot reload</script>", "<script>hot reload once</script>"});
+  const ServerConfig config = dev();
+  EXPECT_FALSE(unmatched_not_found_file(config));
+  project_.dir().write("app/not-found.tsx", "export default function NotFound() {}");
+  const auto file = unmatched_not_found_file(config);
+  ASSERT_TRUE(file);
+  {
+    ScopedEnv custom{"TOLVEK_SSR_RENDERER", "/elsewhere/ssr-renderer.mjs"};
+    EXPECT_FALSE(unmatched_not_found_file(config)) << "a custom renderer keeps the plain 404 page";
+  }
+  const auto render = [&](std::string_view record) {
+    project_.replay(record);
+    return run_blocking(render_not_found_page(config, *file, "/no/such", "{}\n"));
+  };
+  const auto page = render(R"({"ok":true,"html":"<p>gone</p>"})");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->status, 404u);
+  const std::string root = project_.root().string();
+  EXPECT_EQ(project_.last_args(), "[\"" + root + "\",\"" + root + "/app\",\"" + root +
+                                      "/app/not-found.tsx\",\"/no/such\",\"{}\"]");
+  EXPECT_EQ(page->document, std::string(kShellStart) +
+                                "<style data-tolvek-css>body{color:red}\np{margin:0}\n</style></head><body><p>gone</p>" +
+                                std::string(hmr_client_script()) + "</body></html>");
+  // A not-found page that throws is answered by an error boundary, or fails like a page.
+  EXPECT_EQ(render(R"({"ok":true,"html":"<p>e</p>","pageStatus":500})")->status, 500u);
+  EXPECT_THAT(render(R"({"ok":false,"message":"boom"})").error().text(), StartsWith("TOL1100: React SSR failed"));
 }
 
 TEST_F(RenderPageTest, RendererIsFoundThroughTheOverrideOrReportedMissing) {

@@ -1,5 +1,7 @@
 #include "server/render/renderer.hpp"
 
+#include <charconv>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -70,6 +72,8 @@ std::optional<fs::path> warm_entry(boost::asio::execution_context& context, cons
 WorkerJob worker_job_of(RendererCommand command) {
   WorkerJob job{std::move(command.args.front()), {}, std::move(command.env), std::move(command.job_env),
                 std::move(command.request), command.deadline};
+  job.stream = command.streaming.stream;
+  job.stream_idle = command.streaming.idle;
   job.args.assign(std::make_move_iterator(command.args.begin() + 1), std::make_move_iterator(command.args.end()));
   return job;
 }
@@ -162,12 +166,14 @@ Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand c
   std::expected<ProcessResult, std::error_code> result;
   bool reusable = false;
   std::optional<std::pair<std::string, std::string>> raw_field;
+  std::shared_ptr<WorkerStream> stream;
   if (entry) {
     // An abandoned request leaves the line for a worker; a job that has its worker runs on.
     auto answer = co_await run_worker_job(*entry, worker_job_of(std::move(command)));
     if (answer) {
       reusable = answer->reusable;
       raw_field = std::move(answer->raw_field);
+      stream = std::move(answer->stream);
     }
     result = answer ? std::expected<ProcessResult, std::error_code>(std::move(*answer)) : std::unexpected(answer.error());
   } else {
@@ -176,6 +182,7 @@ Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand c
   if (!result) co_return std::unexpected(run_failure(std::move(start_failure), result.error(), limits));
   RendererOutput output = decoded(std::move(*result));
   output.reusable = reusable;
+  output.stream = std::move(stream);
   if (raw_field) {
     // Checked before copying: a bundle is a megabyte, and valid UTF-8 moves as it is.
     if (!is_valid_utf8(raw_field->second)) raw_field->second = lossy_utf8(raw_field->second);
@@ -183,6 +190,24 @@ Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand c
   }
   co_return output;
 }
+
+bool streaming_enabled() {
+  const char* setting = std::getenv("TOLVEK_STREAMING");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
+
+std::chrono::milliseconds stream_idle_timeout() {
+  constexpr std::chrono::milliseconds kDefault(60000);
+  const char* setting = std::getenv("TOLVEK_STREAM_IDLE_MS");
+  if (setting == nullptr) return kDefault;
+  const std::string_view text(setting);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return kDefault;
+  return std::chrono::milliseconds(value);
+}
+
+StreamOption response_streaming() { return StreamOption{streaming_enabled(), stream_idle_timeout()}; }
 
 bool is_renderer_busy(const TolvekError& error) { return error.cause() == make_error_code(ProcessError::busy); }
 

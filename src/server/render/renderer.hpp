@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,28 @@
 #include "server/http/async.hpp"
 
 namespace tolvek {
+
+class WorkerStream;
+
+/// Whether a run may be answered in pieces by a warm worker (a process of its own always answers
+/// whole), and for a streamed body the most time allowed between two pieces (none: the run's
+/// deadline covers the whole body).
+struct StreamOption {
+  bool stream = false;
+  std::optional<std::chrono::milliseconds> idle;
+};
+
+/// False when TOLVEK_STREAMING is "0": every page and response is then answered whole.
+bool streaming_enabled();
+
+/// The most time a streamed response body may go without a new piece: $TOLVEK_STREAM_IDLE_MS
+/// (a positive whole number of milliseconds), else 60 s.
+std::chrono::milliseconds stream_idle_timeout();
+
+/// What a response renderer (API route, action) runs with: in pieces with the idle timeout,
+/// unless streaming is switched off.
+StreamOption response_streaming();
+
 
 /// How a renderer script is run: "node" from the search path, the script and its arguments,
 /// and the project's variables on top of the server's own environment.
@@ -31,6 +54,7 @@ struct RendererCommand {
   std::map<std::string, std::string> job_env;
   // When set, a run still going after this long is killed and fails as timed out.
   std::optional<std::chrono::milliseconds> deadline;
+  StreamOption streaming;
 };
 
 /// The standard output and standard error of a finished renderer (invalid UTF-8 replaced) and
@@ -45,6 +69,8 @@ struct RendererOutput {
   // A string field of the record that a warm worker sent beside `stdout_text` (which then lacks
   // it) as raw text: the field's name and value (invalid UTF-8 replaced).
   std::optional<std::pair<std::string, std::string>> raw_field;
+  // A warm worker answered in pieces: `stdout_text` is the head of the record, and this the body.
+  std::shared_ptr<WorkerStream> stream;
 
   /// True when the process exited with status 0.
   bool exited_successfully() const { return exit_code == 0; }

@@ -33,6 +33,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -493,10 +495,11 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
 }
 
 // How one exchange with a worker ended.
-enum class Answer { Done, Recycle, Retry, Broken };
+enum class Answer { Done, Recycle, Retry, Broken, Streaming };
 
 struct Exchange {
   Answer answer = Answer::Broken;
+  std::uint64_t id = 0;  // the job's id on its worker
   WorkerResult result;
   std::string raw_digest;     // names the raw field's bytes, when the answer has one
   bool raw_unchanged = false;  // the raw field is the one the job said it had (`have`)
@@ -522,6 +525,7 @@ std::string job_line(const WorkerJob& job, std::uint64_t id, const std::string& 
   nlohmann::ordered_json line{{"id", id}, {"script", job.script}, {"args", job.args}, {"env", job.env}, {"jobEnv", job.job_env}};
   if (!have.empty()) line["rawHave"] = have;
   if (job.request) line["requestBytes"] = job.request->size();
+  if (job.stream) line["stream"] = true;
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -564,6 +568,7 @@ asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, con
   }
   worker.pending.erase(0, newline + 1);
   Exchange exchange;
+  exchange.id = id;
   if (header.value("retry", false)) {
     exchange.answer = Answer::Retry;
     co_return exchange;
@@ -573,6 +578,16 @@ asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, con
   const auto exit_code = header.find("exitCode");
   if (!out_size || !err_size || exit_code == header.end() || !exit_code->is_number_integer()) {
     co_return broken(worker, header_text);
+  }
+  // The head of an answer in pieces: its record; the body's frames follow.
+  if (header.value("stream", false)) {
+    if (!job.stream || *out_size > kMaxWorkerAnswerBytes || *err_size != 0) co_return broken(worker, header_text);
+    if (!co_await read_at_least(worker, *out_size)) co_return broken(worker, std::move(worker.pending));
+    exchange.result.out = worker.pending.substr(0, *out_size);
+    exchange.result.exit_code = exit_code->get<int>();
+    worker.pending.erase(0, *out_size);
+    exchange.answer = Answer::Streaming;
+    co_return exchange;
   }
   // A raw field comes after the logs; its name must be a plain key.
   const auto raw_size = header.contains("rawBytes") ? size_field(header, "rawBytes") : std::optional<std::size_t>(0);
@@ -651,6 +666,150 @@ WorkerResult settled(WorkerPool& pool, const std::string& key, const std::shared
   }
   return std::move(exchange.result);
 }
+
+// One frame of a streamed body: a piece, or the end with the end frame's fields and the logs.
+struct Frame {
+  bool end = false;
+  std::string bytes;          // the piece, or the logs at the end
+  nlohmann::json fields;      // the end frame
+};
+
+// Reads the next frame of job `id` from `worker`. Nothing is taken from `pending` until the
+// whole frame has arrived, so a read that is cancelled half-way can simply be started again.
+// Nothing when the worker ended or broke the protocol.
+asio::awaitable<std::optional<Frame>> read_frame(Worker& worker, std::uint64_t id) {
+  constexpr std::size_t kMaxHeader = 4096;
+  std::size_t newline = std::string::npos;
+  while ((newline = worker.pending.find('\n')) == std::string::npos) {
+    if (worker.pending.size() > kMaxHeader) co_return std::nullopt;
+    if (!co_await read_at_least(worker, worker.pending.size() + 1)) co_return std::nullopt;
+  }
+  nlohmann::json header = nlohmann::json::parse(worker.pending.substr(0, newline), nullptr, false);
+  if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) co_return std::nullopt;
+  Frame frame;
+  frame.end = header.value("end", false);
+  const auto size = size_field(header, frame.end ? "stderrBytes" : "chunk");
+  if (!size || *size > (frame.end ? kMaxWorkerAnswerBytes : kMaxStreamPieceBytes)) co_return std::nullopt;
+  const std::size_t total = newline + 1 + *size;
+  if (!co_await read_at_least(worker, total)) co_return std::nullopt;
+  frame.bytes = worker.pending.substr(newline + 1, *size);
+  worker.pending.erase(0, total);
+  if (frame.end) frame.fields = std::move(header);
+  co_return frame;
+}
+
+// How long a worker told to stop a streamed job has to end it before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+class PooledWorkerStream final : public WorkerStream {
+ public:
+  PooledWorkerStream(asio::any_io_executor executor, Lease lease, std::uint64_t id,
+                     std::optional<Clock::time_point> stop_at, std::optional<std::chrono::milliseconds> idle)
+      : executor_(std::move(executor)), lease_(std::move(lease)), id_(id), stop_at_(stop_at), idle_(idle) {}
+
+  ~PooledWorkerStream() override {
+    if (ended_ || !lease_ || !lease_.worker) return;
+    // The client left (or the caller gave up): the job is stopped, and its worker drained and
+    // given back, in the background.
+    asio::co_spawn(executor_, stop_in_background(std::move(lease_), id_), asio::detached);
+  }
+
+  Async<std::optional<std::string>> next() override {
+    while (!ended_) {
+      Worker& worker = *lease_.worker;
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> wake = stopping_ ? std::optional(kill_at_) : stop_at_;
+      if (!stopping_ && idle_) wake = wake ? std::min(*wake, now + *idle_) : now + *idle_;
+      std::optional<Frame> frame;
+      bool fired = false;
+      if (wake) {
+        using namespace asio::experimental::awaitable_operators;
+        auto outcome = co_await (read_frame(worker, id_) || fire_at(*wake, fired));
+        if (outcome.index() == 0) frame = std::move(std::get<0>(outcome));
+      } else {
+        frame = co_await read_frame(worker, id_);
+      }
+      if (fired) {
+        if (stopping_) {
+          finish(false, true);  // the worker did not stop: killed, the body cut short
+        } else {
+          co_await send_stop(worker);
+        }
+        continue;
+      }
+      // A caller that gave up on the piece (its client left) drops the stream, which stops the
+      // job; the worker is not to blame.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return std::nullopt;
+      }
+      if (!frame) {
+        finish(false, true);
+        continue;
+      }
+      if (frame->end) {
+        trailer_ = frame->fields.value("trailer", nlohmann::json::object());
+        if (!trailer_.is_object()) trailer_ = nlohmann::json::object();
+        reusable_ = frame->fields.value("reusable", false);
+        finish(frame->fields.value("complete", true), frame->fields.value("recycle", false));
+        continue;
+      }
+      if (!frame->bytes.empty()) co_return std::move(frame->bytes);
+    }
+    co_return std::nullopt;
+  }
+
+  bool complete() const override { return complete_; }
+  const nlohmann::json& trailer() const override { return trailer_; }
+  bool reusable() const override { return reusable_; }
+
+ private:
+  // Tells the worker to stop the job; the body then ends as the renderer closes it.
+  Async<void> send_stop(Worker& worker) {
+    stopping_ = true;
+    kill_at_ = Clock::now() + kStopGrace;
+    const std::string line = nlohmann::json{{"cancel", id_}}.dump() + "\n";
+    co_await asio::async_write(worker.in, asio::buffer(line), use_tuple);
+  }
+
+  // Ends the body: `complete` when it ended as the renderer meant; `replace` ends the worker too.
+  void finish(bool complete, bool replace) {
+    ended_ = true;
+    complete_ = complete;
+    if (replace && lease_.worker) lease_.worker->end();
+    lease_ = Lease();
+  }
+
+  static Async<void> stop_in_background(Lease lease, std::uint64_t id) {
+    Worker& worker = *lease.worker;
+    const std::string line = nlohmann::json{{"cancel", id}}.dump() + "\n";
+    co_await asio::async_write(worker.in, asio::buffer(line), use_tuple);
+    const Clock::time_point kill_at = Clock::now() + kStopGrace;
+    for (;;) {
+      using namespace asio::experimental::awaitable_operators;
+      bool fired = false;
+      auto outcome = co_await (read_frame(worker, id) || fire_at(kill_at, fired));
+      std::optional<Frame> frame;
+      if (outcome.index() == 0) frame = std::move(std::get<0>(outcome));
+      if (fired || !frame || (frame->end && frame->fields.value("recycle", false))) {
+        worker.end();
+        co_return;
+      }
+      if (frame->end) co_return;  // the lease gives the worker back
+    }
+  }
+
+  asio::any_io_executor executor_;
+  Lease lease_;
+  std::uint64_t id_;
+  std::optional<Clock::time_point> stop_at_;
+  std::optional<std::chrono::milliseconds> idle_;
+  bool ended_ = false;
+  bool complete_ = false;
+  bool stopping_ = false;
+  Clock::time_point kill_at_{};
+  nlohmann::json trailer_ = nlohmann::json::object();
+  bool reusable_ = false;
+};
 
 }  // namespace
 
@@ -792,6 +951,15 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
         co_return std::move(exchange.result);
       case Answer::Done:
         co_return settled(pool, key, kept, std::move(exchange));
+      case Answer::Streaming: {
+        // A long body must not keep the jobs in line waiting: they may get an extra slot.
+        pool.mark_slow(lease.id());
+        const auto stop_at = job.stream_idle ? std::nullopt : deadline;
+        WorkerResult result = std::move(exchange.result);
+        result.stream = std::make_shared<PooledWorkerStream>(executor, std::move(lease), exchange.id, stop_at,
+                                                             job.stream_idle);
+        co_return result;
+      }
     }
   }
 }

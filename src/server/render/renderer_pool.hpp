@@ -6,13 +6,17 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "server/http/async.hpp"
+#include "server/http/http_message.hpp"
 #include "server/render/process_runner.hpp"
 
 namespace boost::asio {
@@ -34,6 +38,27 @@ struct WorkerJob {
   // A job still running after this long has its worker killed (and replaced) and fails with
   // `timed_out`, as a per-request process past its deadline does.
   std::optional<std::chrono::milliseconds> deadline;
+  // The job may be answered in pieces (`WorkerResult::stream`). The deadline then covers the
+  // whole body too, unless `stream_idle` is set: then it covers the answer's head alone, and the
+  // body may go on as long as no more than `stream_idle` passes between two pieces.
+  bool stream = false;
+  std::optional<std::chrono::milliseconds> stream_idle;
+};
+
+/// The body of a job that a warm worker answers in pieces, read from the worker as the transport
+/// asks for it (so a slow client holds the render back once the pipe between them is full). The
+/// job keeps its worker until the body ends. When the deadline (or the idle time) passes, the
+/// worker is told to stop, and the body ends as the renderer closes it; a worker that has not
+/// ended it 2 s later is killed and the body is cut short, as it is when the worker breaks.
+/// Dropping the stream before its end stops the job the same way, in the background.
+class WorkerStream : public BodyStream {
+ public:
+  /// The fields the renderer closed the body with (a JSON object, empty when none), once the
+  /// body has ended.
+  virtual const nlohmann::json& trailer() const = 0;
+  /// Once the body has ended: the worker's word that the whole answer depended on nothing but
+  /// the job's arguments and the request's target.
+  virtual bool reusable() const = 0;
 };
 
 /// What a warm worker answered for one job: what a per-request process would have left, and
@@ -44,7 +69,12 @@ struct WorkerResult : ProcessResult {
   // A string field of the record that the worker sent beside it as raw UTF-8 bytes instead of
   // inside `out` (the client bundle's "script"): the field's name and its text.
   std::optional<std::pair<std::string, std::string>> raw_field;
+  // The job answered in pieces: `out` holds the head of its record, and this the body.
+  std::shared_ptr<WorkerStream> stream;
 };
+
+/// The bound of one piece of a streamed body; a larger piece breaks the worker's answer.
+inline constexpr std::size_t kMaxStreamPieceBytes = 16u << 20;
 
 /// Largest record plus logs a worker may answer with; a larger answer fails the job as
 /// invalid output and replaces the worker.

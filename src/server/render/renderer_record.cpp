@@ -186,4 +186,11 @@ bool renderer_succeeded(const RendererOutput& output, const RendererRecord& reco
   return output.exited_successfully() && record.ok;
 }
 
+void with_body_stream(HttpResponse& response, std::shared_ptr<BodyStream> stream) {
+  std::erase_if(response.headers, [](const auto& field) {
+    return equals_ascii_case(field.first, "content-length") || equals_ascii_case(field.first, "transfer-encoding");
+  });
+  response.stream = std::move(stream);
+}
+
 }  // namespace tolvek

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ struct ResponseRecord {
   std::map<std::string, std::string> headers;  // name to value, names in byte order
   std::optional<std::string> body;             // empty when absent
   std::vector<std::string> set_cookies;        // "setCookies": one set-cookie line each
+  // A warm worker sends the body in pieces ("body" is then absent): the body.
+  std::shared_ptr<WorkerStream> stream;
 };
 
 /// Reads one JSON document strictly: only white space may surround it and a key given twice
@@ -67,6 +70,10 @@ std::expected<ResponseRecord, std::string> response_record_of(RendererRecord rec
 /// over anything the record set under their names. Each of `set_cookies` that can be sent is
 /// added as a set-cookie field of its own, after the headers.
 HttpResponse record_response(unsigned status, const ResponseRecord& result);
+
+/// Makes `response` send `stream` as its body: the handler's own framing fields (content-length,
+/// transfer-encoding) go, since the transport frames a streamed body itself.
+void with_body_stream(HttpResponse& response, std::shared_ptr<BodyStream> stream);
 
 /// The `Message` error for output that is not the expected record: "{what}: {reader
 /// message}\nstdout:\n{stdout}\nstderr:\n{stderr}", `what` being for example

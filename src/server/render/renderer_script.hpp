@@ -56,17 +56,20 @@ std::expected<RendererCommand, TolvekError> renderer_script_command(
 /// given, is the request data of the run (`RendererCommand::request`), and `job_env` variables
 /// for this run alone (`RendererCommand::job_env`). A `Result` with a
 /// `reusable` member gets `RendererOutput::reusable` there, and one with a `script` member the
-/// raw "script" field of `RendererOutput::raw_field`.
+/// raw "script" field of `RendererOutput::raw_field`. With `streaming` a warm worker may answer
+/// in pieces: a `Result` with a `stream` member then gets the body there.
 template <typename Result, typename Failed>
 Async<std::expected<Result, TolvekError>> run_renderer_script(
     RendererScript script, std::filesystem::path root, std::vector<std::string> args,
     std::expected<Result, std::string> (*read)(std::string_view), Failed failed,
-    std::optional<std::string> request = std::nullopt, std::map<std::string, std::string> job_env = {}) {
+    std::optional<std::string> request = std::nullopt, StreamOption streaming = {},
+    std::map<std::string, std::string> job_env = {}) {
   auto& context = boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context);
   auto command = renderer_script_command(script, root, std::move(args), &context);
   if (!command) co_return std::unexpected(std::move(command.error()));
   command->request = std::move(request);
   command->job_env.merge(job_env);
+  command->streaming = streaming;
   auto output = co_await run_renderer(std::move(*command), std::string(script.start_failure));
   if (!output) co_return std::unexpected(std::move(output.error()));
   auto result = read(output->stdout_text);
@@ -74,6 +77,7 @@ Async<std::expected<Result, TolvekError>> run_renderer_script(
   const bool succeeded = script.exit_status_counts ? renderer_succeeded(*output, result->record) : result->record.ok;
   if (!succeeded) co_return std::unexpected(TolvekError(failed(result->record)));
   if constexpr (requires { result->reusable; }) result->reusable = output->reusable;
+  if constexpr (requires { result->stream; }) result->stream = std::move(output->stream);
   // The script of a client record, when a warm worker sent it beside the record.
   if constexpr (requires { result->script; }) {
     if (output->raw_field && output->raw_field->first == "script" && !result->script) {

@@ -1,0 +1,3 @@
+"server-only";
+const secret = "TOP-SECRET-CATALOG";
+export const lookUp = (id: string): string => `${secret} </script> #${id}`;

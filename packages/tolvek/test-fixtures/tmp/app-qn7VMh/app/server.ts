@@ -1,0 +1,1 @@
+export function load() { return { format: () => 1 }; }

@@ -1,0 +1,1 @@
+export const title = (slug: string): string => `Post ${slug}`;

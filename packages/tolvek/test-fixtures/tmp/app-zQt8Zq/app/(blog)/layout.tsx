@@ -1,0 +1,3 @@
+export default function BlogLayout({ children, params }: any) {
+  return <section id="group" data-slug={params.slug}>{children}</section>;
+}

@@ -1,0 +1,1 @@
+export function Badge() { return <span id="badge">badge</span>; }
