@@ -158,25 +158,41 @@ function optimized(packages, sheet, raw) {
   return output;
 }
 
-// A style sheet compiled from nothing warm: what the CLI does on each run.
-async function coldSheet(packages, root, input, css) {
+function namesOf(files) {
+  const names = new Set();
+  for (const file of files.values()) for (const name of file.names) names.add(name);
+  return names;
+}
+
+// A style sheet compiled with a new compiler, as the CLI compiles it on each run. The scanner of
+// `previous` (the same style sheet before an edit) is kept when it scans the same places, so
+// only the files changed since are read again.
+async function newSheet(packages, root, input, css, previous) {
   const { compiler, dependencies } = await asTheCliReports(packages, () => newCompiler(packages, input, css));
   const sources = sourcesOf(compiler, root, input);
-  const scanner = await asTheCliReports(packages, () => new packages.Scanner({ sources }));
-  const candidates = new Set(scanner.scan());
   const sheet = {
     input,
     css,
     dependencies: new Map(dependencies.map((file) => [file, fileStamp(file)])),
     compiler,
-    built: candidates,
+    built: null,
     sources,
-    scanner,
-    files: filesOf(scanner, candidates),
+    scanner: null,
+    files: null,
     spare: null,
     raw: null,
     output: null,
   };
+  let candidates;
+  if (previous?.files != null && JSON.stringify(previous.sources) === JSON.stringify(sources)) {
+    Object.assign(sheet, { scanner: previous.scanner, files: previous.files });
+    candidates = currentCandidates(packages, sheet) ?? namesOf(sheet.files);
+  } else {
+    sheet.scanner = await asTheCliReports(packages, () => new packages.Scanner({ sources }));
+    candidates = new Set(sheet.scanner.scan());
+    sheet.files = filesOf(sheet.scanner, candidates);
+  }
+  sheet.built = candidates;
   const raw = await asTheCliReports(packages, () => compiler.build([...candidates]));
   optimized(packages, sheet, raw);
   return sheet;
@@ -204,9 +220,7 @@ function currentCandidates(packages, sheet) {
   }
   if (!changed && files.size === sheet.files.size) return null;
   sheet.files = files;
-  const candidates = new Set();
-  for (const { names } of files.values()) for (const name of names) candidates.add(name);
-  return candidates;
+  return namesOf(files);
 }
 
 // The warm style sheet brought up to date.
@@ -234,13 +248,16 @@ async function compileSheet(packages, root, input) {
   const key = `${root}\0${input}`;
   const css = readFileSync(input, "utf8");
   let sheet = warmSheets.get(key);
-  if (sheet !== undefined && (sheet.css !== css || dependenciesChanged(sheet))) {
-    // As the CLI's watcher does on a full rebuild: plugins and configuration load again.
-    packages.clearRequireCache([...sheet.dependencies.keys()]);
-    sheet = undefined;
-  }
   warmSheets.delete(key);
-  const output = sheet === undefined ? (sheet = await coldSheet(packages, root, input, css)).output : await warmSheet(packages, sheet);
+  let output;
+  if (sheet === undefined || sheet.css !== css || dependenciesChanged(sheet)) {
+    // As the CLI's watcher does on a full rebuild: plugins and configuration load again.
+    if (sheet !== undefined) packages.clearRequireCache([...sheet.dependencies.keys()]);
+    sheet = await newSheet(packages, root, input, css, sheet);
+    output = sheet.output;
+  } else {
+    output = await warmSheet(packages, sheet);
+  }
   warmSheets.set(key, sheet);
   return { sheet, output };
 }

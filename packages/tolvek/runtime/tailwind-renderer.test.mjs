@@ -70,13 +70,17 @@ test("a warm worker compiles each state of a project as the CLI does", async (t)
     ["a file removed", () => rmSync(app.file("components/badge.tsx"))],
     ["a file of an @source folder", () => app.write("extra/shared.html", '<div class="flex gap-6"></div>\n')],
     ["an imported style sheet", () => app.write("app/theme.css", "@theme {\n  --color-brand: #be123c;\n}\n")],
-    ["the style sheet itself", () => app.write("app/globals.css", '@import "tailwindcss";\n@import "./theme.css";\n.card { @apply p-2 text-brand; }\n')],
+    ["the style sheet and a component at once: the scanner is kept, the edit still seen", () => {
+      app.write("app/globals.css", '@import "tailwindcss";\n@import "./theme.css";\n@source "../extra";\n.card { @apply rounded-lg p-4; }\n');
+      app.write("app/page.tsx", 'export default () => <p className="text-amber-300 mt-8">hi</p>;\n');
+    }],
+    ["the style sheet itself, scanning other places", () => app.write("app/globals.css", '@import "tailwindcss";\n@import "./theme.css";\n.card { @apply p-2 text-brand; }\n')],
   ];
   for (const [name, change] of steps) {
     change();
     assert.deepEqual(await worker.compile(app), cliOutput(app), name);
   }
-  assert.match(cliOutput(app).css, /text-blue-700/, "the scan saw the application's files");
+  assert.match(cliOutput(app).css, /text-amber-300/, "the scan saw the application's files");
 });
 
 test("a style sheet the CLI cannot compile fails with the CLI's own error text", async (t) => {
