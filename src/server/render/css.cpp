@@ -3,16 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "server/render/process_runner.hpp"
 #include "server/render/renderer.hpp"
 #include "server/render/renderer_pool.hpp"
+#include "server/render/renderer_record.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 #include "support/walk.hpp"
@@ -130,6 +134,80 @@ TailwindCache& tailwind_cache() {
   return cache;
 }
 
+// True when the Tailwind packages that the CLI at `compiler` loads (@tailwindcss/node and
+// @tailwindcss/oxide) lie in a node_modules folder that Node's lookup from the CLI's real file
+// passes through. The worker resolves them itself; this spares it a job where they are missing.
+bool tailwind_packages_beside(const fs::path& compiler) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(compiler, ec);
+  if (ec) return false;
+  for (fs::path dir = real.parent_path();; dir = dir.parent_path()) {
+    const fs::path modules = dir.filename() == "node_modules" ? dir : dir / "node_modules";
+    if (regular_file_exists(modules / "@tailwindcss/node/package.json")) {
+      return regular_file_exists(modules / "@tailwindcss/oxide/package.json");
+    }
+    if (dir == dir.root_path() || dir.empty()) return false;
+  }
+}
+
+// The Tailwind job of the warm workers, for a project and a CLI that can take it: nothing when
+// $TOLVEK_TAILWIND_WORKER is 0, `context` has no warm workers, the SSR renderer is replaced
+// ($TOLVEK_SSR_RENDERER: jobs would then be processes of their own), the runtime has no such
+// script, or the Tailwind packages are not installed beside the CLI.
+std::optional<fs::path> tailwind_worker_script(boost::asio::execution_context& context, const fs::path& root,
+                                               const fs::path& compiler) {
+  if (const char* setting = std::getenv("TOLVEK_TAILWIND_WORKER"); setting != nullptr && std::string_view(setting) == "0") {
+    return std::nullopt;
+  }
+  if (worker_count(context) == 0 || std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
+  auto script = find_runtime_script(root, "tailwind-renderer.mjs");
+  if (!script || !worker_entry_beside(*script) || !tailwind_packages_beside(compiler)) return std::nullopt;
+  return script;
+}
+
+// The Tailwind job's record: the common fields and "css", which is null when the worker cannot
+// stand in for the CLI.
+struct TailwindRecord {
+  RendererRecord record;
+  std::optional<std::string> css;
+};
+
+std::expected<TailwindRecord, std::string> read_tailwind_record(std::string_view stdout_text) {
+  auto record = read_renderer_record(stdout_text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto css = optional_string_field(record->document, "css");
+  if (!css) return std::unexpected(std::move(css.error()));
+  return TailwindRecord{std::move(*record), std::move(*css)};
+}
+
+// `css_file` compiled by a warm worker as the CLI at `compiler` compiles it: its output, the
+// same TOL1400 error the CLI's standard error gives, or nothing when the worker could not stand
+// in for the CLI (a production worker, packages that do not load, a worker that failed), so
+// that the caller runs the CLI. A full waiting line fails as every renderer does.
+Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_in_worker(fs::path script, fs::path root,
+                                                                                        fs::path css_file,
+                                                                                        fs::path compiler) {
+  std::vector<std::string> args{root.empty() ? std::string(".") : root.string(),
+                                strip_path_prefix(css_file, root).value_or(css_file).string(), compiler.string()};
+  auto command = node_command(root);
+  if (!command) co_return std::nullopt;
+  command->args.insert(command->args.begin(), script.string());
+  command->args.insert(command->args.end(), args.begin(), args.end());
+  auto output = co_await run_renderer(std::move(*command), "Failed to run Tailwind CSS CLI");
+  if (!output) {
+    if (is_renderer_busy(output.error())) co_return std::unexpected(std::move(output.error()));
+    co_return std::nullopt;
+  }
+  const auto record = read_tailwind_record(output->stdout_text);
+  if (!record) co_return std::nullopt;
+  if (!record->record.ok) {
+    if (record->record.code != "TOL1400") co_return std::nullopt;
+    co_return std::unexpected(tailwind_failed(css_file, record->record.message.value_or("")));
+  }
+  if (!record->css || !output->exited_successfully()) co_return std::nullopt;
+  co_return std::move(*record->css);
+}
+
 }  // namespace
 
 bool tailwind_cache_enabled() { return configured_worker_count(1) != 0; }
@@ -197,11 +275,19 @@ std::optional<fs::path> find_tailwind_cli(const fs::path& root) {
 Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, fs::path css_file) {
   const auto compiler = find_tailwind_cli(root);
   if (!compiler) co_return std::unexpected(tailwind_not_found(css_file));
-  // The child starts in the project root, so a compiler path relative to our own working
-  // directory would point elsewhere there.
+  // The warm road when there is one; the CLI otherwise, and whenever the worker declines.
   std::error_code ec;
   fs::path program = fs::absolute(*compiler, ec);
   if (ec) program = *compiler;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (auto script = tailwind_worker_script(context, root, program)) {
+    if (auto compiled = co_await compile_tailwind_in_worker(std::move(*script), root, css_file, program)) {
+      co_return std::move(*compiled);
+    }
+  }
+  // The child starts in the project root, so a compiler path relative to our own working
+  // directory would point elsewhere there.
   ProcessCommand command{program.string(),
                          {"-i", strip_path_prefix(css_file, root).value_or(css_file).string(), "--minify"},
                          {},

@@ -1,0 +1,72 @@
+// Which road a style sheet importing Tailwind CSS takes in `tolvek dev`: a warm worker with the
+// Tailwind packages installed beside the CLI, or the CLI itself when workers are off, when
+// TOLVEK_TAILWIND_WORKER is 0 or when the packages are missing. Both roads give the same page.
+import assert from "node:assert/strict";
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+import { repoRoot } from "./helpers.mjs";
+import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
+
+function write(root, path, content) {
+  mkdirSync(dirname(join(root, path)), { recursive: true });
+  writeFileSync(join(root, path), content);
+}
+
+async function pageOf(root, env) {
+  const server = await startServer(root, { env });
+  try {
+    const response = await fetch(`${server.url}/`);
+    return { status: response.status, body: await response.text() };
+  } finally {
+    await server.stop();
+  }
+}
+
+// A copy of the demo app with a stand-in CLI that the server finds first; its output shows that
+// it ran. Inside the repository Node's lookup from the stand-in reaches the installed Tailwind
+// packages; in the system's temporary directory only React is.
+function appWithStandIn(t, outsideRepository) {
+  const root = copyApp(join(repoRoot, "examples/demo"));
+  const moved = outsideRepository ? mkdtempSync(join(tmpdir(), "tolvek-tailwind-")) : root;
+  if (outsideRepository) {
+    cpSync(root, moved, { recursive: true });
+    removeApp(root);
+    mkdirSync(join(moved, "node_modules"));
+    for (const name of ["react", "react-dom"]) symlinkSync(join(repoRoot, "node_modules", name), join(moved, "node_modules", name), "dir");
+  }
+  t.after(() => removeApp(moved));
+  write(moved, "node_modules/.bin/tailwindcss", "#!/bin/sh\nprintf '.from-the-cli{}'\n");
+  chmodSync(join(moved, "node_modules/.bin/tailwindcss"), 0o755);
+  return moved;
+}
+
+test("the worker compiles Tailwind unless it is turned off or the packages are missing", async (t) => {
+  const inside = appWithStandIn(t, false);
+  const outside = appWithStandIn(t, true);
+  const rows = [
+    ["workers on, packages on the CLI's lookup path", inside, {}, "worker"],
+    ["TOLVEK_TAILWIND_WORKER=0", inside, { TOLVEK_TAILWIND_WORKER: "0" }, "cli"],
+    ["TOLVEK_RENDER_WORKERS=0", inside, { TOLVEK_RENDER_WORKERS: "0" }, "cli"],
+    ["no @tailwindcss/node where the CLI would load it", outside, {}, "cli"],
+  ];
+  for (const [name, root, env, road] of rows) {
+    const { status, body } = await pageOf(root, env);
+    assert.equal(status, 200, `${name}: ${body}`);
+    assert.equal(body.includes(".from-the-cli{}"), road === "cli", name);
+    assert.equal(/--color-brand:#4f46e5/.test(body), road === "worker", name);
+  }
+});
+
+test("broken Tailwind CSS fails the page with the same text on both roads", async (t) => {
+  const root = copyApp(join(repoRoot, "examples/demo"));
+  t.after(() => removeApp(root));
+  write(root, "app/globals.css", '@import "tailwindcss";\n.card { @apply not-a-utility; }\n');
+  const worker = await pageOf(root, {});
+  const cli = await pageOf(root, { TOLVEK_TAILWIND_WORKER: "0" });
+  assert.equal(worker.status, 500);
+  assert.match(worker.body, /TOL1400: Tailwind CSS compilation failed/);
+  assert.match(worker.body, /not-a-utility/);
+  assert.deepEqual(worker, cli);
+});
