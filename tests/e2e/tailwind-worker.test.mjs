@@ -26,7 +26,7 @@ async function pageOf(root, env) {
 
 // A copy of the demo app with a stand-in CLI that the server finds first; its output shows that
 // it ran. Inside the repository Node's lookup from the stand-in reaches the installed Tailwind
-// packages; in the system's temporary directory only React is.
+// packages; in the system's temporary directory only React and the tolvek package are.
 function appWithStandIn(t, outsideRepository) {
   const root = copyApp(join(repoRoot, "examples/demo"));
   const moved = outsideRepository ? mkdtempSync(join(tmpdir(), "tolvek-tailwind-")) : root;
@@ -35,6 +35,8 @@ function appWithStandIn(t, outsideRepository) {
     removeApp(root);
     mkdirSync(join(moved, "node_modules"));
     for (const name of ["react", "react-dom"]) symlinkSync(join(repoRoot, "node_modules", name), join(moved, "node_modules", name), "dir");
+    // The demo's components import tolvek/client, which the app's own install would bring.
+    symlinkSync(join(repoRoot, "packages/tolvek"), join(moved, "node_modules/tolvek"), "dir");
   }
   t.after(() => removeApp(moved));
   write(moved, "node_modules/.bin/tailwindcss", "#!/bin/sh\nprintf '.from-the-cli{}'\n");

@@ -79,6 +79,7 @@ export function hydrationEntry(project, files, clientFile, boundaries = null) {
   const lines = [
     `import { createElement } from "react";`,
     `import { hydrateRoot } from "react-dom/client";`,
+    `import { flushSync } from "react-dom";`,
     `import { hydratePage } from ${JSON.stringify(hydrateModule)};`,
     ...files.map((file, index) => `import * as m${index} from ${JSON.stringify(file)};`),
     ...(clientFile === null ? [] : [`import ${JSON.stringify(clientFile)};`]),
@@ -86,7 +87,7 @@ export function hydrationEntry(project, files, clientFile, boundaries = null) {
   const entries = `[${files.map((file, index) => entryOf(file, `m${index}`)).join(", ")}]`;
   const boundaryFiles = boundaries === null ? [] : boundaryFileList(boundaries);
   if (boundaryFiles.length === 0) {
-    lines.push(`hydratePage({ createElement, hydrateRoot }, ${entries});`);
+    lines.push(`hydratePage({ createElement, hydrateRoot, flushSync }, ${entries});`);
   } else {
     // The page's boundaries travel with it: the tree that hydrates must be the tree the server
     // rendered, boundaries included.
@@ -96,7 +97,7 @@ export function hydrationEntry(project, files, clientFile, boundaries = null) {
     lines.push(
       `import { Component, Suspense } from "react";`,
       ...boundaryFiles.map((file) => `import * as ${named.get(file)} from ${JSON.stringify(file)};`),
-      `hydratePage({ createElement, hydrateRoot, Component, Suspense }, ${entries}, { loading: ${entryOrNull(loading)}, ` +
+      `hydratePage({ createElement, hydrateRoot, flushSync, Component, Suspense }, ${entries}, { loading: ${entryOrNull(loading)}, ` +
         `errors: [${errors.map(entryOrNull).join(", ")}], notFound: ${entryOrNull(notFound)} });`,
     );
   }

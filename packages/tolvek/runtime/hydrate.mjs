@@ -19,7 +19,7 @@ import { currentRouter, installRouter, pageKey } from "./router.mjs";
 /// The first copy also installs the router (router.mjs) for navigation in place. A bundle that
 /// runs while the router waits for a page's modules (a navigation) hands `entries` to it instead,
 /// with the route's boundaries as their `boundaries` property.
-export function hydratePage({ createElement, hydrateRoot, Component, Suspense }, entries, boundaries = null) {
+export function hydratePage({ createElement, hydrateRoot, flushSync, Component, Suspense }, entries, boundaries = null) {
   entries.boundaries = boundaries === null ? null : { Component, Suspense, ...boundaries };
   const router = currentRouter();
   if (router?.receive(entries)) return;
@@ -49,7 +49,7 @@ export function hydratePage({ createElement, hydrateRoot, Component, Suspense },
     return;
   }
   globalThis.__TOLVEK_ROOT__ = hydrateRoot(hydrationContainer(document), tree, rootOptions());
-  installRouter({ createElement }, globalThis.__TOLVEK_ROOT__, entries);
+  installRouter({ createElement, flushSync }, globalThis.__TOLVEK_ROOT__, entries);
 }
 
 function Remount({ children }) {

@@ -34,10 +34,11 @@ export function currentRouter() {
 
 /// Installs the router for the page hydrated into `root` from `entries` (`{ file, module }`,
 /// layouts outermost first, then the page), unless a router is installed already. `React`
-/// holds the application's `createElement`.
-export function installRouter({ createElement }, root, entries) {
+/// holds the application's `createElement` and react-dom's `flushSync` (a page is rendered
+/// synchronously so that focus and scroll follow the new page, not the old one).
+export function installRouter({ createElement, flushSync }, root, entries) {
   if (currentRouter() !== null) return currentRouter();
-  const router = new Router(createElement, root, entries);
+  const router = new Router(createElement, root, entries, flushSync);
   globalThis[ROUTER_GLOBAL] = router;
   router.listen();
   return router;
@@ -56,8 +57,9 @@ function savingData() {
 }
 
 class Router {
-  constructor(createElement, root, entries) {
+  constructor(createElement, root, entries, flushSync) {
     this.createElement = createElement;
+    this.flushSync = flushSync ?? globalThis.__TOLVEK_SHARED_MODULES__?.["react-dom"]?.flushSync;
     this.root = root;
     this.entries = entries;
     this.layouts = entries.slice(0, -1).map((entry) => entry.file);
@@ -314,7 +316,7 @@ class Router {
     this.layouts = answer.layouts;
     this.snapshot = locationSnapshot(answer.params);
     const tree = pageTree(this.createElement, entries, answer.params, answer.pageData, answer.searchParams, entries.boundaries ?? null, pageKey(target.pathname));
-    const flushSync = globalThis.__TOLVEK_SHARED_MODULES__?.["react-dom"]?.flushSync;
+    const flushSync = this.flushSync;
     if (typeof flushSync === "function") flushSync(() => this.root.render(tree));
     else this.root.render(tree);
     for (const listener of this.listeners) listener();
