@@ -154,7 +154,7 @@ function responseHead(response) {
 /// The answer to give for a Response: with `stream` (the job may answer in pieces) and a body
 /// still being produced once what it had ready is read, a StreamedAnswer that sends the body as
 /// it comes and cancels it when the server stops the job (which lets the body's source clean
-/// up); otherwise, as for any body given whole (a string, bytes, JSON), `responseRecord`.
+/// up; the body then ends cut short, as failed); otherwise, as for any body given whole (a string, bytes, JSON), `responseRecord`.
 export async function responseAnswer(response, stream) {
   if (!stream || response.body === null) return responseRecord(response);
   const reader = response.body.getReader();
@@ -180,8 +180,10 @@ export async function responseAnswer(response, stream) {
     for (;;) {
       const next = await Promise.race([pending, stopped]);
       if (next === null) {
+        // A body stopped (idle too long, client gone) is cut short, not complete: the client
+        // must not take what it got for the whole body.
         await reader.cancel(signal.reason).catch(() => {});
-        return {};
+        throw signal.reason;
       }
       if (next.done) return {};
       write(next.value);

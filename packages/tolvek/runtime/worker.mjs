@@ -233,7 +233,10 @@ async function streamBody(id, streamed) {
     const trailer = await streamed.produce(write, controller.signal);
     return { trailer: trailer ?? {}, complete: true };
   } catch (error) {
-    log("worker", `the streamed answer failed: ${describeError(error)}`);
+    // A stop asked for by the server is no failure of the app's.
+    if (!(controller.signal.aborted && error === controller.signal.reason)) {
+      log("worker", `the streamed answer failed: ${describeError(error)}`);
+    }
     return { trailer: {}, complete: false };
   }
 }

@@ -647,6 +647,16 @@ asio::awaitable<void> watch_job(WorkerPool& pool, std::uint64_t lease, Clock::ti
   co_await fire_at(deadline, fired);
 }
 
+// How long a streamed answer holds its worker before the jobs in line may get an extra one.
+constexpr auto kStreamSlowAfter = std::chrono::seconds(1);
+
+// Tells the pool, `after` from now, that the job of `lease` is slow; nothing when it has ended.
+asio::awaitable<void> mark_slow_after(WorkerPool& pool, std::uint64_t lease, Clock::duration after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  if (const auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return;
+  pool.mark_slow(lease);
+}
+
 // A lease from `pool`, or the error that kept the job from one.
 asio::awaitable<std::tuple<std::error_code, Lease>> wait_for_worker(WorkerPool& pool) {
   co_return co_await pool.async_acquire(use_tuple);
@@ -952,8 +962,10 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
       case Answer::Done:
         co_return settled(pool, key, kept, std::move(exchange));
       case Answer::Streaming: {
-        // A long body must not keep the jobs in line waiting: they may get an extra slot.
-        pool.mark_slow(lease.id());
+        // A long body must not keep the jobs in line waiting: once it has lasted a while, they
+        // may get an extra slot. Most streamed pages end well before that, and a busy server
+        // then keeps serving them from its own workers rather than starting one per page.
+        asio::co_spawn(executor, mark_slow_after(pool, lease.id(), kStreamSlowAfter), asio::detached);
         const auto stop_at = job.stream_idle ? std::nullopt : deadline;
         WorkerResult result = std::move(exchange.result);
         result.stream = std::make_shared<PooledWorkerStream>(executor, std::move(lease), exchange.id, stop_at,
