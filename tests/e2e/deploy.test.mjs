@@ -257,13 +257,15 @@ describe("several instances behind nginx", { skip }, () => {
         assert.match(old.logs(), /draining connections=\d+ timeout_ms=10000[\s\S]*drained/);
         instances[i] = await startInstance(old.port);
         // As an operator would: the next instance stops once this one is healthy and nginx has
-        // taken it back (its refused connections marked it failed for fail_timeout, 2 s).
+        // taken it back (its refused connections marked it failed for fail_timeout, 2 s): its
+        // access log shows requests of the load arriving through nginx.
         await waitFor(
           async () => (await fetch(`http://127.0.0.1:${old.port}/__tolvek/health`).catch(() => null))?.status === 200,
           "the restarted instance to be healthy",
           15000,
         );
-        await sleep(2100);
+        const restarted = instances[i];
+        await waitFor(() => /Z GET \/ 200 /.test(restarted.logs()), "nginx to send the load to the restarted instance again", 20000);
       }
       await sleep(300);
     } finally {
