@@ -121,8 +121,10 @@ function appPath(pathname) {
   return pathname;
 }
 
+// In the browser the document sets the global; on the server the renderer's environment holds
+// the value the server checked, so server-rendered links match the hydrated ones.
 function basePath() {
-  const base = globalThis.__TOLVEK_BASE_PATH__;
+  const base = globalThis.__TOLVEK_BASE_PATH__ ?? (typeof process === "undefined" ? undefined : process.env?.TOLVEK_BASE_PATH);
   return typeof base === "string" ? base.replace(/\/+$/, "") : "";
 }
 

@@ -1,5 +1,6 @@
 #include "server/navigate.hpp"
 
+#include "server/base_path.hpp"
 #include "server/failure_answer.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
@@ -52,8 +53,9 @@ HttpResponse page_answer(const AppState& state, const CurrentRoutes& routes, con
   const nlohmann::json& navigation = result.record.document.at("navigation");
   ordered_json params = ordered_json::object();
   for (const auto& [name, value] : match.params) params[lossy_utf8(name)] = lossy_utf8(value);
-  const std::string script = routes.memo ? routes.memo->client_address(state.config, match.route, path)
-                                         : client_script_address(state.config, match.route, path);
+  const std::string script = mounted_address(state.config.base_path,
+                                            routes.memo ? routes.memo->client_address(state.config, match.route, path)
+                                                        : client_script_address(state.config, match.route, path));
   ordered_json body = ordered_json::object();
   body["kind"] = "page";
   body["route"] = lossy_utf8(match.route.path);

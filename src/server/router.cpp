@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "server/allowed_hosts.hpp"
+#include "server/base_path.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/ops/health.hpp"
 #include "server/ops/metrics.hpp"
@@ -68,6 +69,17 @@ HttpResponse not_an_upgrade() {
   return response;
 }
 
+// The request as the application sees it: without the base path, or nothing when it asks for
+// a path outside it. Every request enters here, so nothing behind it knows of the prefix but the
+// addresses it writes.
+std::optional<HttpRequest> app_request(const ServerConfig& config, HttpRequest request) {
+  if (config.base_path.empty()) return request;
+  return enter_base_path(config.base_path, std::move(request));
+}
+
+// What a path outside the base path gets: the 404 of a path no route matches.
+HttpResponse outside_base_path() { return html_response(404, error_page("Route not found")); }
+
 // Hands the request to its endpoint, or to the fallback.
 Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest request);
 
@@ -84,8 +96,11 @@ Async<HttpResponse> route_request(std::shared_ptr<const AppState> state, HttpReq
   const std::string method = request.method;
   const std::string path(request.path());
   const std::string client = state->ops->access_log ? request_client(*state, request) : std::string();
-  const FixedRoute* route = fixed_route(path);
-  HttpResponse response = co_await dispatch(state, std::move(request));
+  auto entered = app_request(state->config, std::move(request));
+  const FixedRoute* route = entered ? fixed_route(entered->path()) : nullptr;
+  // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+  HttpResponse response = outside_base_path();
+  if (entered) response = co_await dispatch(state, std::move(*entered));
   if (auto refusal = oversized_head_refusal(response)) {
     log_request_failure(method, path, refusal->status, TolvekError::message(refusal->body));
     response = std::move(*refusal);
@@ -137,10 +152,11 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
 
 }  // namespace
 
-std::optional<HttpResponse> screen_request(const AllowedHosts& hosts, const HttpRequest& request) {
+std::optional<HttpResponse> screen_request(const AllowedHosts& hosts, const HttpRequest& request,
+                                          std::string_view base_path) {
   const auto host = request.header("host");
   if (!hosts.allows(host)) return host_refusal(*host);
-  if (request.path() == kHmrPath) {
+  if (request.path().starts_with(base_path) && request.path().substr(base_path.size()) == kHmrPath) {
     if (const auto origin = request.header("origin"); origin && !origin_matches_host(*origin, host.value_or(""))) {
       return text_response(403, "Cross-origin hot-reload connection blocked");
     }
@@ -150,21 +166,28 @@ std::optional<HttpResponse> screen_request(const AllowedHosts& hosts, const Http
 
 RequestHandler make_router(std::shared_ptr<const AppState> state) {
   const auto hosts = std::make_shared<const AllowedHosts>(AllowedHosts::for_server(state->config.host, state->config.is_dev));
+  const std::string base = state->config.base_path;
   return RequestHandler{
-      [state](std::string_view method, std::string_view path) -> std::optional<std::size_t> {
+      [state, base](std::string_view method, std::string_view raw_path) -> std::optional<std::size_t> {
+        HttpRequest probe;
+        probe.target = raw_path;
+        const auto entered = app_request(state->config, std::move(probe));
+        if (!entered) return std::nullopt;
+        const std::string_view path = entered->path();
         if (fixed_route(path) != nullptr) return request_body_limit(method, path);
         return route_body_limit(*state, path);
       },
       [state](HttpRequest request) { return route_request(state, std::move(request)); },
-      std::string(kHmrPath),
+      base + std::string(kHmrPath),
       [state] { return state->hmr->subscribe(); },
-      [hosts](const HttpRequest& request) {
-        auto refusal = screen_request(*hosts, request);
+      [hosts, base](const HttpRequest& request) {
+        auto refusal = screen_request(*hosts, request, base);
         if (refusal) log_request(request.method, request.path(), refusal->status, 0);
         return refusal;
       },
       [state](const HttpRequest& request) {
-        return fixed_route(request.path()) == nullptr && answers_with_file(state->config, request.path());
+        const auto entered = app_request(state->config, request);
+        return entered && fixed_route(entered->path()) == nullptr && answers_with_file(state->config, entered->path());
       },
   };
 }

@@ -20,8 +20,9 @@ inline constexpr std::string_view kHmrPath = "/__tolvek/hmr";
 /// `host_refusal` when `hosts` does not allow its Host; on the hot-reload path, 403
 /// "Cross-origin hot-reload connection blocked" when it has an Origin that is not the server's
 /// own (`origin_matches_host`; a client without an Origin, a script or a tool, may connect).
-/// Nothing when the request goes on.
-std::optional<HttpResponse> screen_request(const AllowedHosts& hosts, const HttpRequest& request);
+/// The hot-reload path is `base_path` followed by "/__tolvek/hmr". Nothing when the request goes on.
+std::optional<HttpResponse> screen_request(const AllowedHosts& hosts, const HttpRequest& request,
+                                          std::string_view base_path = {});
 
 /// The body an endpoint reads: `kActionBodyLimit` for POST "/__tolvek/action", nothing for
 /// every other request (its body is never used).

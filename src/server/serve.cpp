@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "graph/routes.hpp"
+#include "server/base_path.hpp"
 #include "server/imported_folders.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/ops/shutdown.hpp"
@@ -96,7 +97,7 @@ Async<void> become_ready(ServerConfig config, std::shared_ptr<ServerOps> ops) {
 // Development pages carry the hot-reload client of the runtime package, read once here: a
 // damaged package fails the start instead of every page. Without the package the server still
 // starts (its pages then say what is missing) and warns that pages carry no hot reload.
-std::expected<void, TolvekError> install_package_hmr_client(const ServerConfig& config) {
+std::expected<void, TolvekError> install_package_hmr_client(const ServerConfig& config, std::string_view base_path) {
   const auto file = find_runtime_script(config.root, "hot-reload-client.js");
   if (!file) {
     std::error_code ec;
@@ -112,14 +113,22 @@ std::expected<void, TolvekError> install_package_hmr_client(const ServerConfig& 
   }
   auto client = read_hmr_client(*file);
   if (!client) return std::unexpected(std::move(client.error()));
+  // Every development document carries the client, error pages included: it brings the base
+  // path its addresses need with it.
+  client->reconnecting = with_base_path_global(client->reconnecting, base_path);
+  client->once = with_base_path_global(client->once, base_path);
   install_hmr_client(std::move(*client));
   return {};
 }
 
 }  // namespace
 
-std::expected<StartedServer, TolvekError> start_server(const ServerConfig& config,
+std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given_config,
                                                        HttpServerOptions options) {
+  auto base_path = base_path_setting();
+  if (!base_path) return std::unexpected(TolvekError::message(base_path.error()));
+  ServerConfig config = given_config;
+  config.base_path = std::move(*base_path);
   const auto started_at = std::chrono::steady_clock::now();
   options.cancel_on_disconnect = options.cancel_on_disconnect && cancel_on_disconnect();
   const auto logger = spdlog::get(kServerLogTarget);
@@ -207,8 +216,10 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& confi
 std::expected<void, TolvekError> serve(const ServerConfig& config) {
   const auto shutdown_timeout = shutdown_timeout_setting();
   if (!shutdown_timeout) return std::unexpected(shutdown_timeout.error());
+  const auto base_path = base_path_setting();
+  if (!base_path) return std::unexpected(TolvekError::message(base_path.error()));
   if (config.is_dev) {
-    if (auto installed = install_package_hmr_client(config); !installed) return installed;
+    if (auto installed = install_package_hmr_client(config, *base_path); !installed) return installed;
   }
   // The stop signals are blocked in every thread the server starts and taken by one waiting
   // thread, so that the server can drain and the renderers can be ended before the process goes.

@@ -22,6 +22,9 @@ struct ServerConfig {
   std::string host;
   std::uint16_t port = 0;
   bool is_dev = false;  // development mode (named apart from the `dev` constructor)
+  // The prefix every address is served under ("/app"), "" for the site's root; set by the
+  // server from TOLVEK_BASE_PATH when it starts.
+  std::string base_path;
 
   /// Serves the sources: root/app, root/public, root/.tolvek/client; hot reload on.
   /// The root is used as given, so derived paths stay relative when it is.

@@ -121,11 +121,12 @@ export function browserDefines(minify) {
 }
 
 /// The address of the client runtime for the application's React (`packages`) in mode
-/// `nodeEnv`: "/__tolvek/client-runtime?v=" and a digest of what the runtime is built from,
-/// so that the browser may keep it as long as it likes.
+/// `nodeEnv`: the base path (TOLVEK_BASE_PATH, which the server checked before starting),
+/// "/__tolvek/client-runtime?v=" and a digest of what the runtime is built from, so that the
+/// browser may keep it as long as it likes.
 export function clientRuntimeAddress(packages, nodeEnv) {
   const key = clientReactPreludeKey(packages, { minify: false, nodeEnv, refresh: fastRefreshEnabled(false, nodeEnv) });
-  return `/__tolvek/client-runtime?v=${contentHash(JSON.stringify(key)).split("-")[1]}`;
+  return `${process.env.TOLVEK_BASE_PATH ?? ""}/__tolvek/client-runtime?v=${contentHash(JSON.stringify(key)).split("-")[1]}`;
 }
 
 /// Returns the client runtime of the project at `rootArgument` as the bytes of a JSON string

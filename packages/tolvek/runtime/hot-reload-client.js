@@ -15,14 +15,19 @@
 // sent.
 // @part handlers
 (() => {
+  // The base path the server is mounted under ("" at the root): in front of every address, and
+  // taken off the page's path where an endpoint asks for the application's path.
+  const base = typeof globalThis.__TOLVEK_BASE_PATH__ === "string" ? globalThis.__TOLVEK_BASE_PATH__ : "";
+  const pagePath = () =>
+    base !== "" && location.pathname.startsWith(base) ? location.pathname.slice(base.length) || "/" : location.pathname;
   const protocol = location.protocol === "https:" ? "wss" : "ws";
-  const address = protocol + "://" + location.host + "/__tolvek/hmr";
+  const address = protocol + "://" + location.host + base + "/__tolvek/hmr";
   const reload = () => location.reload();
   // The style element's text from the development endpoint that builds the page's styles alone;
   // the page fetched again in full when the endpoint is not there (TOLVEK_HMR_STYLES=page).
   const refreshStyles = async () => {
     try {
-      const response = await fetch("/__tolvek/styles?path=" + encodeURIComponent(location.pathname));
+      const response = await fetch(base + "/__tolvek/styles?path=" + encodeURIComponent(pagePath()));
       if (response.status === 404) return await refreshStylesFromPage();
       const current = document.querySelector("style[data-tolvek-css]");
       if (!response.ok) {
@@ -89,7 +94,7 @@
     document.getElementById(overlayId)?.remove();
     const script = document.createElement("script");
     script.type = "module";
-    script.src = "/__tolvek/client?path=" + encodeURIComponent(location.pathname) + "&t=" + Date.now();
+    script.src = base + "/__tolvek/client?path=" + encodeURIComponent(pagePath()) + "&t=" + Date.now();
     script.onerror = showFailure;
     document.body.appendChild(script);
   };

@@ -105,7 +105,7 @@ export async function addSourceFrame(overlay, anchor, error) {
   try {
     const place = await applicationPlace(error);
     if (place === null) return;
-    const response = await fetch(`/__tolvek/source-frame${placeQuery(place)}`);
+    const response = await fetch(`${basePath()}/__tolvek/source-frame${placeQuery(place)}`);
     if (!response.ok) return;
     const answer = await response.json();
     const section = document.createElement("section");
@@ -122,11 +122,17 @@ export async function addSourceFrame(overlay, anchor, error) {
     open.textContent = "Open in editor";
     open.style.cssText = "margin:0 0 12px;font:inherit;cursor:pointer";
     open.addEventListener("click", () => {
-      fetch(`/__tolvek/open-in-editor${placeQuery(answer)}`, { method: "POST" }).catch(() => {});
+      fetch(`${basePath()}/__tolvek/open-in-editor${placeQuery(answer)}`, { method: "POST" }).catch(() => {});
     });
     section.append(heading, frame, open);
     if (anchor.parentNode === overlay) overlay.insertBefore(section, anchor);
   } catch {
     // The overlay already shows the error; the source part is only an extra.
   }
+}
+
+// The base path the server is mounted under, "" at the site's root.
+function basePath() {
+  const base = globalThis.__TOLVEK_BASE_PATH__;
+  return typeof base === "string" ? base : "";
 }

@@ -44,6 +44,9 @@ struct HttpRequest {
   std::string body;    // read only for endpoints that take a body, empty otherwise
   // The peer's IP address (IPv4-mapped IPv6 written as IPv4); empty when not known.
   std::string remote_address;
+  // The prefix the server is mounted under, already taken off `target` ("" when none): the
+  // application's own view of the URL puts it back in front.
+  std::string base_path;
 
   /// The target's path up to the first "?" ("/" when that part is empty), undecoded. For an
   /// absolute-form target ("http://host/x?y") it is the URL's path ("/x").

@@ -4,6 +4,7 @@
 
 #include "graph/routes.hpp"
 #include "server/action_checks.hpp"
+#include "server/base_path.hpp"
 #include "server/failure_answer.hpp"
 #include "server/forwarding.hpp"
 #include "server/http/query.hpp"
@@ -124,7 +125,7 @@ Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpR
     co_return script_error_response(
         TolvekError::message(failure_text(state->config, request.method, request.path(), 500, response.error())));
   }
-  if (form_post(request)) co_return with_security_headers(form_answer(std::move(*response), path));
+  if (form_post(request)) co_return with_security_headers(form_answer(std::move(*response), mounted_address(request.base_path, path)));
   co_return with_security_headers(std::move(*response));
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "graph/validation.hpp"
+#include "server/base_path.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/render/client_bundle.hpp"
 #include "server/render/css.hpp"
@@ -66,11 +67,15 @@ std::pair<std::string, std::string> page_inserts(const ServerConfig& config, con
                                                  BuildMemo* memo) {
   if (rendered.css) css += *rendered.css;
   const bool favicon = memo ? memo->favicon(config) : path_exists(config.public_dir / "tolvek.png");
-  const std::string client_src =
-      memo ? memo->client_address(config, route, path) : client_script_address(config, route, path);
+  const std::string client_src = mounted_address(
+      config.base_path, memo ? memo->client_address(config, route, path) : client_script_address(config, route, path));
   const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
   const std::string preload = memo ? memo->client_preload_links(config, route) : client_preload_links(config, route);
-  return {head_insert(favicon, css) + preload, body_insert(params, path, client_src, hot_reload)};
+  // The hot-reload client, when there is one, sets the base path itself; module scripts run
+  // after it.
+  return {head_insert(favicon, css, config.base_path) + preload,
+          (hot_reload.empty() ? base_path_script(config.base_path) : std::string()) +
+              body_insert(params, path, client_src, hot_reload)};
 }
 
 // The document around the rendered page: CSS (the application's, then the page's CSS Modules),
@@ -194,10 +199,17 @@ std::string client_preload_links(const ServerConfig& config, const RouteEntry& r
   const auto manifest = parse_client_asset_manifest(*text);
   if (!manifest) return {};
   const ClientAssetRoute* entry = find_asset_route(*manifest, route.path);
-  return entry ? modulepreload_links(entry->preload) : std::string();
+  if (entry == nullptr) return {};
+  std::vector<std::string> addresses;
+  for (const std::string& address : entry->preload) addresses.push_back(mounted_address(config.base_path, address));
+  return modulepreload_links(addresses);
 }
 
-std::string head_insert(bool favicon, std::string_view css) {
+std::string head_insert(bool favicon, std::string_view css, std::string_view base_path) {
+  if (favicon && !base_path.empty()) {
+    return fmt::format(R"(<link rel="icon" type="image/png" href="{}/tolvek.png"><style data-tolvek-css>{}</style>)",
+                       base_path, css);
+  }
   return fmt::format("{}<style data-tolvek-css>{}</style>", favicon ? kFaviconLink : "", css);
 }
 
@@ -361,7 +373,9 @@ Async<std::expected<PageAnswer, TolvekError>> render_not_found_page(ServerConfig
   const bool favicon = memo ? memo->favicon(config) : path_exists(config.public_dir / "tolvek.png");
   const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
   const unsigned status = result->page_status.value_or(404) == 500 ? 500 : 404;
-  co_return PageAnswer{assemble_document(*result->html, head_insert(favicon, *css), hot_reload), std::nullopt,
+  co_return PageAnswer{assemble_document(*result->html, head_insert(favicon, *css, config.base_path),
+                                        hot_reload.empty() ? base_path_script(config.base_path) : std::string(hot_reload)),
+                      std::nullopt,
                       false, false, status};
 }
 

@@ -82,16 +82,16 @@ std::string development_client_address(std::string_view path);
 /// manifest is missing, unreadable, invalid or has no such entry.
 std::string client_script_address(const ServerConfig& config, const RouteEntry& route, std::string_view path);
 
-/// The fragment placed before "</head>": the favicon link when `favicon`, then the style element
-/// holding `css` (present even when `css` is empty).
-std::string head_insert(bool favicon, std::string_view css);
+/// The fragment placed before "</head>": the favicon link (to `base_path` + "/tolvek.png") when
+/// `favicon`, then the style element holding `css` (present even when `css` is empty).
+std::string head_insert(bool favicon, std::string_view css, std::string_view base_path = {});
 
 /// `<link rel="modulepreload" href="...">` for each of `addresses`, in order; "" for none.
 std::string modulepreload_links(const std::vector<std::string>& addresses);
 
 /// The modulepreload links of the shared chunks `route`'s production bundle imports, as the
 /// client manifest under `config.client_dir` lists them; "" in development, without a usable
-/// manifest, or for a page built without shared chunks.
+/// manifest, or for a page built without shared chunks. Addresses carry `config.base_path`.
 std::string client_preload_links(const ServerConfig& config, const RouteEntry& route);
 
 /// The fragment placed before "</body>": the route parameters and request path as script-safe

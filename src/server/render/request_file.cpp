@@ -36,7 +36,7 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 std::string request_file_text(const HttpRequest& request, std::string_view origin) {
   nlohmann::ordered_json head;
   head["method"] = latin1_text(request.method);
-  head["target"] = latin1_text(request.target);
+  head["target"] = latin1_text(request.base_path + request.target);
   auto& headers = head["headers"] = nlohmann::ordered_json::array();
   for (const auto& [name, value] : request.headers) {
     headers.push_back({latin1_text(name), latin1_text(value)});
