@@ -166,6 +166,10 @@ RequestHandler make_router(std::shared_ptr<const AppState> state) {
       [state](const HttpRequest& request) {
         return fixed_route(request.path()) == nullptr && answers_with_file(state->config, request.path());
       },
+      [state](const HttpRequest& request) -> std::shared_ptr<BodySink> {
+        if (request.method != "POST" || request.path() != "/__tolvek/action") return nullptr;
+        return action_upload_sink(*state, request);
+      },
   };
 }
 
