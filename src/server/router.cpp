@@ -189,6 +189,10 @@ RequestHandler make_router(std::shared_ptr<const AppState> state) {
         const auto entered = app_request(state->config, request);
         return entered && fixed_route(entered->path()) == nullptr && answers_with_file(state->config, entered->path());
       },
+      [state](const HttpRequest& request) -> std::shared_ptr<BodySink> {
+        if (request.method != "POST" || request.path() != "/__tolvek/action") return nullptr;
+        return action_upload_sink(*state, request);
+      },
   };
 }
 

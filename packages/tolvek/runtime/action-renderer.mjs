@@ -1,6 +1,7 @@
 // Runs one server action and prints the action record.
 //
 //   node action-renderer.mjs <project root> <action module> <action name> <request body> <page path>
+//                            [<multipart content type> <multipart body file>]
 //
 // Standard output: {"ok":true,"status":...,"headers":{...},"body":"..."} or
 // {"ok":false,"code":...,"message":...,"stack":...}. The action is the module's export named
@@ -8,11 +9,15 @@
 // - a JSON text is parsed; a URL-encoded form ("a=1&b=2", what a plain <form method="post">
 //   sends) becomes an object of its fields (a repeated field becomes an array); an empty body
 //   is an empty object; any other text is passed as it is.
+// - a multipart/form-data body (an upload the action accepted) is read from the file the server
+//   wrote it to and becomes an object of its fields as a form does, a file field being a `File`.
 // - a returned Response gives the answer's status, headers and body; `undefined` gives 200
 //   with an empty body; any other value is sent as JSON. `noRefresh(value)` answers as `value`
 //   with the header "x-tolvek-no-refresh: 1", which tells the browser's callAction not to
 //   refresh the page's data.
 // The server never looks at the exit status: every outcome is in the record.
+import { createReadStream } from "node:fs";
+import { Readable } from "node:stream";
 import { RendererError } from "./errors.mjs";
 import { isResponse, responseAnswer, responseRecord, runRenderer } from "./protocol.mjs";
 import { loadServerModule } from "./server-modules.mjs";
@@ -20,12 +25,14 @@ import { loadServerModule } from "./server-modules.mjs";
 runRenderer({
   name: "action",
   argumentNames: ["project root", "action module", "action name", "request body", "page path"],
+  optionalArgumentNames: ["multipart content type", "multipart body file"],
   failureCode: "TOL1500",
-  async render([rootArgument, moduleArgument, name, bodyText, pagePath], { stream }) {
+  async render([rootArgument, moduleArgument, name, bodyText, pagePath, uploadType, uploadFile], { stream }) {
     const { file, module } = await loadServerModule(rootArgument, moduleArgument);
     const action = Object.hasOwn(module, name) ? module[name] : undefined;
     if (typeof action !== "function") throw missingAction(name, file, module);
-    const returned = await action(parseBody(bodyText), { path: pagePath });
+    const body = uploadFile === undefined ? parseBody(bodyText) : await readUpload(uploadType, uploadFile);
+    const returned = await action(body, { path: pagePath });
     const refresh = !(returned !== null && typeof returned === "object" && returned[NO_REFRESH] === true);
     const result = refresh ? returned : returned.value;
     if (refresh && isResponse(result)) return responseAnswer(result, stream);
@@ -51,8 +58,20 @@ function parseBody(text) {
     // Not JSON: a form, or text of its own.
   }
   if (!/^[^=&\s]+=[^&\s]*(&[^=&\s]+=[^&\s]*)*$/.test(text)) return text;
+  return fieldsOf(new URLSearchParams(text));
+}
+
+/// The fields of a multipart body held in `file`, its values texts and `File`s.
+async function readUpload(contentType, file) {
+  const body = Readable.toWeb(createReadStream(file));
+  const form = await new Response(body, { headers: { "content-type": contentType } }).formData();
+  return fieldsOf(form);
+}
+
+/// Name and value pairs as an object; a repeated name becomes an array of its values.
+function fieldsOf(entries) {
   const fields = {};
-  for (const [key, value] of new URLSearchParams(text)) {
+  for (const [key, value] of entries) {
     if (!Object.hasOwn(fields, key)) fields[key] = value;
     else if (Array.isArray(fields[key])) fields[key].push(value);
     else fields[key] = [fields[key], value];

@@ -89,8 +89,9 @@ export function runRenderer(definition) {
 /// with the same record's page). With `stream` the render may answer with a StreamedAnswer
 /// (`context.stream` tells it so), which `finish` receives as `{ ok: true, streamed }`.
 export function startRender(definition, args, { afterRecord, finish, fail, onReusable = null, stream = false }) {
-  const { name, argumentNames, render } = definition;
-  if (args.length !== argumentNames.length) {
+  const { name, argumentNames, optionalArgumentNames = [], render } = definition;
+  // Optional arguments come all together after the required ones, or not at all.
+  if (args.length !== argumentNames.length && args.length !== argumentNames.length + optionalArgumentNames.length) {
     fail(
       new RendererError(
         `${name} renderer expects ${argumentNames.length} arguments (${argumentNames.join(", ")}) but received ${args.length}.`,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,10 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 /// Removes every value of `name` (in any letter case) and appends the single `value`.
 void set_header(HeaderList& headers, std::string name, std::string value);
 
+class BodySink;
+
 /// One request as the server received it. The transport fills it; handlers only read it.
+
 struct HttpRequest {
   std::string method;  // as sent, methods are case-sensitive ("GET", "POST", ...)
   std::string target;  // the request target as sent: path and query, never decoded
@@ -47,6 +51,9 @@ struct HttpRequest {
   // The prefix the server is mounted under, already taken off `target` ("" when none): the
   // application's own view of the URL puts it back in front.
   std::string base_path;
+  // Set when the body was handed to a sink as it arrived (`RequestHandler::body_sink`); `body`
+  // is then empty.
+  std::shared_ptr<BodySink> body_sink;
 
   /// The target's path up to the first "?" ("/" when that part is empty), undecoded. For an
   /// absolute-form target ("http://host/x?y") it is the URL's path ("/x").
@@ -91,6 +98,19 @@ struct HttpResponse {
   void set_header(std::string name, std::string value);
   /// The first value of the header `name`, in any letter case.
   std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// Takes a request body piece by piece as it arrives, so that a large body is never held whole.
+/// Any of the three calls may refuse the body with an answer; the rest of it is then not read.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// Before the first piece: `declared_length` is the Content-Length, if any.
+  virtual std::optional<HttpResponse> begin(std::optional<std::uint64_t> declared_length) = 0;
+  /// The next piece of the body (never empty).
+  virtual std::optional<HttpResponse> write(std::string_view piece) = 0;
+  /// The body is complete.
+  virtual std::optional<HttpResponse> finish() = 0;
 };
 
 /// The content type of every plain-text answer.

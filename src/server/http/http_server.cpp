@@ -270,6 +270,32 @@ asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream, 
   co_return boost::system::error_code{};
 }
 
+// Reads the body into `sink` in pieces of at most 64 KiB: an error of the read, or the sink's
+// refusal, or nothing once the sink has taken the whole body.
+asio::awaitable<std::pair<boost::system::error_code, std::optional<HttpResponse>>> read_into_sink(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head,
+    BodySink& sink, std::chrono::milliseconds timeout) {
+  using Outcome = std::pair<boost::system::error_code, std::optional<HttpResponse>>;
+  const auto declared = head.content_length();
+  if (auto refusal = sink.begin(declared ? std::optional<std::uint64_t>(*declared) : std::nullopt)) {
+    co_return Outcome{{}, std::move(refusal)};
+  }
+  http::request_parser<http::buffer_body> reader(std::move(head));
+  reader.body_limit(boost::none);
+  const auto chunk = std::make_unique<std::array<char, 65536>>();
+  while (!reader.is_done()) {
+    reader.get().body().data = chunk->data();
+    reader.get().body().size = chunk->size();
+    stream.expires_after(timeout);
+    auto [ec, read] = co_await http::async_read(stream, buffer, reader, use_tuple);
+    if (ec && ec != http::error::need_buffer) co_return Outcome{ec, std::nullopt};
+    const std::size_t got = chunk->size() - reader.get().body().size;
+    if (got == 0) continue;
+    if (auto refusal = sink.write(std::string_view(chunk->data(), got))) co_return Outcome{{}, std::move(refusal)};
+  }
+  co_return Outcome{{}, sink.finish()};
+}
+
 // Reads the rest of a request whose body no endpoint uses, keeping the connection in step.
 asio::awaitable<boost::system::error_code> skip_body(beast::tcp_stream& stream,
                                                      beast::flat_buffer& buffer,
@@ -627,10 +653,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     bool keep_alive = fields.keep_alive();
 
     std::optional<HttpResponse> refusal;
+    std::shared_ptr<BodySink> sink =
+        !head.is_done() && handler->body_sink ? handler->body_sink(request) : nullptr;
     // Asked only when a body follows: finding an application route's limit walks the app folder.
-    const auto limit = head.is_done() ? std::nullopt : handler->body_limit(request.method, request.path());
+    const auto limit =
+        head.is_done() || sink ? std::nullopt : handler->body_limit(request.method, request.path());
     const auto length = head.content_length();
-    if (!head.is_done() && limit && length && *length > *limit) {
+    if (sink) {
+      if (expects_continue && !co_await write_continue(stream, version, timeout)) break;
+      const BodyDeadline deadline(stream.socket(), options.body_timeout);
+      auto [ec, sink_refusal] = co_await read_into_sink(stream, buffer, head, *sink, timeout);
+      if (sink_refusal) {
+        refusal = std::move(sink_refusal);
+      } else if (ec && deadline.expired()) {
+        refusal = body_timeout_refusal(options.body_timeout);
+      } else if (ec) {
+        co_await answer_read_failure(stream, ec, version, timeout);
+        break;
+      }
+      request.body_sink = std::move(sink);
+    } else if (!head.is_done() && limit && length && *length > *limit) {
       refusal = text_response(413, std::string(kBodyTooLarge));  // the body is never read
     } else if (!head.is_done()) {
       if (expects_continue && !co_await write_continue(stream, version, timeout)) break;

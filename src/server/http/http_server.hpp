@@ -46,6 +46,10 @@ struct RequestHandler {
   /// more than the answer itself. Unset: every GET and HEAD is raced (see
   /// `HttpServerOptions::cancel_on_disconnect`).
   std::function<bool(const HttpRequest&)> answers_at_once;
+  /// Asked once the head of a request with a body is read, before `body_limit`: a sink that takes
+  /// the body piece by piece as it arrives (and bounds it itself), or null for the usual reading.
+  /// The sink travels to `handle` in `HttpRequest::body_sink`. Unset: no request is streamed.
+  std::function<std::shared_ptr<BodySink>(const HttpRequest&)> body_sink;
 };
 
 /// The connections served at once when no bound is given: half of what the descriptor limit

@@ -9,6 +9,7 @@
 #include "server/forwarding.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
+#include "server/multipart_upload.hpp"
 #include "server/render/renderer_pool.hpp"
 #include "server/render/renderer_script.hpp"
 #include "server/route_match.hpp"
@@ -56,7 +57,58 @@ bool form_post(const HttpRequest& request) {
   return fields && fields->at("form") == "1";
 }
 
+// The origin rule of the action checks: the Host's own origin, the one a trusted proxy names,
+// or one of TOLVEK_ALLOWED_ORIGINS.
+std::function<bool(std::string_view)> origin_also_allowed(const AppState& state, const HttpRequest& request) {
+  return [&state, forwarded = forwarded_origin(request.headers, request.remote_address, state.trusted_proxies)](
+             std::string_view origin) {
+    return (!forwarded.empty() && equals_ascii_case(origin, forwarded)) || state.allowed_origins.allows(origin);
+  };
+}
+
+// The headers without "content-type": a multipart body that an action accepts is checked for
+// everything but its type.
+HeaderList without_content_type(const HeaderList& headers) {
+  HeaderList kept;
+  for (const auto& header : headers) {
+    if (!equals_ascii_case(header.first, "content-type")) kept.push_back(header);
+  }
+  return kept;
+}
+
+// True when TOLVEK_ACTION_MULTIPART is "1" or the action module of the page at `path` lists
+// `name` in its `multipart` export.
+bool action_accepts_multipart(const ServerConfig& config, const std::string& path, const std::string& name) {
+  if (const char* all = std::getenv("TOLVEK_ACTION_MULTIPART"); all != nullptr && std::string_view(all) == "1") {
+    return true;
+  }
+  const auto manifest = discover_routes(config.app_dir);
+  if (!manifest) return false;
+  const auto match = find_route(manifest->routes, path);
+  if (!match || match->route.kind != RouteKind::Page) return false;
+  const auto module = action_module(match->route.file);
+  if (!module) return false;
+  const auto source = read_file(*module);
+  return source && module_accepts_multipart(*source, name);
+}
+
 }  // namespace
+
+std::shared_ptr<BodySink> action_upload_sink(const AppState& state, const HttpRequest& request) {
+  const auto content_type = request.header("content-type");
+  if (!content_type || !is_readable_header_value(*content_type)) return nullptr;
+  auto boundary = multipart_boundary(*content_type);
+  if (!boundary) return nullptr;
+  const auto query = decode_query_fields(request.query(), {"path", "name"});
+  if (!query) return nullptr;
+  // A request the checks refuse anyway is read (or refused) as any other action body.
+  if (validate_action_request(without_content_type(request.headers), 0, origin_also_allowed(state, request))) {
+    return nullptr;
+  }
+  if (!action_accepts_multipart(state.config, query->at("path"), query->at("name"))) return nullptr;
+  return std::make_shared<MultipartUpload>(std::move(*boundary), std::string(*content_type),
+                                           upload_limit_from_environment());
+}
 
 HttpResponse form_answer(HttpResponse answer, std::string_view page_path) {
   if (answer.status < 200 || answer.status > 299 || answer.header("location")) return answer;
@@ -81,7 +133,8 @@ HttpResponse action_response(const ResponseRecord& result) {
 }
 
 Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
-                                                                     std::string name, std::string body) {
+                                                                     std::string name, std::string body,
+                                                                     std::vector<std::string> upload) {
   auto manifest = discover_routes(config.app_dir);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
   const auto match = find_route(manifest->routes, path);
@@ -95,6 +148,7 @@ Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfi
                                                   "Failed to start Node for server action execution",
                                                   /*invalid_output=*/"", /*exit_status_counts=*/false};
   std::vector<std::string> args{config.root.string(), module->string(), name, std::move(body), path};
+  std::ranges::move(upload, std::back_inserter(args));
   auto result = co_await run_renderer_script(
       kActionRenderer, config.root, std::move(args),
       read_response_record, [&route](const RendererRecord& record) { return action_failed(record, route.file); },
@@ -106,11 +160,9 @@ Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfi
 Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
   auto query = decode_query_fields(request.query(), {"path", "name"});
   if (!query) co_return std::move(query.error());
-  const std::string forwarded = forwarded_origin(request.headers, request.remote_address, state->trusted_proxies);
-  const auto also_allowed = [&](std::string_view origin) {
-    return (!forwarded.empty() && equals_ascii_case(origin, forwarded)) || state->allowed_origins.allows(origin);
-  };
-  if (auto refusal = validate_action_request(request.headers, request.body.size(), also_allowed)) {
+  const auto upload = std::dynamic_pointer_cast<MultipartUpload>(request.body_sink);
+  if (auto refusal = validate_action_request(upload ? without_content_type(request.headers) : request.headers,
+                                             request.body.size(), origin_also_allowed(*state, request))) {
     co_return with_security_headers(std::move(*refusal));
   }
   const std::string& path = query->at("path");
@@ -120,7 +172,9 @@ Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpR
   if (!co_await state->rate_limit->allow(key)) co_return with_security_headers(text_response(429, "Action rate limit exceeded"));
 
   std::string body = is_valid_utf8(request.body) ? std::move(request.body) : std::string("{}");
-  auto response = co_await render_server_action(state->config, path, name, std::move(body));
+  std::vector<std::string> upload_args;
+  if (upload) upload_args = {upload->content_type(), upload->file().string()};
+  auto response = co_await render_server_action(state->config, path, name, std::move(body), std::move(upload_args));
   if (!response) {
     co_return script_error_response(
         TolvekError::message(failure_text(state->config, request.method, request.path(), 500, response.error())));

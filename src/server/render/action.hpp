@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "diagnostics/error.hpp"
 #include "server/app_state.hpp"
@@ -33,13 +34,23 @@ HttpResponse action_response(const ResponseRecord& result);
 /// message for output that is not the record, or the failure diagnostic of the record's code
 /// ("Server action execution failed" at the page file). The renderer's exit status is never
 /// looked at: the record alone says whether the action ran.
+/// `upload`, when not empty, is the content type and the file of a multipart body, passed after
+/// the other arguments (the body text is then empty).
 Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
-                                                                     std::string name, std::string body);
+                                                                     std::string name, std::string body,
+                                                                     std::vector<std::string> upload = {});
 
 /// The answer to a form posted without JavaScript (a `<Form>`, whose address carries "form=1")
 /// for the action's `answer`: a success without a "location" becomes 303 to `page_path`, so the
 /// browser shows the page afresh; redirects, refusals and failures stay as they are.
 HttpResponse form_answer(HttpResponse answer, std::string_view page_path);
+
+/// For a POST to the action endpoint with a "multipart/form-data" content type that the action
+/// accepts (TOLVEK_ACTION_MULTIPART=1, or `export const multipart = ["name"]` or `= true` in the
+/// action module) and that the origin and fetch-site checks let pass: the upload that takes the
+/// body into a temporary file as it arrives, bounded by TOLVEK_ACTION_BODY_LIMIT (10 MiB by
+/// default). Null otherwise: the body is read, and refused with 415, as any other.
+std::shared_ptr<BodySink> action_upload_sink(const AppState& state, const HttpRequest& request);
 
 /// POST /__tolvek/action?path=...&name=...: the query rejection (400) without "path" or "name"
 /// or with one twice; the refusals of `validate_action_request` and of the rate limit (429
@@ -49,7 +60,8 @@ HttpResponse form_answer(HttpResponse answer, std::string_view page_path);
 /// the action's answer goes through `form_answer`. An Origin named by a trusted proxy's
 /// forwarding headers (`forwarded_origin`) or listed in TOLVEK_ALLOWED_ORIGINS passes the origin
 /// check as the Host's own does.
-/// Never fails.
+/// A multipart body that `action_upload_sink` took is checked for everything but its type and
+/// reaches the action as a file. Never fails.
 Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpRequest request);
 
 }  // namespace tolvek
