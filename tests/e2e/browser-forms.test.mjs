@@ -31,6 +31,12 @@ export function createNote(form: { title?: string }) {
 export function quietNote(form: { title?: string }) {
   return noRefresh({ count: add(form.title ?? "quiet") });
 }
+export const multipart = ["attach"];
+export async function attach(form: { note?: string; file?: File }) {
+  const text = form.file ? await form.file.text() : "";
+  add(\`\${form.note} \${form.file?.name} \${text}\`);
+  return { name: form.file?.name, size: form.file?.size, text };
+}
 `,
   "app/notes/page.tsx": `import { useState } from "react";
 import { Form } from "tolvek/client";
@@ -46,7 +52,11 @@ export default function Notes({ data }: { data: { notes: string[] } }) {
       <Form action="quietNote" id="quiet" onResult={(result) => setLast(JSON.stringify(result))}>
         <button type="submit">Quiet</button>
       </Form>
+      <Form action="attach" id="attach" encType="multipart/form-data" onResult={(result) => setLast(JSON.stringify(result))}>
+        <input name="note" /><input type="file" name="file" /><button type="submit">Attach</button>
+      </Form>
       <p id="last">{last}</p>
+      <ul id="list">{data.notes.map((note, index) => <li key={index}>{note}</li>)}</ul>
     </main>
   );
 }
@@ -121,3 +131,39 @@ test("without JavaScript a Form posts, gets 303 and shows the page with fresh da
   assert.equal(await page.locator("h1").textContent(), `Notes (${count + 1})`);
   await context.close();
 });
+
+test("with the page's own router the page shows fresh load() data after an action, without a reload", async () => {
+  const page = await browser.newPage();
+  await page.goto(`${server.url}/notes`);
+  await page.waitForFunction(() => globalThis.__TOLVEK_ROUTER__ !== undefined);
+  await page.evaluate(() => (window.__notReloaded = true));
+  const count = Number(/\((\d+)\)/.exec(await page.locator("h1").textContent())[1]);
+  await page.locator("#create input[name=title]").fill("fresh");
+  await page.locator("#create button").click();
+  await page.waitForFunction((expected) => document.querySelector("h1").textContent === expected, `Notes (${count + 1})`);
+  assert.equal(await page.evaluate(() => window.__notReloaded), true);
+  await page.close();
+});
+
+// A file chosen in a Form reaches the action as a File: sent through callAction with JavaScript,
+// as a plain multipart post without it.
+for (const javaScriptEnabled of [true, false]) {
+  test(`a Form uploads a file to an action that takes multipart bodies (JavaScript ${javaScriptEnabled ? "on" : "off"})`, async () => {
+    const context = await browser.newContext({ javaScriptEnabled });
+    const page = await context.newPage();
+    await page.goto(`${server.url}/notes`);
+    if (javaScriptEnabled) await page.waitForFunction(() => globalThis.__TOLVEK_ROUTER__ !== undefined);
+    const label = javaScriptEnabled ? "scripted" : "plain";
+    await page.locator("#attach input[name=note]").fill(label);
+    await page.locator("#attach input[name=file]").setInputFiles({ name: `${label}.txt`, mimeType: "text/plain", buffer: Buffer.from(`hello ${label}`) });
+    if (javaScriptEnabled) {
+      await page.locator("#attach button").click();
+      await page.waitForFunction(() => document.querySelector("#last").textContent !== "none");
+      assert.equal(await page.locator("#last").textContent(), JSON.stringify({ name: "scripted.txt", size: 14, text: "hello scripted" }));
+    } else {
+      await Promise.all([page.waitForNavigation(), page.locator("#attach button").click()]);
+    }
+    await page.waitForFunction((expected) => [...document.querySelectorAll("#list li")].some((item) => item.textContent === expected), `${label} ${label}.txt hello ${label}`);
+    await context.close();
+  });
+}
