@@ -1,6 +1,6 @@
 // Which road a style sheet importing Tailwind CSS takes in `tolvek dev`: a warm worker with the
 // Tailwind packages installed beside the CLI, or the CLI itself when workers are off, when
-// TOLVEK_TAILWIND_WORKER is 0 or when the packages are missing. Both roads give the same page.
+// TOLVEK_TAILWIND_WORKER is not 1 or when the packages are missing. Both roads give the same page.
 import assert from "node:assert/strict";
 import { chmodSync, cpSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -44,14 +44,15 @@ function appWithStandIn(t, outsideRepository) {
   return moved;
 }
 
-test("the worker compiles Tailwind unless it is turned off or the packages are missing", async (t) => {
+test("the worker compiles Tailwind when asked to, unless workers are off or the packages are missing", async (t) => {
   const inside = appWithStandIn(t, false);
   const outside = appWithStandIn(t, true);
   const rows = [
-    ["workers on, packages on the CLI's lookup path", inside, {}, "worker"],
+    ["TOLVEK_TAILWIND_WORKER=1, workers on, packages on the CLI's lookup path", inside, { TOLVEK_TAILWIND_WORKER: "1" }, "worker"],
+    ["without TOLVEK_TAILWIND_WORKER", inside, {}, "cli"],
     ["TOLVEK_TAILWIND_WORKER=0", inside, { TOLVEK_TAILWIND_WORKER: "0" }, "cli"],
-    ["TOLVEK_RENDER_WORKERS=0", inside, { TOLVEK_RENDER_WORKERS: "0" }, "cli"],
-    ["no @tailwindcss/node where the CLI would load it", outside, {}, "cli"],
+    ["TOLVEK_RENDER_WORKERS=0", inside, { TOLVEK_TAILWIND_WORKER: "1", TOLVEK_RENDER_WORKERS: "0" }, "cli"],
+    ["no @tailwindcss/node where the CLI would load it", outside, { TOLVEK_TAILWIND_WORKER: "1" }, "cli"],
   ];
   for (const [name, root, env, road] of rows) {
     const { status, body } = await pageOf(root, env);
@@ -65,8 +66,8 @@ test("broken Tailwind CSS fails the page with the same text on both roads", asyn
   const root = copyApp(join(repoRoot, "examples/demo"));
   t.after(() => removeApp(root));
   write(root, "app/globals.css", '@import "tailwindcss";\n.card { @apply not-a-utility; }\n');
-  const worker = await pageOf(root, {});
-  const cli = await pageOf(root, { TOLVEK_TAILWIND_WORKER: "0" });
+  const worker = await pageOf(root, { TOLVEK_TAILWIND_WORKER: "1" });
+  const cli = await pageOf(root, {});
   assert.equal(worker.status, 500);
   assert.match(worker.body, /TOL1400: Tailwind CSS compilation failed/);
   assert.match(worker.body, /not-a-utility/);

@@ -150,13 +150,14 @@ bool tailwind_packages_beside(const fs::path& compiler) {
   }
 }
 
-// The Tailwind job of the warm workers, for a project and a CLI that can take it: nothing when
-// $TOLVEK_TAILWIND_WORKER is 0, `context` has no warm workers, the SSR renderer is replaced
+// The Tailwind job of the warm workers, for a project and a CLI that can take it: nothing unless
+// $TOLVEK_TAILWIND_WORKER is 1 (a removed class name was seen to survive a save under load, so
+// the road is opt-in until that is understood), when `context` has no warm workers, the SSR renderer is replaced
 // ($TOLVEK_SSR_RENDERER: jobs would then be processes of their own), the runtime has no such
 // script, or the Tailwind packages are not installed beside the CLI.
 std::optional<fs::path> tailwind_worker_script(boost::asio::execution_context& context, const fs::path& root,
                                                const fs::path& compiler) {
-  if (const char* setting = std::getenv("TOLVEK_TAILWIND_WORKER"); setting != nullptr && std::string_view(setting) == "0") {
+  if (const char* setting = std::getenv("TOLVEK_TAILWIND_WORKER"); setting == nullptr || std::string_view(setting) != "1") {
     return std::nullopt;
   }
   if (worker_count(context) == 0 || std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;

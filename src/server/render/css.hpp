@@ -52,11 +52,10 @@ std::optional<std::filesystem::path> find_tailwind_cli(const std::filesystem::pa
 /// "--minify". Fails with TOL1401 (no compiler), the `Io` error "Failed to run Tailwind CSS
 /// CLI", TOL1400 (non-zero exit; the explanation is its trimmed standard error) or a `Message`
 /// error when its output is not UTF-8.
-/// When the io_context has warm workers, the package's "tailwind-renderer.mjs" is found and the
+/// With $TOLVEK_TAILWIND_WORKER=1, when the io_context has warm workers, the package's "tailwind-renderer.mjs" is found and the
 /// Tailwind packages the compiler loads lie on its lookup path, a warm worker compiles instead,
 /// with the same output and the same TOL1400 text; a worker that cannot (a production worker,
-/// packages that do not load, a crash) leaves it to the compiler. $TOLVEK_TAILWIND_WORKER=0
-/// always runs the compiler.
+/// packages that do not load, a crash) leaves it to the compiler. Otherwise the compiler runs.
 Async<std::expected<std::string, TolvekError>> compile_tailwind(std::filesystem::path root,
                                                                 std::filesystem::path css_file);
 
