@@ -134,24 +134,17 @@ runRenderer({
       const pageData = dataJson === null ? null : { data: JSON.parse(dataJson) };
       return withCss({ navigation: { layouts, searchParams, pageData } });
     }
-    if (stream) {
-      let streamed;
-      try {
-        streamed = await located(() =>
-          streamPage(react.ReactDOMServer, treeOf(dataJson, null), hydrationOf(dataJson, null), pageTree.DOCUMENT_MARKER),
-        );
-      } catch (error) {
-        if (boundaryEntries.errors.length === 0) throw error;
-        log("ssr", `the page failed: ${describeError(error)}`);
-        return errorBoundaryRecord(error, dataJson);
-      }
-      if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
-      if (loaded === null) reusable();
-      return new StreamedAnswer(withCss({ streamed: true }), streamed);
-    }
-    let html;
+    // Sent as it renders, or whole; either way a page that fails renders its error boundary.
+    let answer;
     try {
-      html = await renderPage(dataJson);
+      answer = stream
+        ? new StreamedAnswer(
+            withCss({ streamed: true }),
+            await located(() =>
+              streamPage(react.ReactDOMServer, treeOf(dataJson, null), hydrationOf(dataJson, null), pageTree.DOCUMENT_MARKER),
+            ),
+          )
+        : withCss({ html: await renderPage(dataJson) });
     } catch (error) {
       if (boundaryEntries.errors.length === 0) throw error;
       log("ssr", `the page failed: ${describeError(error)}`);
@@ -160,7 +153,7 @@ runRenderer({
     if (react.saveCodeCache !== null) afterRecord(react.saveCodeCache);
     // Without `load` the page saw the request only through its path and query.
     if (loaded === null) reusable();
-    return withCss({ html });
+    return answer;
   },
 });
 
