@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/action_checks.hpp"
+#include "server/guard/action_checks.hpp"
 
 namespace {
 

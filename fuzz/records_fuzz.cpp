@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/render/client_bundle.hpp"
-#include "server/render/renderer_record.hpp"
+#include "server/node/client_bundle.hpp"
+#include "server/node/renderer_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "graph/routes.hpp"
-#include "server/route_match.hpp"
+#include "graph/route_match.hpp"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "graph/routes.hpp"
 #include "graph/validation.hpp"
 #include "server/http/compression.hpp"
-#include "server/imported_folders.hpp"
+#include "server/live/imported_folders.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/render/test_env.hpp"
+#include "server/node/test_env.hpp"
 #include "support/files.hpp"
 
 namespace tolvek {

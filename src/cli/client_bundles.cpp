@@ -9,9 +9,9 @@
 
 #include "cli/build.hpp"
 #include "cli/logging.hpp"
-#include "server/render/client_bundle.hpp"
-#include "server/render/process_runner.hpp"
-#include "server/render/renderer.hpp"
+#include "server/node/client_bundle.hpp"
+#include "server/process/process_runner.hpp"
+#include "server/node/renderer.hpp"
 #include "support/blake3.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/build.hpp"
-#include "server/render/renderer_record.hpp"
+#include "server/node/renderer_record.hpp"
 
 namespace tolvek {
 namespace {

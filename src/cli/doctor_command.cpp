@@ -11,7 +11,7 @@
 
 #include "graph/routes.hpp"
 #include "graph/validation.hpp"
-#include "server/render/process_runner.hpp"
+#include "server/process/process_runner.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 

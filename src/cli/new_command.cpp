@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "server/render/process_runner.hpp"
+#include "server/process/process_runner.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"

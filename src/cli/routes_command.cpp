@@ -3,7 +3,7 @@
 
 #include "cli/cli.hpp"
 #include "graph/routes.hpp"
-#include "server/route_match.hpp"
+#include "graph/route_match.hpp"
 #include "support/utf8.hpp"
 
 namespace tolvek {

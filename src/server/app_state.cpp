@@ -1,6 +1,6 @@
 #include "server/app_state.hpp"
 
-#include "server/rate_limit_redis.hpp"
+#include "server/guard/rate_limit_redis.hpp"
 
 namespace tolvek {
 

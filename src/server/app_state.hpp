@@ -4,13 +4,13 @@
 #include <memory>
 #include <mutex>
 
-#include "server/action_checks.hpp"
-#include "server/dev_validation.hpp"
-#include "server/forwarding.hpp"
+#include "server/guard/action_checks.hpp"
+#include "server/endpoints/dev/dev_validation.hpp"
+#include "server/guard/forwarding.hpp"
 #include "server/live/broadcast.hpp"
 #include "server/ops/server_ops.hpp"
-#include "server/rate_limit_store.hpp"
-#include "server/render/build_memo.hpp"
+#include "server/guard/rate_limit_store.hpp"
+#include "server/page/build_memo.hpp"
 #include "server/request_options.hpp"
 #include "server/server_config.hpp"
 

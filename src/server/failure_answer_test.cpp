@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "server/render/test_env.hpp"
+#include "server/node/test_env.hpp"
 
 namespace tolvek {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/render/test_env.hpp"
+#include "server/node/test_env.hpp"
 #include "server/serve.hpp"
 #include "server/test_http.hpp"
 #include "support/test_dir.hpp"

@@ -13,7 +13,7 @@
 #include "server/http/async.hpp"
 #include "server/http/compression.hpp"
 #include "server/http/http_message.hpp"
-#include "server/render/build_memo.hpp"
+#include "server/page/build_memo.hpp"
 
 namespace tolvek {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/render/test_env.hpp"
+#include "server/node/test_env.hpp"
 
 namespace tolvek {
 namespace {

@@ -3,20 +3,20 @@
 #include <array>
 #include <chrono>
 
-#include "server/allowed_hosts.hpp"
+#include "server/guard/allowed_hosts.hpp"
 #include "server/base_path.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/ops/health.hpp"
 #include "server/ops/metrics.hpp"
 #include "server/ops/observe.hpp"
-#include "server/render/action.hpp"
-#include "server/render/client_bundle.hpp"
-#include "server/render/client_runtime.hpp"
-#include "server/navigate.hpp"
+#include "server/node/action.hpp"
+#include "server/node/client_bundle.hpp"
+#include "server/node/client_runtime.hpp"
+#include "server/endpoints/navigate.hpp"
 #include "server/request_handling.hpp"
 #include "server/request_log.hpp"
-#include "server/source_endpoints.hpp"
-#include "server/style_endpoint.hpp"
+#include "server/endpoints/dev/source_endpoints.hpp"
+#include "server/endpoints/dev/style_endpoint.hpp"
 #include "server/trace.hpp"
 
 namespace tolvek {

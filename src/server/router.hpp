@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/allowed_hosts.hpp"
+#include "server/guard/allowed_hosts.hpp"
 #include "server/app_state.hpp"
 #include "server/http/async.hpp"
 #include "server/http/http_message.hpp"

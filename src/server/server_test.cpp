@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/render/escaping.hpp"
-#include "server/render/test_env.hpp"
+#include "server/page/escaping.hpp"
+#include "server/node/test_env.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/request_handling.hpp"
 #include "server/serve.hpp"

@@ -9,7 +9,7 @@
 #include "graph/routes.hpp"
 #include "server/app_state.hpp"
 #include "server/http/http_message.hpp"
-#include "server/route_match.hpp"
+#include "graph/route_match.hpp"
 #include "support/json.hpp"
 
 namespace tolvek {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/request_handling.hpp"
-#include "server/render/test_env.hpp"
+#include "server/node/test_env.hpp"
 #include "support/test_dir.hpp"
 
 namespace tolvek {

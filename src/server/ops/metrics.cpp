@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "server/action_checks.hpp"
+#include "server/guard/action_checks.hpp"
 
 namespace tolvek {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "server/ops/metrics.hpp"
-#include "server/render/renderer_pool.hpp"
+#include "server/node/renderer_pool.hpp"
 
 namespace tolvek {
 

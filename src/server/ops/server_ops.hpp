@@ -10,7 +10,7 @@
 #include "diagnostics/error.hpp"
 #include "server/ops/access_log.hpp"
 #include "server/ops/health.hpp"
-#include "server/rate_limit_store.hpp"
+#include "server/guard/rate_limit_store.hpp"
 
 namespace tolvek {
 

@@ -1,0 +1,145 @@
+#include "server/node/client_bundle.hpp"
+
+#include <fmt/format.h>
+
+#include "graph/routes.hpp"
+#include "server/failure_answer.hpp"
+#include "server/http/query.hpp"
+#include "server/http/security_headers.hpp"
+#include "server/node/renderer_script.hpp"
+#include "graph/route_match.hpp"
+
+namespace tolvek {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
+
+// The string field `key` of `object`, which must be present and not null.
+std::expected<std::string, std::string> required_string_field(const json& object, std::string_view key) {
+  auto value = optional_string_field(object, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::unexpected(fmt::format("missing field `{}`", key));
+  return std::move(**value);
+}
+
+std::expected<ClientAssetRoute, std::string> read_asset_route(const json& entry) {
+  if (!entry.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a client asset route object", entry.type_name()));
+  }
+  auto path = required_string_field(entry, "path");
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto src = required_string_field(entry, "src");
+  if (!src) return std::unexpected(std::move(src.error()));
+  ClientAssetRoute route{std::move(*path), std::move(*src), {}};
+  if (const auto preload = entry.find("preload"); preload != entry.end()) {
+    if (!preload->is_array()) {
+      return std::unexpected(fmt::format("invalid type: {}, expected an array for field `preload`", preload->type_name()));
+    }
+    for (const json& address : *preload) {
+      if (!address.is_string()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected a string in field `preload`", address.type_name()));
+      }
+      route.preload.push_back(address.get<std::string>());
+    }
+  }
+  return route;
+}
+
+Diagnostic bundling_failed(const RendererRecord& record) {
+  return Diagnostic::new_("TOL1300", "Client hydration bundling failed")
+      .explain(renderer_failure_explanation(record, "TOL1300", "Client bundling failed without an error message"))
+      .suggest("Check the page component, its browser-safe imports, and React dependencies.");
+}
+
+Diagnostic client_renderer_not_found() {
+  return Diagnostic::new_("TOL1302", "Client renderer was not found")
+      .explain("Tolvek could not find the Node client renderer used to bundle browser hydration code.")
+      .suggest("Run pnpm install from the monorepo root, or install the tolvek package in the app.");
+}
+
+Diagnostic client_route_not_found() {
+  return Diagnostic::new_("TOL1303", "Client route was not found")
+      .explain("The browser requested a hydration bundle for a route that does not exist.")
+      .suggest("Reload the page so the client bundle URL matches the current route.");
+}
+
+Diagnostic not_a_page(const RouteEntry& route) {
+  return Diagnostic::new_("TOL1304", "Client bundle requested for a non-page route")
+      .explain("Only page routes can produce a hydration bundle.")
+      .at_file(route.file)
+      .suggest("Request a client bundle for a page route instead.");
+}
+
+}  // namespace
+
+std::expected<ClientAssetManifest, std::string> parse_client_asset_manifest(std::string_view text) {
+  auto document = parse_strict_json(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (!document->is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a client manifest object", document->type_name()));
+  }
+  const auto routes = document->find("routes");
+  if (routes == document->end()) return std::unexpected(std::string("missing field `routes`"));
+  if (!routes->is_array()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected an array for field `routes`", routes->type_name()));
+  }
+  ClientAssetManifest manifest;
+  for (const json& entry : *routes) {
+    auto route = read_asset_route(entry);
+    if (!route) return std::unexpected(std::move(route.error()));
+    manifest.routes.push_back(std::move(*route));
+  }
+  return manifest;
+}
+
+const ClientAssetRoute* find_asset_route(const ClientAssetManifest& manifest, std::string_view route_path) {
+  for (const ClientAssetRoute& entry : manifest.routes) {
+    if (entry.path == route_path) return &entry;
+  }
+  return nullptr;
+}
+
+std::expected<ClientRenderResult, std::string> read_client_result(std::string_view stdout_text) {
+  auto record = read_renderer_record(stdout_text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto script = optional_string_field(record->document, "script");
+  if (!script) return std::unexpected(std::move(script.error()));
+  return ClientRenderResult{std::move(*record), std::move(*script)};
+}
+
+Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig config, std::string path) {
+  auto manifest = discover_routes(config.app_dir);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  const auto match = find_route(manifest->routes, path);
+  if (!match) co_return std::unexpected(client_route_not_found());
+  if (match->route.kind != RouteKind::Page) co_return std::unexpected(not_a_page(match->route));
+  static constexpr RendererScript kClientRenderer{"client-renderer.mjs", client_renderer_not_found,
+                                                  "Failed to start Node for client hydration bundling",
+                                                  "Client renderer returned invalid output"};
+  std::vector<std::string> args{config.root.string(), config.app_dir.string(), match->route.file.string(), path, params_json(match->params)};
+  auto result = co_await run_renderer_script(
+      kClientRenderer, config.root,
+      std::move(args),
+      read_client_result, [](const RendererRecord& record) { return bundling_failed(record); });
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result->script) co_return std::unexpected(TolvekError::message("Client renderer completed without script output"));
+  co_return std::move(*result->script);
+}
+
+Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpRequest request) {
+  auto query = decode_query_fields(request.query(), {"path"});
+  if (!query) co_return std::move(query.error());
+  auto script = co_await render_client_bundle(state->config, query->at("path"));
+  if (!script) {
+    co_return script_error_response(
+        TolvekError::message(failure_text(state->config, request.method, request.path(), 500, script.error())),
+        kJavaScript);
+  }
+  HttpResponse response{200, {}, std::move(*script)};
+  response.headers.emplace_back("content-type", std::string(kJavaScript));
+  co_return with_security_headers(std::move(response));
+}
+
+}  // namespace tolvek

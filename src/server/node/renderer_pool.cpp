@@ -1,0 +1,992 @@
+// Warm renderer workers: long-lived Node.js processes running worker.mjs, one job at a time
+// each, over a line protocol on their standard input and output (worker.mjs describes it).
+//
+// The pool hands out leases on worker slots: a job takes a lease (waiting in a bounded line when
+// all are out), uses the slot's worker (starting one when the slot has none or its worker is
+// gone) and gives the lease back. A worker is therefore only ever touched by the job holding it.
+
+// GCC 12 mistakes the frame allocator of Asio coroutines for a new/free mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/node/renderer_pool.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/process/process_guardian.hpp"
+#include "support/files.hpp"
+
+extern char** environ;
+
+namespace tolvek {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Worker {
+  std::uint64_t generation = 0;  // the pool's generation when the worker started
+  Worker(asio::any_io_executor executor, pid_t pid, fs::path entry, int in_fd, int out_fd, int err_fd)
+      : pid(pid), entry(std::move(entry)), in(executor, in_fd), out(executor, out_fd), err_fd(err_fd) {}
+  ~Worker() {
+    end();
+    ::close(err_fd);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Kills the worker's process group and reaps the worker, once; the status is kept.
+  void end() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    release_process_group(pid);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    forget_own_child(pid);
+    pid = -1;
+  }
+
+  pid_t pid;
+  int status = 0;
+  fs::path entry;
+  asio::writable_pipe in;
+  asio::readable_pipe out;
+  std::string pending;  // bytes read past the last answer
+  // The worker's own standard error (non-blocking), read only once it has ended: all a job
+  // logs travels in its answer, so only a crash report of Node lands here, and nothing keeps
+  // a read pending on an idle worker.
+  int err_fd;
+  std::uint64_t next_id = 1;
+
+  // The last 64 KiB of what the worker left on its standard error.
+  std::string error_tail() const {
+    constexpr std::size_t kKeep = 64 * 1024;
+    std::string text;
+    std::array<char, 8192> chunk;
+    ssize_t n = 0;
+    while ((n = ::read(err_fd, chunk.data(), chunk.size())) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(chunk.data(), static_cast<std::size_t>(n));
+      if (text.size() > 2 * kKeep) text.erase(0, text.size() - kKeep);
+    }
+    if (text.size() > kKeep) text.erase(0, text.size() - kKeep);
+    return text;
+  }
+};
+
+// The raw field a job was last answered with, kept so that an unchanged answer need not cross
+// the pipe again.
+struct KeptField {
+  std::string digest;
+  std::string name;
+  std::string text;
+};
+
+// Raw fields kept per job at most, in bytes; past that every kept field is dropped.
+constexpr std::size_t kMaxKeptFieldBytes = 64u << 20;
+
+class WorkerPool;
+
+// The right to use one worker slot, held by one job at a time: the slot's worker (null until one
+// is started) goes back to the pool when the lease ends, however the job ends.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(WorkerPool* pool, std::uint64_t id, std::shared_ptr<Worker> worker)
+      : worker(std::move(worker)), pool_(pool), id_(id) {}
+  Lease(Lease&& other) noexcept
+      : worker(std::move(other.worker)), pool_(std::exchange(other.pool_, nullptr)), id_(other.id_) {}
+  Lease& operator=(Lease&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      worker = std::move(other.worker);
+      pool_ = std::exchange(other.pool_, nullptr);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  ~Lease() { give_back(); }
+
+  explicit operator bool() const { return pool_ != nullptr; }
+  std::uint64_t id() const { return id_; }
+
+  std::shared_ptr<Worker> worker;
+
+ private:
+  void give_back();
+
+  WorkerPool* pool_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
+// A job waiting in line for a worker; `complete` resumes it, once, with a lease or an error.
+struct Waiter {
+  std::function<void(std::error_code, Lease)> complete;
+};
+
+// The worker slots of one io_context and the line of jobs waiting for one. A job takes an idle
+// slot or waits in a bounded line; a job finding the line full is turned away at once. When
+// every slot is held by a job that has run past half its deadline (a page that loops, say), a
+// job waiting in line gets an extra slot, up to as many extra as the pool's size, so that a few
+// bad requests cannot hold everyone else up; extra slots close once nobody waits for them.
+class WorkerPool final : public asio::execution_context::service {
+ public:
+  using key_type = WorkerPool;
+  static inline asio::execution_context::id id;
+
+  explicit WorkerPool(asio::execution_context& context)
+      : service(context), count_(configured_worker_count(std::max(1u, std::thread::hardware_concurrency()))) {}
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  void set_count(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    if (!in_use_) count_ = count;
+  }
+  void set_waiting_limit(std::size_t waiting) {
+    std::lock_guard lock(mutex_);
+    waiting_limit_ = waiting;
+  }
+  void set_fixed_app(bool fixed) { fixed_app_ = fixed; }
+  void renew() { ++generation_; }
+  std::uint64_t generation() const { return generation_; }
+  bool fixed_app() const { return fixed_app_; }
+
+  // Completes with a lease, or with `ProcessError::busy` at once when the line is full, or with
+  // `operation_canceled` when cancelled while waiting (the job then never reaches a worker).
+  template <typename CompletionToken>
+  auto async_acquire(CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(std::error_code, Lease)>(
+        [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto waiter = std::make_shared<Waiter>();
+          waiter->complete = [shared, slot](std::error_code ec, Lease lease) mutable {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, slot, ec, lease = std::move(lease)]() mutable {
+              slot.clear();
+              std::move(*shared)(ec, std::move(lease));
+            });
+          };
+          if (slot.is_connected()) {
+            slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+              if (auto waiting = weak.lock(); waiting && withdraw(waiting)) {
+                waiting->complete(std::make_error_code(std::errc::operation_canceled), Lease());
+              }
+            });
+          }
+          enter(std::move(waiter));
+        },
+        token);
+  }
+
+  // Takes back the slot of lease `id`: to the first job in line, closed when it is an extra
+  // slot nobody waits for, else idle.
+  void release(std::uint64_t lease, std::shared_ptr<Worker> worker) {
+    std::shared_ptr<Waiter> next;
+    Lease handed;
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(lease);
+      if (shut_down_) {
+        // dropped below, outside the lock
+      } else if (!waiters_.empty()) {
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+        handed = hand_out(std::move(worker));
+      } else if (capacity_ > base()) {
+        --capacity_;
+        ++retired;
+      } else {
+        idle_.push_back(std::move(worker));
+      }
+    }
+    worker.reset();  // an extra worker retires (killed and reaped) outside the lock
+    if (next) next->complete({}, std::move(handed));
+  }
+
+  // Notes that the job of lease `id` has run past half its deadline; when every slot is now
+  // held by such a job, the first job in line gets an extra slot.
+  void mark_slow(std::uint64_t lease) {
+    std::shared_ptr<Waiter> next;
+    Lease handed;
+    {
+      std::lock_guard lock(mutex_);
+      const auto held = held_.find(lease);
+      if (held == held_.end()) return;
+      held->second = true;
+      if (waiters_.empty() || !may_open_extra()) return;
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      handed = open_extra();
+    }
+    next->complete({}, std::move(handed));
+  }
+
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> replaced{0};
+  std::atomic<std::uint64_t> extra{0};
+  std::atomic<std::uint64_t> retired{0};
+  std::atomic<std::uint64_t> turned_away{0};
+  std::atomic<std::uint64_t> abandoned{0};
+  std::atomic<std::uint64_t> expired{0};
+
+  // Jobs holding a slot, and jobs waiting in line, now.
+  std::pair<std::uint64_t, std::uint64_t> load() {
+    std::lock_guard lock(mutex_);
+    return {held_.size(), waiters_.size()};
+  }
+
+  // The raw field kept for the job `key` (its line without an id), if any.
+  std::shared_ptr<const KeptField> kept(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto found = kept_.find(key);
+    return found == kept_.end() ? nullptr : found->second;
+  }
+  // Keeps `field` for the job `key`, dropping every kept field first when the bound would pass.
+  void keep(const std::string& key, std::shared_ptr<const KeptField> field) {
+    const std::size_t size = key.size() + field->text.size();
+    if (size > kMaxKeptFieldBytes) return;
+    std::lock_guard lock(mutex_);
+    if (const auto old = kept_.find(key); old != kept_.end()) {
+      kept_bytes_ -= key.size() + old->second->text.size();
+      kept_.erase(old);
+    }
+    if (kept_bytes_ + size > kMaxKeptFieldBytes) {
+      kept_.clear();
+      kept_bytes_ = 0;
+    }
+    kept_.emplace(key, std::move(field));
+    kept_bytes_ += size;
+  }
+
+ private:
+  // The number of slots the pool keeps open when nothing is slow.
+  std::size_t base() const { return std::max<std::size_t>(1, count_); }
+
+  // True when every slot is held by a job past half its deadline and an extra may open.
+  bool may_open_extra() const {
+    return idle_.empty() && !held_.empty() && capacity_ < 2 * base() &&
+           std::ranges::all_of(held_, [](const auto& held) { return held.second; });
+  }
+
+  Lease hand_out(std::shared_ptr<Worker> worker) {
+    const std::uint64_t lease = next_lease_++;
+    held_.emplace(lease, false);
+    return Lease(this, lease, std::move(worker));
+  }
+
+  Lease open_extra() {
+    ++capacity_;
+    ++extra;
+    return hand_out(nullptr);
+  }
+
+  void enter(std::shared_ptr<Waiter> waiter) {
+    std::optional<std::error_code> refused;
+    Lease handed;
+    {
+      std::lock_guard lock(mutex_);
+      if (!in_use_) {
+        in_use_ = true;
+        capacity_ = base();
+        idle_.assign(capacity_, nullptr);
+      }
+      if (shut_down_) {
+        refused = std::make_error_code(std::errc::operation_canceled);
+      } else if (!idle_.empty()) {
+        handed = hand_out(std::move(idle_.back()));
+        idle_.pop_back();
+      } else if (may_open_extra()) {
+        handed = open_extra();
+      } else if (waiters_.size() >= waiting_limit_) {
+        ++turned_away;
+        refused = make_error_code(ProcessError::busy);
+      } else {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
+    }
+    waiter->complete(refused.value_or(std::error_code()), std::move(handed));
+  }
+
+  // Takes `waiter` out of the line; false when it had left it already (served or refused).
+  bool withdraw(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::ranges::find(waiters_, waiter);
+    if (found == waiters_.end()) return false;
+    waiters_.erase(found);
+    return true;
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Worker>> idle;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      idle.swap(idle_);
+      waiters.swap(waiters_);  // destroyed without resuming them, with their suspended jobs
+    }
+    // Idle workers die here; workers out on a job die with the job's frame.
+  }
+
+  std::mutex mutex_;
+  std::size_t count_;
+  std::size_t waiting_limit_ = kDefaultWaitingLimit;
+  bool in_use_ = false;
+  bool shut_down_ = false;
+  std::size_t capacity_ = 0;                     // slots open: idle and held
+  std::vector<std::shared_ptr<Worker>> idle_;    // null: a slot whose worker has not started
+  std::map<std::uint64_t, bool> held_;           // lease -> its job ran past half its deadline
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // first come, first served
+  std::uint64_t next_lease_ = 1;
+  std::map<std::string, std::shared_ptr<const KeptField>> kept_;
+  std::size_t kept_bytes_ = 0;
+  std::atomic<bool> fixed_app_ = false;
+  std::atomic<std::uint64_t> generation_ = 0;
+};
+
+WorkerPool& pool_of(asio::execution_context& context);
+
+void Lease::give_back() {
+  if (pool_ != nullptr) std::exchange(pool_, nullptr)->release(id_, std::move(worker));
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// `program` as the search path finds it, resolved before forking: nothing that allocates may
+// run between fork and exec in a threaded process.
+std::optional<std::string> search_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0 && regular_file_exists(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// The size asked for the pipe that carries a worker's answers.
+constexpr int kAnswerPipeBytes = 1 << 20;
+
+// Starts `node <entry>` with pipes for its three streams, in a process group of its own, set
+// to receive SIGKILL when the thread that started it ends (the server's threads live as long
+// as the server).
+std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio::any_io_executor& executor,
+                                                                     const fs::path& entry) {
+  const auto node = search_path("node");
+  if (!node) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const auto error = last_error();
+    ::close(in_pipe[0]), ::close(in_pipe[1]);
+    return std::unexpected(error);
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const auto error = last_error();
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return std::unexpected(error);
+  }
+  const std::string entry_text = entry.string();
+  // A heap limit, so that a job allocating without end kills its worker (which fails that job
+  // and is replaced) instead of taking the machine's memory.
+  const std::size_t heap_mb = worker_memory_setting().value_or(kDefaultWorkerMemoryMb);
+  std::string heap_flag = "--max-old-space-size=" + std::to_string(heap_mb);
+  std::vector<char*> argv{const_cast<char*>(node->c_str())};
+  if (heap_mb > 0) argv.push_back(heap_flag.data());
+  argv.push_back(const_cast<char*>(entry_text.c_str()));
+  WorkerPool& pool = pool_of(asio::query(executor, asio::execution::context));
+  const std::uint64_t generation = pool.generation();
+  std::string production_flag = "--production";
+  if (pool.fixed_app()) argv.push_back(production_flag.data());
+  argv.push_back(nullptr);
+  // The server's environment led by the mark that tells what the worker leaves behind.
+  std::vector<std::string> environment{renderer_mark()};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(renderer_mark().substr(0, renderer_mark().find('=') + 1))) {
+      environment.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+  auto starting = lock_for_child_start();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close_range(3, ~0U, 0);  // a second safeguard besides close-on-exec
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) note_own_child(pid);
+  starting.unlock();
+  const auto error = pid < 0 ? last_error() : std::error_code();
+  ::close(in_pipe[0]), ::close(out_pipe[1]), ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(in_pipe[1]), ::close(out_pipe[0]), ::close(err_pipe[0]);
+    return std::unexpected(error);
+  }
+  ::setpgid(pid, pid);  // as the child does: whichever runs first, the group exists from here on
+  guard_process_group(pid);
+  ::fcntl(err_pipe[0], F_SETFL, ::fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+  // A client bundle answer is a megabyte: with the default 64 KiB pipe it would cross in a
+  // score of turns between the worker and the server. The system's maximum for an unprivileged
+  // pipe (1 MiB unless raised) takes it in one or two; a refusal keeps the default.
+  ::fcntl(out_pipe[0], F_SETPIPE_SZ, kAnswerPipeBytes);
+  auto worker = std::make_shared<Worker>(executor, pid, entry, in_pipe[1], out_pipe[0], err_pipe[0]);
+  worker->generation = generation;
+  return worker;
+}
+
+// How one exchange with a worker ended.
+enum class Answer { Done, Recycle, Retry, Broken, Streaming };
+
+struct Exchange {
+  Answer answer = Answer::Broken;
+  std::uint64_t id = 0;  // the job's id on its worker
+  WorkerResult result;
+  std::string raw_digest;     // names the raw field's bytes, when the answer has one
+  bool raw_unchanged = false;  // the raw field is the one the job said it had (`have`)
+};
+
+
+// Reads from the worker until `pending` holds at least `size` bytes; false at end of file or
+// on an error.
+asio::awaitable<bool> read_at_least(Worker& worker, std::size_t size) {
+  std::array<char, 65536> chunk;
+  while (worker.pending.size() < size) {
+    const auto [ec, n] = co_await worker.out.async_read_some(asio::buffer(chunk), use_tuple);
+    worker.pending.append(chunk.data(), n);
+    if (ec) co_return worker.pending.size() >= size;
+  }
+  co_return true;
+}
+
+// The job as the worker reads it; `have`, when not empty, is the digest of the raw field the
+// server holds from an earlier answer to the same job. A job with a request announces its size
+// ("requestBytes") and the bytes follow the line (`exchange_job` sends them).
+std::string job_line(const WorkerJob& job, std::uint64_t id, const std::string& have = "") {
+  nlohmann::ordered_json line{{"id", id}, {"script", job.script}, {"args", job.args}, {"env", job.env}, {"jobEnv", job.job_env}};
+  if (!have.empty()) line["rawHave"] = have;
+  if (job.request) line["requestBytes"] = job.request->size();
+  if (job.stream) line["stream"] = true;
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::size_t> size_field(const nlohmann::json& header, const char* key) {
+  const auto value = header.find(key);
+  if (value == header.end() || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::size_t>();
+}
+
+// A worker that ended or broke mid-job: what it left, as a process that crashed would have.
+Exchange broken(Worker& worker, std::string left_on_stdout, std::string note = "") {
+  worker.end();
+  Exchange exchange;
+  exchange.result.out = std::move(left_on_stdout);
+  exchange.result.err = worker.error_tail() + note;
+  if (WIFEXITED(worker.status)) exchange.result.exit_code = WEXITSTATUS(worker.status);
+  return exchange;
+}
+
+asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, const std::string& have) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  const std::uint64_t id = worker.next_id++;
+  const std::string line = job_line(job, id, have);
+  const std::array<asio::const_buffer, 2> sent{asio::buffer(line),
+                                               job.request ? asio::buffer(*job.request) : asio::const_buffer()};
+  if (const auto [ec, n] = co_await asio::async_write(worker.in, sent, use_tuple); ec) {
+    co_return broken(worker, std::move(worker.pending));
+  }
+  // The header line, then the bytes it announces.
+  constexpr std::size_t kMaxHeader = 4096;
+  std::size_t newline = std::string::npos;
+  while ((newline = worker.pending.find('\n')) == std::string::npos) {
+    if (worker.pending.size() > kMaxHeader) co_return broken(worker, std::move(worker.pending));
+    if (!co_await read_at_least(worker, worker.pending.size() + 1)) co_return broken(worker, std::move(worker.pending));
+  }
+  const std::string header_text = worker.pending.substr(0, newline);
+  nlohmann::json header = nlohmann::json::parse(header_text, nullptr, false);
+  if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) {
+    co_return broken(worker, std::move(worker.pending));
+  }
+  worker.pending.erase(0, newline + 1);
+  Exchange exchange;
+  exchange.id = id;
+  if (header.value("retry", false)) {
+    exchange.answer = Answer::Retry;
+    co_return exchange;
+  }
+  const auto out_size = size_field(header, "stdoutBytes");
+  const auto err_size = size_field(header, "stderrBytes");
+  const auto exit_code = header.find("exitCode");
+  if (!out_size || !err_size || exit_code == header.end() || !exit_code->is_number_integer()) {
+    co_return broken(worker, header_text);
+  }
+  // The head of an answer in pieces: its record; the body's frames follow.
+  if (header.value("stream", false)) {
+    if (!job.stream || *out_size > kMaxWorkerAnswerBytes || *err_size != 0) co_return broken(worker, header_text);
+    if (!co_await read_at_least(worker, *out_size)) co_return broken(worker, std::move(worker.pending));
+    exchange.result.out = worker.pending.substr(0, *out_size);
+    exchange.result.exit_code = exit_code->get<int>();
+    worker.pending.erase(0, *out_size);
+    exchange.answer = Answer::Streaming;
+    co_return exchange;
+  }
+  // A raw field comes after the logs; its name must be a plain key.
+  const auto raw_size = header.contains("rawBytes") ? size_field(header, "rawBytes") : std::optional<std::size_t>(0);
+  const auto raw_name = header.find("rawField");
+  const bool has_raw = raw_name != header.end();
+  const auto raw_digest = header.find("rawDigest");
+  const bool raw_unchanged = header.value("rawUnchanged", false);
+  if (!raw_size || has_raw != header.contains("rawBytes") ||
+      (has_raw && (!raw_name->is_string() || raw_name->get_ref<const std::string&>().empty())) ||
+      (raw_digest != header.end() && !raw_digest->is_string()) ||
+      // "unchanged" only for the digest the job named, with no bytes after it
+      (raw_unchanged && (!has_raw || *raw_size != 0 || have.empty() || raw_digest == header.end() ||
+                         raw_digest->get_ref<const std::string&>() != have))) {
+    co_return broken(worker, header_text);
+  }
+  if (*out_size > kMaxWorkerAnswerBytes || *err_size > kMaxWorkerAnswerBytes - *out_size ||
+      *raw_size > kMaxWorkerAnswerBytes - *out_size - *err_size) {
+    co_return broken(worker, "",
+                              "\n[tolvek] the renderer's answer exceeded " + std::to_string(kMaxWorkerAnswerBytes) +
+                                  " bytes; its worker was replaced\n");
+  }
+  const std::size_t total = *out_size + *err_size + *raw_size;
+  worker.pending.reserve(total);
+  if (!co_await read_at_least(worker, total)) co_return broken(worker, std::move(worker.pending));
+  exchange.result.out = worker.pending.substr(0, *out_size);
+  exchange.result.err = worker.pending.substr(*out_size, *err_size);
+  exchange.result.exit_code = exit_code->get<int>();
+  exchange.result.reusable = header.value("reusable", false);
+  if (has_raw) {
+    exchange.result.raw_field.emplace(raw_name->get<std::string>(), worker.pending.substr(*out_size + *err_size, *raw_size));
+    if (raw_digest != header.end()) exchange.raw_digest = raw_digest->get<std::string>();
+    exchange.raw_unchanged = raw_unchanged;
+  }
+  worker.pending.erase(0, total);
+  exchange.answer = header.value("recycle", false) ? Answer::Recycle : Answer::Done;
+  co_return exchange;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Ends at `deadline` with `fired` set; ends at once when there is none to wait for.
+asio::awaitable<void> fire_at(Clock::time_point deadline, bool& fired) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+  fired = true;
+}
+
+// Watches the job of `lease` on its worker: past `slow_at` it tells the pool (which may open an
+// extra slot for the jobs in line), at `deadline` it ends with `fired` set.
+asio::awaitable<void> watch_job(WorkerPool& pool, std::uint64_t lease, Clock::time_point slow_at,
+                                Clock::time_point deadline, bool& fired) {
+  if (slow_at < deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, slow_at);
+    co_await timer.async_wait(asio::use_awaitable);
+    pool.mark_slow(lease);
+  }
+  co_await fire_at(deadline, fired);
+}
+
+// How long a streamed answer holds its worker before the jobs in line may get an extra one.
+constexpr auto kStreamSlowAfter = std::chrono::seconds(1);
+
+// Tells the pool, `after` from now, that the job of `lease` is slow; nothing when it has ended.
+asio::awaitable<void> mark_slow_after(WorkerPool& pool, std::uint64_t lease, Clock::duration after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  if (const auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return;
+  pool.mark_slow(lease);
+}
+
+// A lease from `pool`, or the error that kept the job from one.
+asio::awaitable<std::tuple<std::error_code, Lease>> wait_for_worker(WorkerPool& pool) {
+  co_return co_await pool.async_acquire(use_tuple);
+}
+
+WorkerPool& pool_of(asio::execution_context& context) { return asio::use_service<WorkerPool>(context); }
+
+// The result of a whole answer to the job `key`: an unchanged raw field filled in from `kept`
+// (the answer was accepted as unchanged only for its digest), a new one kept for next time.
+WorkerResult settled(WorkerPool& pool, const std::string& key, const std::shared_ptr<const KeptField>& kept,
+                     Exchange exchange) {
+  auto& raw = exchange.result.raw_field;
+  if (raw && exchange.raw_unchanged && kept) {
+    raw->second = kept->text;
+  } else if (raw && !exchange.raw_digest.empty()) {
+    pool.keep(key, std::make_shared<const KeptField>(KeptField{exchange.raw_digest, raw->first, raw->second}));
+  }
+  return std::move(exchange.result);
+}
+
+// One frame of a streamed body: a piece, or the end with the end frame's fields and the logs.
+struct Frame {
+  bool end = false;
+  std::string bytes;          // the piece, or the logs at the end
+  nlohmann::json fields;      // the end frame
+};
+
+// Reads the next frame of job `id` from `worker`. Nothing is taken from `pending` until the
+// whole frame has arrived, so a read that is cancelled half-way can simply be started again.
+// Nothing when the worker ended or broke the protocol.
+asio::awaitable<std::optional<Frame>> read_frame(Worker& worker, std::uint64_t id) {
+  constexpr std::size_t kMaxHeader = 4096;
+  std::size_t newline = std::string::npos;
+  while ((newline = worker.pending.find('\n')) == std::string::npos) {
+    if (worker.pending.size() > kMaxHeader) co_return std::nullopt;
+    if (!co_await read_at_least(worker, worker.pending.size() + 1)) co_return std::nullopt;
+  }
+  nlohmann::json header = nlohmann::json::parse(worker.pending.substr(0, newline), nullptr, false);
+  if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) co_return std::nullopt;
+  Frame frame;
+  frame.end = header.value("end", false);
+  const auto size = size_field(header, frame.end ? "stderrBytes" : "chunk");
+  if (!size || *size > (frame.end ? kMaxWorkerAnswerBytes : kMaxStreamPieceBytes)) co_return std::nullopt;
+  const std::size_t total = newline + 1 + *size;
+  if (!co_await read_at_least(worker, total)) co_return std::nullopt;
+  frame.bytes = worker.pending.substr(newline + 1, *size);
+  worker.pending.erase(0, total);
+  if (frame.end) frame.fields = std::move(header);
+  co_return frame;
+}
+
+// How long a worker told to stop a streamed job has to end it before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+class PooledWorkerStream final : public WorkerStream {
+ public:
+  PooledWorkerStream(asio::any_io_executor executor, Lease lease, std::uint64_t id,
+                     std::optional<Clock::time_point> stop_at, std::optional<std::chrono::milliseconds> idle)
+      : executor_(std::move(executor)), lease_(std::move(lease)), id_(id), stop_at_(stop_at), idle_(idle) {}
+
+  ~PooledWorkerStream() override {
+    if (ended_ || !lease_ || !lease_.worker) return;
+    // The client left (or the caller gave up): the job is stopped, and its worker drained and
+    // given back, in the background.
+    asio::co_spawn(executor_, stop_in_background(std::move(lease_), id_), asio::detached);
+  }
+
+  Async<std::optional<std::string>> next() override {
+    while (!ended_) {
+      Worker& worker = *lease_.worker;
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> wake = stopping_ ? std::optional(kill_at_) : stop_at_;
+      if (!stopping_ && idle_) wake = wake ? std::min(*wake, now + *idle_) : now + *idle_;
+      std::optional<Frame> frame;
+      bool fired = false;
+      if (wake) {
+        using namespace asio::experimental::awaitable_operators;
+        auto outcome = co_await (read_frame(worker, id_) || fire_at(*wake, fired));
+        if (outcome.index() == 0) frame = std::move(std::get<0>(outcome));
+      } else {
+        frame = co_await read_frame(worker, id_);
+      }
+      if (fired) {
+        if (stopping_) {
+          finish(false, true);  // the worker did not stop: killed, the body cut short
+        } else {
+          co_await send_stop(worker);
+        }
+        continue;
+      }
+      // A caller that gave up on the piece (its client left) drops the stream, which stops the
+      // job; the worker is not to blame.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return std::nullopt;
+      }
+      if (!frame) {
+        finish(false, true);
+        continue;
+      }
+      if (frame->end) {
+        trailer_ = frame->fields.value("trailer", nlohmann::json::object());
+        if (!trailer_.is_object()) trailer_ = nlohmann::json::object();
+        reusable_ = frame->fields.value("reusable", false);
+        finish(frame->fields.value("complete", true), frame->fields.value("recycle", false));
+        continue;
+      }
+      if (!frame->bytes.empty()) co_return std::move(frame->bytes);
+    }
+    co_return std::nullopt;
+  }
+
+  bool complete() const override { return complete_; }
+  const nlohmann::json& trailer() const override { return trailer_; }
+  bool reusable() const override { return reusable_; }
+
+ private:
+  // Tells the worker to stop the job; the body then ends as the renderer closes it.
+  Async<void> send_stop(Worker& worker) {
+    stopping_ = true;
+    kill_at_ = Clock::now() + kStopGrace;
+    const std::string line = nlohmann::json{{"cancel", id_}}.dump() + "\n";
+    co_await asio::async_write(worker.in, asio::buffer(line), use_tuple);
+  }
+
+  // Ends the body: `complete` when it ended as the renderer meant; `replace` ends the worker too.
+  void finish(bool complete, bool replace) {
+    ended_ = true;
+    complete_ = complete;
+    if (replace && lease_.worker) lease_.worker->end();
+    lease_ = Lease();
+  }
+
+  static Async<void> stop_in_background(Lease lease, std::uint64_t id) {
+    Worker& worker = *lease.worker;
+    const std::string line = nlohmann::json{{"cancel", id}}.dump() + "\n";
+    co_await asio::async_write(worker.in, asio::buffer(line), use_tuple);
+    const Clock::time_point kill_at = Clock::now() + kStopGrace;
+    for (;;) {
+      using namespace asio::experimental::awaitable_operators;
+      bool fired = false;
+      auto outcome = co_await (read_frame(worker, id) || fire_at(kill_at, fired));
+      std::optional<Frame> frame;
+      if (outcome.index() == 0) frame = std::move(std::get<0>(outcome));
+      if (fired || !frame || (frame->end && frame->fields.value("recycle", false))) {
+        worker.end();
+        co_return;
+      }
+      if (frame->end) co_return;  // the lease gives the worker back
+    }
+  }
+
+  asio::any_io_executor executor_;
+  Lease lease_;
+  std::uint64_t id_;
+  std::optional<Clock::time_point> stop_at_;
+  std::optional<std::chrono::milliseconds> idle_;
+  bool ended_ = false;
+  bool complete_ = false;
+  bool stopping_ = false;
+  Clock::time_point kill_at_{};
+  nlohmann::json trailer_ = nlohmann::json::object();
+  bool reusable_ = false;
+};
+
+}  // namespace
+
+std::size_t configured_worker_count(std::size_t fallback) {
+  const char* value = std::getenv("TOLVEK_RENDER_WORKERS");
+  if (value == nullptr || *value == '\0') return fallback;
+  const std::string_view text(value);
+  std::size_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return count;
+}
+
+std::expected<std::size_t, std::string> worker_memory_setting() {
+  const char* value = std::getenv("TOLVEK_WORKER_MEMORY_MB");
+  if (value == nullptr) return kDefaultWorkerMemoryMb;
+  const std::string_view text(value);
+  std::size_t megabytes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected("TOLVEK_WORKER_MEMORY_MB must be a whole number of MiB, not \"" + std::string(text) + "\"");
+  }
+  return megabytes;
+}
+
+std::optional<fs::path> worker_entry_beside(const fs::path& script) {
+  fs::path entry = script.parent_path() / "worker.mjs";
+  if (!regular_file_exists(entry)) return std::nullopt;
+  return entry;
+}
+
+std::size_t worker_count(asio::execution_context& context) { return pool_of(context).count(); }
+
+void set_worker_count(asio::execution_context& context, std::size_t count) { pool_of(context).set_count(count); }
+
+void set_workers_serve_fixed_app(asio::execution_context& context) { pool_of(context).set_fixed_app(true); }
+
+void renew_workers(asio::execution_context& context) { pool_of(context).renew(); }
+
+bool workers_serve_fixed_app(asio::execution_context& context) { return pool_of(context).fixed_app(); }
+
+std::uint64_t worker_generation(asio::execution_context& context) { return pool_of(context).generation(); }
+
+void limit_waiting_jobs(asio::execution_context& context, std::size_t waiting) {
+  pool_of(context).set_waiting_limit(waiting);
+}
+
+WorkerPoolStats worker_pool_stats(asio::execution_context& context) {
+  auto& pool = pool_of(context);
+  const auto [busy, waiting] = pool.load();
+  return WorkerPoolStats{pool.started.load(),     pool.replaced.load(),  pool.extra.load(),
+                         pool.retired.load(),     pool.turned_away.load(), pool.abandoned.load(),
+                         pool.expired.load(),     busy,                  waiting};
+}
+
+Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
+  if (holds_nul(job.script) || std::ranges::any_of(job.args, holds_nul)) {
+    co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  for (const auto* env : {&job.env, &job.job_env}) {
+    for (const auto& [name, value] : *env) {
+      if (name.empty() || holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos) {
+        co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+      }
+    }
+  }
+  // The deadline counts from here: time spent waiting in line is part of it.
+  const Clock::time_point arrival = Clock::now();
+  const auto deadline = job.deadline ? std::optional(arrival + *job.deadline) : std::nullopt;
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = pool_of(asio::query(executor, asio::execution::context));
+  // A request given up before it got here never enters the line.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    ++pool.abandoned;
+    co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  }
+  std::tuple<std::error_code, Lease> waited;
+  if (deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    bool expired = false;
+    auto outcome = co_await (wait_for_worker(pool) || fire_at(*deadline, expired));
+    if (outcome.index() == 0) waited = std::move(std::get<0>(outcome));
+    if (expired) {
+      ++pool.expired;
+      co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+  } else {
+    waited = co_await wait_for_worker(pool);
+  }
+  auto& [refusal, lease] = waited;
+  if (refusal == std::errc::operation_canceled) ++pool.abandoned;
+  if (refusal) co_return std::unexpected(refusal);
+  // From here the job runs to its end (or its deadline) even when its request is abandoned: a
+  // job is short, and replacing its worker would cost far more than finishing it. Only the
+  // answer is dropped.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  std::shared_ptr<Worker>& token = lease.worker;
+  // What the last answer to the same job left in memory, so that an unchanged bundle need not
+  // cross the pipe again; the job itself still runs, so a change is always seen. The request's
+  // bytes are no part of the key: only its size is.
+  const std::string key = job_line(job, 0);
+  const std::shared_ptr<const KeptField> kept = pool.kept(key);
+  const std::string have = kept ? kept->digest : std::string();
+
+  // A worker that asks for a retry is replaced once; a fresh worker never asks.
+  for (int attempt = 0;; ++attempt) {
+    if (!token || token->pid <= 0 || token->entry != entry || token->generation != pool.generation()) {
+      if (token) ++pool.replaced;
+      token.reset();
+      auto started = start_worker(executor, entry);
+      if (!started) co_return std::unexpected(started.error());
+      token = std::move(*started);
+      ++pool.started;
+    }
+    Exchange exchange;
+    bool timed_out = false;
+    if (deadline) {
+      using namespace asio::experimental::awaitable_operators;
+      const Clock::time_point slow_at = Clock::now() + *job.deadline / 2;
+      auto outcome = co_await (exchange_job(*token, job, have) || watch_job(pool, lease.id(), slow_at, *deadline, timed_out));
+      if (outcome.index() == 0) exchange = std::move(std::get<0>(outcome));
+    } else {
+      exchange = co_await exchange_job(*token, job, have);
+    }
+    if (timed_out) {
+      token->end();
+      co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+    switch (exchange.answer) {
+      case Answer::Retry:
+        token->end();
+        if (attempt == 0) continue;
+        co_return exchange.result;  // empty output: the caller reports invalid output
+      case Answer::Recycle:
+        token->end();
+        co_return settled(pool, key, kept, std::move(exchange));
+      case Answer::Broken:
+        token->end();
+        co_return std::move(exchange.result);
+      case Answer::Done:
+        co_return settled(pool, key, kept, std::move(exchange));
+      case Answer::Streaming: {
+        // A long body must not keep the jobs in line waiting: once it has lasted a while, they
+        // may get an extra slot. Most streamed pages end well before that, and a busy server
+        // then keeps serving them from its own workers rather than starting one per page.
+        asio::co_spawn(executor, mark_slow_after(pool, lease.id(), kStreamSlowAfter), asio::detached);
+        const auto stop_at = job.stream_idle ? std::nullopt : deadline;
+        WorkerResult result = std::move(exchange.result);
+        result.stream = std::make_shared<PooledWorkerStream>(executor, std::move(lease), exchange.id, stop_at,
+                                                             job.stream_idle);
+        co_return result;
+      }
+    }
+  }
+}
+
+Async<std::expected<void, std::error_code>> start_one_worker(fs::path entry) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = pool_of(asio::query(executor, asio::execution::context));
+  auto [refusal, lease] = co_await wait_for_worker(pool);
+  if (refusal) co_return std::unexpected(refusal);
+  if (lease.worker && lease.worker->pid > 0 && lease.worker->entry == entry) co_return std::expected<void, std::error_code>();
+  auto started = start_worker(executor, entry);
+  if (!started) co_return std::unexpected(started.error());
+  lease.worker = std::move(*started);
+  ++pool.started;
+  co_return std::expected<void, std::error_code>();
+}
+
+}  // namespace tolvek

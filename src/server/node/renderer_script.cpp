@@ -1,0 +1,93 @@
+#include "server/node/renderer_script.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "server/node/renderer_pool.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace asio = boost::asio;
+
+// What a renderer command of a fixed app is made of, kept per worker generation: the runtime
+// scripts' paths by name and the project's variables, per project root.
+class FixedInputs final : public asio::execution_context::service {
+ public:
+  using key_type = FixedInputs;
+  static inline asio::execution_context::id id;
+  explicit FixedInputs(asio::execution_context& context) : service(context) {}
+
+  // The command (program, variables and script path, no further arguments) kept for `script`
+  // under `root` in `generation`, if any.
+  std::optional<RendererCommand> kept(std::uint64_t generation, const std::filesystem::path& root,
+                                      std::string_view script) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return std::nullopt;
+    const auto found = commands_.find({root, std::string(script)});
+    if (found == commands_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void keep(std::uint64_t generation, const std::filesystem::path& root, std::string_view script,
+            RendererCommand command) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) {
+      commands_.clear();
+      generation_ = generation;
+    }
+    commands_.insert_or_assign({root, std::string(script)}, std::move(command));
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::map<std::pair<std::filesystem::path, std::string>, RendererCommand> commands_;
+};
+
+// The command for `script` under `root` with no arguments after the script's path.
+std::expected<RendererCommand, TolvekError> looked_up_command(const RendererScript& script,
+                                                              const std::filesystem::path& root) {
+  const auto path = find_runtime_script(root, script.name);
+  if (!path) return std::unexpected(script.not_found());
+  auto command = node_command(root);
+  if (!command) return std::unexpected(std::move(command.error()));
+  command->args.push_back(path->string());
+  return command;
+}
+
+}  // namespace
+
+TolvekError invalid_script_output(const RendererScript& script, std::string_view reader_message,
+                                  const RendererOutput& output) {
+  if (script.invalid_output.empty()) return TolvekError::message(std::string(reader_message));
+  return invalid_renderer_output(script.invalid_output, reader_message, output);
+}
+
+std::expected<RendererCommand, TolvekError> renderer_script_command(const RendererScript& script,
+                                                                    const std::filesystem::path& root,
+                                                                    std::vector<std::string> args,
+                                                                    asio::execution_context* context) {
+  std::expected<RendererCommand, TolvekError> command;
+  if (context != nullptr && workers_serve_fixed_app(*context)) {
+    auto& inputs = asio::use_service<FixedInputs>(*context);
+    const std::uint64_t generation = worker_generation(*context);
+    if (auto kept = inputs.kept(generation, root, script.name)) {
+      command = std::move(*kept);
+    } else {
+      command = looked_up_command(script, root);
+      if (command) inputs.keep(generation, root, script.name, *command);
+    }
+  } else {
+    command = looked_up_command(script, root);
+  }
+  if (!command) return command;
+  command->args.reserve(args.size() + 1);
+  for (std::string& arg : args) command->args.push_back(std::move(arg));
+  return command;
+}
+
+}  // namespace tolvek
