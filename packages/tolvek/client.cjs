@@ -17,6 +17,13 @@ class ActionError extends Error {
   }
 }
 
+// React, required on first use and kept: on the server every Link and hook of every render would
+// otherwise resolve "react" again through Node's module lookup, which stats the file system.
+let reactModule = null;
+function react() {
+  return (reactModule ??= require("react"));
+}
+
 // The answer header by which an action's `noRefresh(value)` (tolvek/server) asks the browser not
 // to refresh the page after it.
 const NO_REFRESH_HEADER = "x-tolvek-no-refresh";
@@ -156,7 +163,7 @@ const noSubscription = () => () => {};
 // The router's location snapshot ({ pathname, search, searchParams, params }); components
 // that read it render again after each navigation.
 function useLocationSnapshot() {
-  const React = require("react");
+  const React = react();
   const router = currentRouter();
   if (router === null) return React.useSyncExternalStore(noSubscription, serverLocation, serverLocation);
   return React.useSyncExternalStore(router.subscribe, router.getSnapshot, router.getSnapshot);
@@ -200,7 +207,7 @@ function navigatesInPlace(event, target, download) {
 /// navigates in place on a same-origin left click without modifier keys, and prefetches the
 /// page on hover and focus, or as soon as it enters the viewport when `prefetch` is set.
 function Link(props) {
-  const React = require("react");
+  const React = react();
   const { href, prefetch = false, replace = false, scroll = true, onClick, onMouseEnter, onFocus, ...rest } = props;
   const anchor = React.useRef(null);
   const resolved = withBasePath(href);
@@ -249,7 +256,7 @@ function Link(props) {
 /// keeps its answer as `result` (`initialResult` until then) or its ActionError as `error`
 /// (cleared by the next success), and resolves to the answer, or undefined when it failed.
 function useAction(name, initialResult, options = {}) {
-  const { useCallback, useRef, useState } = require("react");
+  const { useCallback, useRef, useState } = react();
   const [state, setState] = useState({ result: initialResult, error: undefined, pending: false });
   const latest = useRef(options);
   latest.current = options;
@@ -291,7 +298,7 @@ function formFields(data) {
 /// action runs, and calls `onResult(result)` or `onError(error)`. `children` may be a function
 /// of `{ pending, result, error }`. Other props go to the `<form>`.
 function Form({ action, path, onResult, onError, children, ...props }) {
-  const { createElement } = require("react");
+  const { createElement } = react();
   const [result, run, pending, error] = useAction(action, undefined, { path });
   const onSubmit = (event) => {
     if (typeof props.onSubmit === "function") props.onSubmit(event);
@@ -321,7 +328,7 @@ function Form({ action, path, onResult, onError, children, ...props }) {
 
 // Calls `onResult` or `onError` once per settled call of the Form's action.
 function usePassOn(state, onResult, onError) {
-  const { useEffect, useRef } = require("react");
+  const { useEffect, useRef } = react();
   const wasPending = useRef(false);
   useEffect(() => {
     if (state.pending) {

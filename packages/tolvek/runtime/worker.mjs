@@ -92,16 +92,32 @@ process.stderr.write = (chunk, encoding, callback) => {
   return true;
 };
 
+// What the worker has to say is gathered and written with one system call at the end of the
+// current tick: a job's header, record and logs, or a streamed page's head and shell, reach the
+// server in one read instead of waking it once per piece. The write itself blocks, so a server
+// that stops reading still holds the render back.
+let outgoing = [];
+let outgoingBytes = 0;
 function writeOut(chunks) {
+  if (outgoing.length === 0 && chunks.length > 0) process.nextTick(flushOut);
   for (const chunk of chunks) {
     const buffer = typeof chunk === "string" ? Buffer.from(chunk) : chunk;
-    let offset = 0;
-    while (offset < buffer.length) {
-      try {
-        offset += writeSync(1, buffer, offset);
-      } catch (error) {
-        if (error.code !== "EAGAIN") process.exit(1);  // the server went away
-      }
+    outgoing.push(buffer);
+    outgoingBytes += buffer.length;
+  }
+}
+
+function flushOut() {
+  if (outgoing.length === 0) return;
+  const buffer = outgoing.length === 1 ? outgoing[0] : Buffer.concat(outgoing, outgoingBytes);
+  outgoing = [];
+  outgoingBytes = 0;
+  let offset = 0;
+  while (offset < buffer.length) {
+    try {
+      offset += writeSync(1, buffer, offset);
+    } catch (error) {
+      if (error.code !== "EAGAIN") process.exit(1);  // the server went away
     }
   }
 }
@@ -385,6 +401,7 @@ async function drain() {
 // Written to file descriptor 2 itself: outside a job the stream only drops what it is given,
 // and this line is what the server reports for the job it could not run.
 function unreadable(reason) {
+  flushOut();  // the answers of the jobs before it are complete
   writeSync(2, `[tolvek worker] unreadable job: ${reason}\n`);
   process.exit(2);
 }
