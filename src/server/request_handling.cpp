@@ -305,6 +305,14 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
     }
     HttpResponse response = html_response(200, {});
     response.stream = std::move(answer->stream);
+    if (compression_enabled()) {
+      add_vary_accept_encoding(response);
+      CodedStream coded = co_await compress_stream_if_worth_it(std::move(response.stream), coding, kCompressMinimum);
+      response.stream = std::move(coded.body);
+      if (coded.coding != ContentCoding::Identity) {
+        response.set_header("content-encoding", std::string(coding_name(coded.coding)));
+      }
+    }
     co_return of_route(std::move(response));
   }
   if (answer->not_found) co_return of_route(html_response(404, error_page("Route not found")));

@@ -14,6 +14,7 @@ const items = Array.from({ length: 200 }, (_, i) => `item number ${i}`);
 const files = {
   "app/layout.tsx": "export default function Layout({ children }) { return <html><body>{children}</body></html>; }\n",
   "app/page.tsx": `const items = ${JSON.stringify(items)};\nexport default function Home() { return <ul>{items.map((item) => <li key={item}>{item}</li>)}</ul>; }\n`,
+  "app/streamed/page.tsx": `const items = ${JSON.stringify(items)};\nexport default function Streamed() { return <ol>{items.map((item) => <li key={item}>{item}</li>)}</ol>; }\n`,
   "app/small/page.tsx": "export default function Small() { return <p>small</p>; }\n",
   "app/api/list/route.ts": `export function GET() { return Response.json(${JSON.stringify(items)}); }\n`,
   "app/api/varies/route.ts": `export function GET() { return Response.json(${JSON.stringify(items)}, { headers: { vary: "Origin" } }); }\n`,
@@ -96,6 +97,25 @@ test("a production build is served compressed and revalidated", { timeout: 12000
     for (const path of ["/small", "/missing", "/api/raw"]) {
       const answer = await get(server, path, { "accept-encoding": "gzip, br" });
       assert.equal(answer.headers["content-encoding"], undefined, path);
+    }
+  });
+
+  await t.test("a page sent as it renders is compressed piece by piece, and kept for the next request", async () => {
+    const rows = [
+      ["br", "gzip, deflate, br"],
+      ["gzip", "gzip"],
+    ];
+    for (const [coding, accept] of rows) {
+      const path = `/streamed?coding=${coding}`;  // a target of its own: rendered, not cached
+      const first = await get(server, path, { "accept-encoding": accept });
+      assert.equal(first.headers["transfer-encoding"], "chunked", coding);
+      assert.equal(first.headers["content-encoding"], coding);
+      assert.equal(first.headers.vary, "accept-encoding", coding);
+      const text = decode(first);
+      assert.ok(text.includes("item number 199") && text.endsWith("</body></html>"), text.slice(-200));
+      const again = await get(server, path, { "accept-encoding": accept });
+      assert.equal(again.headers["content-encoding"], coding);
+      assert.equal(decode(again), text, coding);
     }
   });
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/http/http_message.hpp"
 
 namespace tolvek {
 
@@ -39,6 +42,25 @@ std::string brotli_compress(std::string_view data, int quality);
 /// `data` in `coding`: gzip level 5 or Brotli quality 4, the levels for answers compressed
 /// while a client waits; `data` itself for identity.
 std::string compress_for_answer(std::string_view data, ContentCoding coding);
+
+/// `body` sent in `coding` (gzip or Brotli) as it is produced: each piece of the inner stream is
+/// compressed and flushed, so the client can decode everything it has received so far (a streamed
+/// page still shows its shell before its slow parts arrive), at the levels of
+/// `compress_for_answer`. Once the inner stream has ended complete, the coding's end follows; a
+/// stream cut short ends without it, and stays incomplete. Dropping it drops the inner stream.
+std::shared_ptr<BodyStream> compressing_stream(std::shared_ptr<BodyStream> body, ContentCoding coding);
+
+/// A streamed body and the coding it is sent in.
+struct CodedStream {
+  std::shared_ptr<BodyStream> body;
+  ContentCoding coding = ContentCoding::Identity;
+};
+
+/// `body` as `compressing_stream` sends it in `coding` when its first piece holds at least
+/// `minimum` bytes, else as it is (identity): too small a body gains nothing from a coding. The
+/// first piece is awaited to decide, and is the first piece of the stream returned.
+Async<CodedStream> compress_stream_if_worth_it(std::shared_ptr<BodyStream> body, ContentCoding coding,
+                                               std::size_t minimum);
 
 /// True unless $TOLVEK_COMPRESSION is "0": answers are then sent uncompressed, without
 /// `vary: accept-encoding`, and the build's compressed copies are neither written nor served.

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/node/test_env.hpp"
+
 namespace tolvek {
 namespace {
 
@@ -84,6 +90,156 @@ TEST(NegotiateCoding, PicksTheHighestAcceptableCoding) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     EXPECT_EQ(coding_name(negotiate_coding(row.accept, row.available)), row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+// The pieces of a produced body, ending complete or cut short.
+class PiecesStream final : public BodyStream {
+ public:
+  PiecesStream(std::vector<std::string> pieces, bool complete) : pieces_(std::move(pieces)), complete_(complete) {}
+  Async<std::optional<std::string>> next() override {
+    if (index_ == pieces_.size()) co_return std::nullopt;
+    co_return pieces_[index_++];
+  }
+  bool complete() const override { return complete_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t index_ = 0;
+  bool complete_;
+};
+
+// Decodes a coded stream as its bytes arrive, as a browser does.
+class Decoder {
+ public:
+  explicit Decoder(ContentCoding coding) : coding_(coding) {
+    if (coding_ == ContentCoding::Gzip) inflateInit2(&zlib_, 15 + 16);
+    else brotli_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  }
+  ~Decoder() {
+    if (coding_ == ContentCoding::Gzip) inflateEnd(&zlib_);
+    else BrotliDecoderDestroyInstance(brotli_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // What `bytes` decode to, given everything before them.
+  std::string feed(std::string_view bytes) {
+    std::string out;
+    char buffer[4096];
+    if (coding_ == ContentCoding::Gzip) {
+      zlib_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+      zlib_.avail_in = static_cast<uInt>(bytes.size());
+      do {
+        zlib_.next_out = reinterpret_cast<Bytef*>(buffer);
+        zlib_.avail_out = sizeof buffer;
+        const int result = inflate(&zlib_, Z_SYNC_FLUSH);
+        out.append(buffer, sizeof buffer - zlib_.avail_out);
+        if (result == Z_STREAM_END) finished_ = true;
+        if (result != Z_OK) break;
+      } while (zlib_.avail_out == 0 || zlib_.avail_in > 0);
+      return out;
+    }
+    std::size_t available_in = bytes.size();
+    const auto* next_in = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (;;) {
+      std::size_t available_out = sizeof buffer;
+      auto* next_out = reinterpret_cast<uint8_t*>(buffer);
+      const auto result = BrotliDecoderDecompressStream(brotli_, &available_in, &next_in, &available_out, &next_out, nullptr);
+      out.append(buffer, sizeof buffer - available_out);
+      if (result == BROTLI_DECODER_RESULT_SUCCESS) finished_ = true;
+      if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && !BrotliDecoderHasMoreOutput(brotli_)) break;
+    }
+    return out;
+  }
+  bool finished() const { return finished_; }
+
+ private:
+  ContentCoding coding_;
+  z_stream zlib_{};
+  BrotliDecoderState* brotli_ = nullptr;
+  bool finished_ = false;
+};
+
+Async<std::vector<std::string>> drain(std::shared_ptr<BodyStream> stream) {
+  std::vector<std::string> pieces;
+  while (auto piece = co_await stream->next()) pieces.push_back(std::move(*piece));
+  co_return pieces;
+}
+
+// A streamed page compressed for the browser: every piece the server sends decodes at once to
+// the text produced so far (the shell shows before the slow part), the coding ends only when the
+// page ended complete, and a page cut short stays visibly incomplete.
+TEST(CompressingStream, EachPieceDecodesAtOnceAndOnlyACompleteBodyEndsTheCoding) {
+  std::string shell = "<!DOCTYPE html><html><head><title>t</title></head><body>";
+  for (int i = 0; i < 200; ++i) shell += "<p>shell line " + std::to_string(i) + "</p>";
+  const std::vector<std::string> pieces = {shell, "<template>slow part</template>", "</body></html>"};
+  for (const ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Brotli}) {
+    for (const bool complete : {true, false}) {
+      SCOPED_TRACE(std::string(coding_name(coding)) + (complete ? " complete" : " cut short"));
+      auto stream = compressing_stream(std::make_shared<PiecesStream>(pieces, complete), coding);
+      const std::vector<std::string> sent = test_env::run_blocking(drain(stream));
+      Decoder decoder(coding);
+      std::size_t piece = 0;
+      for (const std::string& bytes : sent) {
+        const std::string text = decoder.feed(bytes);
+        if (piece < pieces.size()) EXPECT_EQ(text, pieces[piece++]);
+        else EXPECT_EQ(text, "");  // the coding's end
+      }
+      EXPECT_EQ(piece, pieces.size());
+      EXPECT_LT(sent.front().size(), shell.size() / 4);
+      EXPECT_EQ(decoder.finished(), complete);
+      EXPECT_EQ(stream->complete(), complete);
+    }
+  }
+}
+
+TEST(CompressingStream, IdentityLeavesTheStreamAsItIs) {
+  auto inner = std::make_shared<PiecesStream>(std::vector<std::string>{"a"}, true);
+  EXPECT_EQ(compressing_stream(inner, ContentCoding::Identity), inner);
+}
+
+}  // namespace
+}  // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+// The coding of a streamed body is chosen by its first piece: a small page goes as it is, a
+// large one compressed, and either way every piece arrives once and in order.
+TEST(CompressingStream, TheFirstPieceDecidesWhetherTheCodingIsWorthIt) {
+  const std::string large(4096, 'x');
+  struct Row {
+    std::vector<std::string> pieces;
+    ContentCoding asked;
+    ContentCoding sent;
+  };
+  const Row rows[] = {
+      {{"<p>small</p>", large}, ContentCoding::Gzip, ContentCoding::Identity},
+      {{large, "<p>tail</p>"}, ContentCoding::Gzip, ContentCoding::Gzip},
+      {{large}, ContentCoding::Identity, ContentCoding::Identity},
+      {{}, ContentCoding::Brotli, ContentCoding::Identity},
+  };
+  for (const Row& row : rows) {
+    const CodedStream coded = test_env::run_blocking(
+        compress_stream_if_worth_it(std::make_shared<PiecesStream>(row.pieces, true), row.asked, 1024));
+    EXPECT_EQ(coded.coding, row.sent);
+    const std::vector<std::string> sent = test_env::run_blocking(drain(coded.body));
+    std::string text;
+    if (coded.coding == ContentCoding::Identity) {
+      EXPECT_EQ(sent, row.pieces);
+      continue;
+    }
+    Decoder decoder(coded.coding);
+    for (const std::string& bytes : sent) text += decoder.feed(bytes);
+    EXPECT_EQ(text, row.pieces[0] + row.pieces[1]);
+    EXPECT_TRUE(decoder.finished());
   }
 }
 
