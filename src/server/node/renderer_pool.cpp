@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +48,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/process/process_guardian.hpp"
+#include "server/process/spawn.hpp"
 #include "support/files.hpp"
-
-extern char** environ;
 
 namespace tolvek {
 namespace {
@@ -390,26 +388,7 @@ void Lease::give_back() {
   if (pool_ != nullptr) std::exchange(pool_, nullptr)->release(id_, std::move(worker));
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// `program` as the search path finds it, resolved before forking: nothing that allocates may
-// run between fork and exec in a threaded process.
-std::optional<std::string> search_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0 && regular_file_exists(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 // The size asked for the pipe that carries a worker's answers.
 constexpr int kAnswerPipeBytes = 1 << 20;
@@ -419,77 +398,34 @@ constexpr int kAnswerPipeBytes = 1 << 20;
 // as the server).
 std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio::any_io_executor& executor,
                                                                      const fs::path& entry) {
-  const auto node = search_path("node");
-  if (!node) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    const auto error = last_error();
-    ::close(in_pipe[0]), ::close(in_pipe[1]);
-    return std::unexpected(error);
-  }
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const auto error = last_error();
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
-    return std::unexpected(error);
-  }
-  const std::string entry_text = entry.string();
+  auto environment = child_environment({}, true);
+  if (!environment) return std::unexpected(environment.error());
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
   // A heap limit, so that a job allocating without end kills its worker (which fails that job
   // and is replaced) instead of taking the machine's memory.
   const std::size_t heap_mb = worker_memory_setting().value_or(kDefaultWorkerMemoryMb);
-  std::string heap_flag = "--max-old-space-size=" + std::to_string(heap_mb);
-  std::vector<char*> argv{const_cast<char*>(node->c_str())};
-  if (heap_mb > 0) argv.push_back(heap_flag.data());
-  argv.push_back(const_cast<char*>(entry_text.c_str()));
+  std::vector<std::string> args;
+  if (heap_mb > 0) args.push_back("--max-old-space-size=" + std::to_string(heap_mb));
+  args.push_back(entry.string());
   WorkerPool& pool = pool_of(asio::query(executor, asio::execution::context));
   const std::uint64_t generation = pool.generation();
-  std::string production_flag = "--production";
-  if (pool.fixed_app()) argv.push_back(production_flag.data());
-  argv.push_back(nullptr);
-  // The server's environment led by the mark that tells what the worker leaves behind.
-  std::vector<std::string> environment{renderer_mark()};
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with(renderer_mark().substr(0, renderer_mark().find('=') + 1))) {
-      environment.emplace_back(*entry);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const pid_t parent = getpid();
-  auto starting = lock_for_child_start();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::close_range(3, ~0U, 0);  // a second safeguard besides close-on-exec
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  if (pid > 0) note_own_child(pid);
-  starting.unlock();
-  const auto error = pid < 0 ? last_error() : std::error_code();
-  ::close(in_pipe[0]), ::close(out_pipe[1]), ::close(err_pipe[1]);
-  if (pid < 0) {
-    ::close(in_pipe[1]), ::close(out_pipe[0]), ::close(err_pipe[0]);
-    return std::unexpected(error);
-  }
-  ::setpgid(pid, pid);  // as the child does: whichever runs first, the group exists from here on
-  guard_process_group(pid);
-  ::fcntl(err_pipe[0], F_SETFL, ::fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+  if (pool.fixed_app()) args.push_back("--production");
+  const SpawnPlan plan{"node", std::move(args), std::move(*environment), std::nullopt,
+                       {in->read.get(), out->write.get(), err->write.get()}, true, true};
+  const auto pid = spawn(plan);
+  if (!pid) return std::unexpected(pid.error());
+  ::fcntl(err->read.get(), F_SETFL, ::fcntl(err->read.get(), F_GETFL) | O_NONBLOCK);
   // A client bundle answer is a megabyte: with the default 64 KiB pipe it would cross in a
   // score of turns between the worker and the server. The system's maximum for an unprivileged
   // pipe (1 MiB unless raised) takes it in one or two; a refusal keeps the default.
-  ::fcntl(out_pipe[0], F_SETPIPE_SZ, kAnswerPipeBytes);
-  auto worker = std::make_shared<Worker>(executor, pid, entry, in_pipe[1], out_pipe[0], err_pipe[0]);
+  ::fcntl(out->read.get(), F_SETPIPE_SZ, kAnswerPipeBytes);
+  auto worker = std::make_shared<Worker>(executor, *pid, entry, in->write.release(), out->read.release(),
+                                         err->read.release());
   worker->generation = generation;
   return worker;
 }

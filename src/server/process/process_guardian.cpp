@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/process/spawn.hpp"
+
 namespace tolvek {
 namespace {
 
@@ -176,27 +178,25 @@ void announce(char sign, pid_t group) {
   } while (written < 0 && errno == EINTR);
 }
 
-// The guardian's whole life: follow the announcements until the server's end of the pipe
-// closes, then kill every group still announced.
-[[noreturn]] void guard(int input) {
+// The guardian's whole life: follow the announcements, on its standard input, until the
+// server's end of the pipe closes, then kill every group still announced. Started by `spawn`
+// with every signal blocked, descriptors beyond the pipe and /dev/null closed.
+[[noreturn]] void guard() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   // A Ctrl-C in the terminal reaches the guardian too; it must outlive the server, not go first.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::prctl(PR_SET_NAME, "tolvek-guard");
-  // Nothing of the server's but the pipe: no listener, no client sockets, no terminal.
-  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
-    ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-  }
-  if (input > 3) ::close_range(3, static_cast<unsigned>(input) - 1, 0);
-  ::close_range(static_cast<unsigned>(input) + 1, ~0U, 0);
 
   std::size_t count = 0;
   char sign = 0;
   pid_t value = 0;
   std::array<char, 4096> buffer;
   for (;;) {
-    const ssize_t n = ::read(input, buffer.data(), buffer.size());
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
@@ -235,22 +235,17 @@ bool fork_guardian() {
   const std::string& mark = renderer_mark();
   guardian_mark_size = std::min(mark.size(), guardian_mark.size());
   std::memcpy(guardian_mark.data(), mark.data(), guardian_mark_size);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[1]);  // or the guardian would hold its own pipe open and never see the end
-    guard(ends[0]);
-  }
-  ::close(ends[0]);
-  if (pid < 0) {
-    ::close(ends[1]);
-    return false;
-  }
-  note_own_child(pid);
+  auto ends = make_pipe();
+  if (!ends) return false;
+  // The server's process group and no death signal: the guardian's work begins when the server
+  // ends. It reads the announcements as its standard input.
+  SpawnPlan plan;
+  plan.streams = {ends->read.get(), -1, -1};
+  plan.entry = guard;
+  if (!spawn(plan)) return false;
   // Never stall a server thread on a guardian that fell behind.
-  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-  guardian_input.store(ends[1], std::memory_order_release);
+  ::fcntl(ends->write.get(), F_SETFL, ::fcntl(ends->write.get(), F_GETFL) | O_NONBLOCK);
+  guardian_input.store(ends->write.release(), std::memory_order_release);
   return true;
 }
 

@@ -1,16 +1,14 @@
-// Child processes without fork hooks: vfork and exec with close-on-exec pipes, awaited through
-// Asio (pipes read as they fill, the exit seen through a pidfd). Forking inside a threaded
-// io_context, with the io_context's fork hooks, is what makes the usual process libraries
-// deadlock under load; between vfork and exec the child makes system calls only.
+// Child processes without fork hooks: started by `spawn` with close-on-exec pipes, awaited
+// through Asio (pipes read as they fill, the exit seen through a pidfd). Forking inside a
+// threaded io_context, with the io_context's fork hooks, is what makes the usual process
+// libraries deadlock under load.
 
 // GCC 12 mistakes the frame allocator of Asio coroutines for a new/free mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "server/process/process_runner.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +41,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/process/process_guardian.hpp"
+#include "server/process/spawn.hpp"
 #include "support/unique_fd.hpp"
-
-extern char** environ;
 
 namespace tolvek {
 namespace {
@@ -168,8 +165,6 @@ ChildRegistry& child_registry() {
 class OwnedChild {
  public:
   explicit OwnedChild(pid_t pid) : pid_(pid) {
-    note_own_child(pid_);
-    guard_process_group(pid_);
     std::lock_guard lock(child_registry().mutex);
     child_registry().groups.insert(pid_);
   }
@@ -208,122 +203,20 @@ struct Child {
   UniqueFd err;
 };
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// The server's environment with `extra` merged over it, as "NAME=value" texts, led by the mark
-// that tells what the child leaves behind from other processes.
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> merged{renderer_mark()};
-  const std::string_view mark_name = std::string_view(renderer_mark()).substr(0, renderer_mark().find('='));
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string name(text.substr(0, text.find('=')));
-    if (!extra.contains(name) && name != mark_name) merged.emplace_back(text);
-  }
-  for (const auto& [name, value] : extra) merged.push_back(name + "=" + value);
-  return merged;
-}
-
-// Everything the child needs, prepared before vfork: the child may not allocate.
-struct SpawnPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* working_dir;  // null: inherited
-  int out_write;
-  int err_write;
-  pid_t parent;
-};
-
-// The child's side of vfork: system calls only, then exec. Returns only on failure, with errno.
-[[noreturn]] void become_child(const SpawnPlan& plan, volatile int* failure) {
-  // Handlers installed by the server are not the child's: between unblocking signals below and
-  // exec, a signal must not run one of them in the child.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (sigaction(sig, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL) continue;
-    struct sigaction reset {};
-    reset.sa_handler = SIG_DFL;
-    sigaction(sig, &reset, nullptr);
-  }
+std::expected<Child, std::error_code> spawn_child(const ProcessCommand& command) {
+  auto environment = child_environment(command.env, true);
+  if (!environment) return std::unexpected(environment.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
   // A group of its own, so that a deadline, a limit or the end of the run reaches the
   // grandchildren holding our pipes too; and death with the server, even on SIGKILL.
-  if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    *failure = errno;
-    _exit(127);
-  }
-  if (getppid() != plan.parent) _exit(127);  // the server died before the line above
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, 0) < 0 || dup2(plan.out_write, 1) < 0 || dup2(plan.err_write, 2) < 0 ||
-      (plan.working_dir != nullptr && chdir(plan.working_dir) != 0)) {
-    *failure = errno;
-    _exit(127);
-  }
-  // A second safeguard besides close-on-exec: nothing of the server's but the three streams.
-  close_range(3, ~0U, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execvpe(plan.program, plan.argv, plan.envp);
-  *failure = errno;
-  _exit(127);
-}
-
-std::expected<Child, std::error_code> spawn_child(const ProcessCommand& command) {
-  if (holds_nul(command.program) || std::ranges::any_of(command.args, holds_nul)) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  for (const auto& [name, value] : command.env) {
-    if (name.empty() || holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos) {
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-  }
-  if (command.program.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-
-  // Close-on-exec on every end: children started at the same time by other threads must not
-  // inherit each other's write ends, or their readers would wait for EOF until all had exited.
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = merged_environment(command.env);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
-
-  const SpawnPlan plan{command.program.c_str(), argv.data(),     envp.data(), command.working_dir ? working_dir.c_str() : nullptr,
-                       out_write.get(),         err_write.get(), getpid()};
-  volatile int failure = 0;
-  // Every signal blocked across vfork: the child unblocks them itself once its handlers are reset.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  auto starting = lock_for_child_start();
-  const pid_t pid = vfork();
-  if (pid == 0) become_child(plan, &failure);
-  const int vfork_error = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return std::unexpected(std::error_code(vfork_error, std::system_category()));
-
-  auto owner = std::make_unique<OwnedChild>(pid);
-  starting.unlock();
-  if (failure != 0) {
-    owner->reap();
-    return std::unexpected(std::error_code(failure, std::system_category()));
-  }
-  return Child{std::move(owner), std::move(out_read), std::move(err_read)};
+  const SpawnPlan plan{command.program, command.args,  std::move(*environment), command.working_dir,
+                       {-1, out->write.get(), err->write.get()}, true, true};
+  const auto pid = spawn(plan);
+  if (!pid) return std::unexpected(pid.error());
+  return Child{std::make_unique<OwnedChild>(*pid), std::move(out->read), std::move(err->read)};
 }
 
 // What ended a run early, first cause wins.

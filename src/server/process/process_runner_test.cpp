@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "server/process/test_signals.hpp"
 #include "support/test_dir.hpp"
 #include "support/walk.hpp"
 
@@ -56,6 +57,15 @@ TEST(RunProcess, RefusesNulBytesInsteadOfTruncating) {
   const auto result = run_process_blocking(ProcessCommand{"sh", {std::string("-c\0x", 4)}, {}, std::nullopt});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::make_error_code(std::errc::invalid_argument));
+}
+
+// Regression: a renderer kept the signals ignored in the thread that started it (as `nohup`
+// leaves SIGHUP). It starts with none ignored or blocked, leading a group of its own.
+TEST(RunProcess, ChildDoesNotInheritTheServersIgnoredSignals) {
+  test_signals::ServerLikeSignals server_like;
+  const auto result = run_process_blocking(ProcessCommand{"sh", {"-c", test_signals::kProbeScript}, {}, std::nullopt});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->out, test_signals::clean_probe(true));
 }
 
 // Five children on one worker thread with a limit of two: never more than two run at once,

@@ -1,14 +1,11 @@
 #include "server/endpoints/dev/source_endpoints.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,10 +14,10 @@
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/endpoints/dev/source_frame.hpp"
+#include "server/process/process_guardian.hpp"
+#include "server/process/spawn.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
-
-extern char** environ;
 
 namespace tolvek {
 namespace {
@@ -132,30 +129,22 @@ HttpResponse source_frame_answer(const fs::path& root, const HttpRequest& reques
 }
 
 std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // The server's threads block the stop signals; the editor must start with none blocked.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(std::string(std::strerror(error)));
+  if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  auto environment = child_environment({}, false);
+  if (!environment) return std::unexpected(environment.error().message());
+  // The editor keeps the server's terminal for its messages, and its own life: it is neither
+  // in a group of the server's making nor ended with the server.
+  const SpawnPlan plan{argv.front(), {argv.begin() + 1, argv.end()}, std::move(*environment), std::nullopt,
+                       {-1, STDOUT_FILENO, STDERR_FILENO}, false, false};
+  const auto started = spawn(plan);
+  if (!started) return std::unexpected(started.error().message());
   // An editor may run for as long as the developer keeps it open; only its exit status is
   // collected, so that it never lingers as a zombie.
-  std::thread([pid] {
+  std::thread([pid = *started] {
     int status = 0;
     while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
+    forget_own_child(pid);
   }).detach();
   return {};
 }

@@ -1,11 +1,14 @@
 #include "server/endpoints/dev/source_endpoints.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server/node/test_env.hpp"
+#include "server/process/test_signals.hpp"
 #include "support/test_dir.hpp"
 
 namespace tolvek {
@@ -170,6 +173,24 @@ TEST(LaunchDetached, StartsTheProgramThroughThePathOrSaysWhyNot) {
   const auto missing = launch_detached({"tolvek-no-such-editor"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// Regression: the editor was started with the signals the server ignores still ignored. It
+// starts with none ignored or blocked, in the server's process group, as a program started from
+// the terminal would be.
+TEST(LaunchDetached, EditorDoesNotInheritTheServersIgnoredSignals) {
+  TestDir dir;
+  const fs::path probe = dir.path() / "probe";
+  {
+    test_signals::ServerLikeSignals server_like;
+    ASSERT_TRUE(launch_detached(
+        {"sh", "-c", std::string("{ ") + test_signals::kProbeScript + "; } > \"$0.part\"; mv \"$0.part\" \"$0\"",
+         probe.string()}));
+  }
+  for (int i = 0; i < 200 && !fs::exists(probe); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream file(probe);
+  const std::string seen((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, test_signals::clean_probe(false));
 }
 
 }  // namespace
