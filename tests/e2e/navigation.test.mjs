@@ -159,6 +159,44 @@ for (const mode of ["dev", "start"]) {
       await page.close();
     });
 
+    // Regression: every development page bundle carried its own copy of the modules two pages
+    // share, so the page navigated to got a second component type and a second context, and the
+    // layout's provider did not reach it.
+    test("a module two pages share is one instance after navigating: one evaluation, one component type, the layout's context", async () => {
+      const { page, documents, problems } = await open("/");
+      await page.click("#to-two");
+      // Page two's heading may have been edited by the test before.
+      await page.waitForSelector("#theme", { timeout: 60000 });
+      assert.equal(await page.textContent("#badge"), "two");
+      assert.equal(await page.textContent("#theme"), "from the layout");
+      assert.deepEqual(await page.evaluate(() => [globalThis.__badgeEvaluations, globalThis.__badgeTypes.size]), [1, 1]);
+      assert.deepEqual(documents, ["/"]);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    // Regression: Fast Refresh of a layout after a navigation in place. It edits the root
+    // layout: the tests after it do not read the layout's button.
+    test("a layout edited after navigating updates in place and keeps its state", { skip: mode !== "dev" }, async () => {
+      const { page, documents } = await open("/");
+      await page.click("#layout-counter");
+      await page.click("#layout-counter");
+      await page.click("#to-two");
+      await page.waitForSelector("#theme", { timeout: 60000 });
+      await page.click("#page-counter");
+      const file = join(project.root, "app/layout.tsx");
+      writeFileSync(file, readFileSync(file, "utf8").replace("layout {count}", "edited layout {count}"));
+      await page.waitForFunction(() => document.querySelector("#layout-counter")?.textContent === "edited layout 2", null, { timeout: 60000 });
+      assert.equal(await page.textContent("#page-counter"), "page 1");
+      assert.equal(await page.textContent("#theme"), "from the layout");
+      await page.click("#to-three");
+      await heading(page, "Three 7");
+      assert.equal(await page.textContent("#layout-counter"), "edited layout 2");
+      assert.deepEqual(await page.evaluate(() => globalThis.__badgeEvaluations), 1);
+      assert.deepEqual(documents, ["/"]);
+      await page.close();
+    });
+
     // The endpoint itself: each row a path and the whole answer expected.
     test("the navigate endpoint answers what a URL shows", async () => {
       const rows = [
