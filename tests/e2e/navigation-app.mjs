@@ -1,7 +1,7 @@
 // The app of the navigation tests: the pages a router has to handle, each kept small.
 // Three pages (one with `load`, one with a parameter), a page whose `load` redirects, one whose
 // `load` throws, under a root layout with a counter and the links; a page in another route
-// group with its own root layout. Pages one and two both use a component module and read a
+// group with its own root layout; a page whose slow \`load\` has a loading boundary. Pages one and two both use a component module and read a
 // context that the root layout provides from a module of its own.
 export const navigationApp = {
   "package.json": JSON.stringify({ name: "navigation-app", private: true, type: "module" }),
@@ -25,6 +25,7 @@ export const navigationApp = {
               <Link id="to-redirect" href="/redirect">Redirect</Link>
               <Link id="to-missing" href="/missing">Missing</Link>
               <Link id="to-throws" href="/throws">Throws</Link>
+              <Link id="to-slow" href="/slow?from=link">Slow</Link>
             </nav>
             <Theme.Provider value="from the layout"><main>{children}</main></Theme.Provider>
           </body>
@@ -101,4 +102,20 @@ export const navigationApp = {
   `,
   "app/throws/page.tsx": `export default function Throws() { return <h1>never shown</h1>; }`,
   "app/throws/server.ts": `export function load() { throw new Error("the secret reason"); }`,
+  "app/slow/loading.tsx": `
+    export default function Loading({ searchParams }) {
+      return <p id="slow-loading">Loading the slow page from {searchParams.from}</p>;
+    }
+  `,
+  "app/slow/page.tsx": `
+    export default function Slow({ data }) {
+      return <h1>Slow {data.waited}</h1>;
+    }
+  `,
+  "app/slow/server.ts": `
+    export async function load() {
+      await new Promise((resolve) => setTimeout(resolve, 800));
+      return { waited: 800 };
+    }
+  `,
 };

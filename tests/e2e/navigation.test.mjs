@@ -159,6 +159,30 @@ for (const mode of ["dev", "start"]) {
       await page.close();
     });
 
+    test("while a slow load() runs, the route's loading fallback shows under the mounted layouts, then the page", async () => {
+      const { page, documents, problems } = await open("/");
+      await page.click("#layout-counter");
+      // The first visit builds the page's bundle in development, which may take longer than its
+      // load(); the second finds it loaded. Clicked from script: a pointer on its way would
+      // prefetch the pages of the links it crosses.
+      const clickSlow = () => page.evaluate(() => document.querySelector("#to-slow").click());
+      await clickSlow();
+      await heading(page, "Slow 800");
+      await page.click("#to-one");
+      await heading(page, "One");
+      await clickSlow();
+      await page.waitForSelector("#slow-loading", { timeout: 60000 });
+      assert.equal(await page.textContent("#slow-loading"), "Loading the slow page from link");
+      assert.equal(await page.textContent("#layout-counter"), "layout 1");
+      await heading(page, "Slow 800");
+      assert.equal(await page.$("#slow-loading"), null);
+      assert.equal(new URL(page.url()).pathname, "/slow");
+      assert.equal(await page.textContent("#layout-counter"), "layout 1");
+      assert.deepEqual(documents, ["/"]);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
     // Regression: every development page bundle carried its own copy of the modules two pages
     // share, so the page navigated to got a second component type and a second context, and the
     // layout's provider did not reach it.
@@ -195,6 +219,31 @@ for (const mode of ["dev", "start"]) {
       assert.deepEqual(await page.evaluate(() => globalThis.__badgeEvaluations), 1);
       assert.deepEqual(documents, ["/"]);
       await page.close();
+    });
+
+    test("the navigate-route endpoint answers which page a URL is without running its load()", async () => {
+      const loads = async () => (await (await fetch(`${server.url}/__tolvek/navigate?path=%2Ftwo`)).json()).pageData.data.loads;
+      const rows = [
+        { why: "a page with a parameter and a query", path: "/three/7?x=1", status: 200, body: { kind: "page", route: "/three/:id", params: { id: "7" } } },
+        { why: "a page with load", path: "/two", status: 200, body: { kind: "page", route: "/two", params: {} } },
+        { why: "no route", path: "/missing", status: 404, body: { kind: "not-found" } },
+        { why: "another host's path", path: "//example.com/two", status: 400, body: { kind: "error", status: 400 } },
+      ];
+      const before = await loads();
+      for (const row of rows) {
+        const response = await fetch(`${server.url}/__tolvek/navigate-route?path=${encodeURIComponent(row.path)}`);
+        assert.equal(response.status, row.status, row.why);
+        assert.equal(response.headers.get("cache-control"), "no-store", row.why);
+        const body = await response.json();
+        if (body.kind === "page") {
+          const answer = await (await fetch(`${server.url}/__tolvek/navigate?path=${encodeURIComponent(row.path)}`)).json();
+          assert.equal(body.script, answer.script, row.why);
+          delete body.script;
+        }
+        assert.deepEqual(body, row.body, row.why);
+      }
+      // One load() for the navigate answer of /two in the table, none for its route.
+      assert.equal(await loads(), before + 2);
     });
 
     // The endpoint itself: each row a path and the whole answer expected.
