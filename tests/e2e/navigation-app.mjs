@@ -1,7 +1,7 @@
 // The app of the navigation tests: the pages a router has to handle, each kept small.
 // Three pages (one with `load`, one with a parameter), a page whose `load` redirects, one whose
 // `load` throws, under a root layout with a counter and the links; a page in another route
-// group with its own root layout; a page whose slow \`load\` has a loading boundary. Pages one and two both use a component module and read a
+// group with its own root layout. Pages one and two both use a component module and read a
 // context that the root layout provides from a module of its own.
 export const navigationApp = {
   "package.json": JSON.stringify({ name: "navigation-app", private: true, type: "module" }),
@@ -25,7 +25,6 @@ export const navigationApp = {
               <Link id="to-redirect" href="/redirect">Redirect</Link>
               <Link id="to-missing" href="/missing">Missing</Link>
               <Link id="to-throws" href="/throws">Throws</Link>
-              <Link id="to-slow" href="/slow?from=link">Slow</Link>
             </nav>
             <Theme.Provider value="from the layout"><main>{children}</main></Theme.Provider>
           </body>
@@ -102,6 +101,24 @@ export const navigationApp = {
   `,
   "app/throws/page.tsx": `export default function Throws() { return <h1>never shown</h1>; }`,
   "app/throws/server.ts": `export function load() { throw new Error("the secret reason"); }`,
+};
+
+// The navigation app with a page whose slow `load` has a loading boundary, and a link to it on
+// the home page. Apart from the app above, so that its bundle does not change how the pages
+// above share chunks in a production build.
+export const slowNavigationApp = {
+  ...navigationApp,
+  "app/page.tsx": `
+    import { Link } from "tolvek/client";
+    export default function One() {
+      return (
+        <section>
+          <h1>One</h1>
+          <Link id="to-slow" href="/slow?from=link">Slow</Link>
+        </section>
+      );
+    }
+  `,
   "app/slow/loading.tsx": `
     export default function Loading({ searchParams }) {
       return <p id="slow-loading">Loading the slow page from {searchParams.from}</p>;

@@ -73,7 +73,8 @@ class Router {
     for (const script of document.querySelectorAll("script[type=module][src]")) this.bundles.set(script.src, entries);
     this.answers = new Map();  // URL (path and query) -> { answer, at, prefetched }
     this.prefetching = new Map();  // URL -> promise of its answer
-    this.preloaded = new Set();
+    // The chunks the document preloads itself are not asked for again.
+    this.preloaded = new Set([...document.querySelectorAll("link[rel=modulepreload]")].map((link) => link.href));
     this.generation = 0;
     this.sequence = 0;
     this.loading = Promise.resolve();
@@ -200,10 +201,10 @@ class Router {
   // Whatever fails here is left to the navigation, which finds it out again.
   async showLoadingEarly(target, navigation) {
     try {
-      const address = withBasePath(`/__tolvek/navigate-route?path=${encodeURIComponent(appPath(target.pathname) + target.search)}`);
-      const response = await fetch(address, { credentials: "same-origin", headers: { accept: "application/json" } });
-      const route = await response.json();
-      if (navigation.answered || route?.kind !== "page" || typeof route.script !== "string") return;
+      const route = await this.fetchRoute(target);
+      if (navigation.answered || route === null) return;
+      // The chunks are fetched beside the bundle rather than after it has been read.
+      for (const chunk of route.preload) this.preload(chunk, false);
       const loaded = await this.bundleEntries(this.bundleAddress(route.script));
       if (navigation.answered || navigation.id !== this.sequence || loaded.boundaries?.loading == null) return;
       const layouts = loaded.slice(0, -1).map((entry) => entry.file);
@@ -250,6 +251,16 @@ class Router {
     return answer;
   }
 
+  // Which page `target` is (navigate-route): `{ kind: "page", route, params, script, preload }`,
+  // or null for anything else.
+  async fetchRoute(target) {
+    const address = withBasePath(`/__tolvek/navigate-route?path=${encodeURIComponent(appPath(target.pathname) + target.search)}`);
+    const response = await fetch(address, { credentials: "same-origin", headers: { accept: "application/json" } });
+    const route = await response.json();
+    if (route?.kind !== "page" || typeof route.script !== "string") return null;
+    return { ...route, preload: Array.isArray(route.preload) ? route.preload.filter((chunk) => typeof chunk === "string") : [] };
+  }
+
   keepAnswer(key, answer, prefetched) {
     if (answer.kind !== "page") return;
     this.answers.delete(key);
@@ -257,9 +268,10 @@ class Router {
     while (this.answers.size > ANSWER_CACHE_SIZE) this.answers.delete(this.answers.keys().next().value);
   }
 
-  // Fetches a page bundle without running it, so that the navigation to it needs no request.
-  preload(script) {
-    const address = this.bundleAddress(script);
+  // Fetches a page bundle (or, not `bundle`, a chunk it imports) without running it, so that
+  // the navigation to it needs no request. Chunks are named by their content: no generation.
+  preload(script, bundle = true) {
+    const address = bundle ? this.bundleAddress(script) : new URL(script, location.href).href;
     if (this.bundles.has(address) || this.preloaded.has(address)) return;
     this.preloaded.add(address);
     const link = document.createElement("link");

@@ -149,6 +149,8 @@ Async<HttpResponse> navigate_route_endpoint(std::shared_ptr<const AppState> stat
   body["route"] = lossy_utf8(match->route.path);
   body["params"] = params_of(*match);
   body["script"] = script_of(*state, *routes, *match, path);
+  body["preload"] = routes->memo ? routes->memo->client_preload_addresses(state->config, match->route)
+                                 : client_preload_addresses(state->config, match->route);
   co_return json_answer(200, body);
 }
 
