@@ -71,9 +71,11 @@ export async function buildClientBundle(project, { files, boundaries = null, cli
     const { text, cycles } = modules.finish(result.text, result.metafile, result.inputs);
     return { built: { ...result, text }, cycles };
   };
-  let { built, cycles } = await buildOnce(new Set());
+  // The route's browser-only module runs with every copy of the bundle, for its effects.
+  const ownModules = clientFile === null ? [] : [path.resolve(clientFile)];
+  let { built, cycles } = await buildOnce(new Set(ownModules));
   // Modules that import themselves through others keep one copy per bundle.
-  if (cycles.length > 0) ({ built } = await buildOnce(new Set(cycles)));
+  if (cycles.length > 0) ({ built } = await buildOnce(new Set([...ownModules, ...cycles])));
   let text = `${prelude}\n${built.text}`;
   // The application's part starts after the prelude's lines and the line break that joins them.
   if (built.map !== null) text += inlineSourceMap(built.map, lineCount(prelude) + 1);

@@ -51,7 +51,7 @@ export function sharedModules(project, unshared = new Set()) {
           resolveDir: args.resolveDir,
           pluginData: { tolvekSharedModules: true },
         });
-        if (resolved.errors.length > 0 || resolved.namespace !== "file" || !shareable(resolved.path, unshared)) return resolved;
+        if (resolved.errors.length > 0 || resolved.namespace !== "file" || !shareable(project, resolved.path, unshared)) return resolved;
         // A module that imports itself (the refresh transform's report of its exports) reads
         // its own namespace, not the stand-in's.
         if (resolved.path === args.importer) return resolved;
@@ -86,11 +86,12 @@ export function sharedModules(project, unshared = new Set()) {
   return { plugin, finish };
 }
 
-// Whether the module at `file` goes through a stand-in.
-function shareable(file, unshared) {
+// Whether the module at `file` goes through a stand-in: the application's own sources, not the
+// tolvek package's (whose browser modules keep their state in globals of their own).
+function shareable(project, file, unshared) {
   if (!SOURCE_EXTENSIONS.has(path.extname(file)) || unshared.has(file)) return false;
   if (file.split(path.sep).includes("node_modules")) return false;
-  return !file.startsWith(`${packageDirectory}${path.sep}`);
+  return !file.startsWith(`${packageDirectory}${path.sep}`) || file.startsWith(`${project.root}${path.sep}`);
 }
 
 // The stand-in of the module at `file` (`id` relative to the project): CommonJS, so that the
