@@ -9,28 +9,37 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser } from "./browser-helpers.mjs";
 import { makeProject, repoRoot, tolvek } from "./helpers.mjs";
-import { navigationApp as app } from "./navigation-app.mjs";
+import { navigationApp as app, slowNavigationApp } from "./navigation-app.mjs";
 import { startServer } from "./server-helpers.mjs";
+
+// Serves `files` under `tolvek mode` (built first for "start") with a browser, for the tests of
+// the describe block that calls it: `project`, `server` and `browser` are set before them.
+function servedApp(files, mode) {
+  const served = {};
+  before(async () => {
+    served.project = makeProject(files, { inRepo: true });
+    if (mode === "start") {
+      const built = tolvek(["build", "--root", served.project.root], { cwd: repoRoot });
+      assert.equal(built.status, 0, built.stderr);
+    }
+    served.server = await startServer(served.project.root, { command: mode });
+    served.browser = await launchBrowser();
+  });
+  after(async () => {
+    await served.browser?.close();
+    await served.server?.stop();
+    served.project?.cleanup();
+  });
+  return served;
+}
 
 for (const mode of ["dev", "start"]) {
   describe(`navigation under tolvek ${mode}`, () => {
+    const served = servedApp(app, mode);
     let project;
     let server;
     let browser;
-    before(async () => {
-      project = makeProject(app, { inRepo: true });
-      if (mode === "start") {
-        const built = tolvek(["build", "--root", project.root], { cwd: repoRoot });
-        assert.equal(built.status, 0, built.stderr);
-      }
-      server = await startServer(project.root, { command: mode });
-      browser = await launchBrowser();
-    });
-    after(async () => {
-      await browser?.close();
-      await server?.stop();
-      project?.cleanup();
-    });
+    before(() => ({ project, server, browser } = served));
 
     // A page of the app with its router ready; `documents` lists the document requests it made
     // and `requests` every request.
@@ -159,6 +168,73 @@ for (const mode of ["dev", "start"]) {
       await page.close();
     });
 
+    // Regression: every development page bundle carried its own copy of the modules two pages
+    // share, so the page navigated to got a second component type and a second context, and the
+    // layout's provider did not reach it.
+    test("a module two pages share is one instance after navigating: one evaluation, one component type, the layout's context", async () => {
+      const { page, documents, problems } = await open("/");
+      await page.click("#to-two");
+      // Page two's heading may have been edited by the test before.
+      await page.waitForSelector("#theme", { timeout: 60000 });
+      assert.equal(await page.textContent("#badge"), "two");
+      assert.equal(await page.textContent("#theme"), "from the layout");
+      assert.deepEqual(await page.evaluate(() => [globalThis.__badgeEvaluations, globalThis.__badgeTypes.size]), [1, 1]);
+      assert.deepEqual(documents, ["/"]);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    // Regression: Fast Refresh of a layout after a navigation in place. It edits the root
+    // layout: the tests after it do not read the layout's button.
+    test("a layout edited after navigating updates in place and keeps its state", { skip: mode !== "dev" }, async () => {
+      const { page, documents } = await open("/");
+      await page.click("#layout-counter");
+      await page.click("#layout-counter");
+      await page.click("#to-two");
+      await page.waitForSelector("#theme", { timeout: 60000 });
+      await page.click("#page-counter");
+      const file = join(project.root, "app/layout.tsx");
+      writeFileSync(file, readFileSync(file, "utf8").replace("layout {count}", "edited layout {count}"));
+      await page.waitForFunction(() => document.querySelector("#layout-counter")?.textContent === "edited layout 2", null, { timeout: 60000 });
+      assert.equal(await page.textContent("#page-counter"), "page 1");
+      assert.equal(await page.textContent("#theme"), "from the layout");
+      await page.click("#to-three");
+      await heading(page, "Three 7");
+      assert.equal(await page.textContent("#layout-counter"), "edited layout 2");
+      assert.deepEqual(await page.evaluate(() => globalThis.__badgeEvaluations), 1);
+      assert.deepEqual(documents, ["/"]);
+      await page.close();
+    });
+
+    test("the navigate-route endpoint answers which page a URL is without running its load()", async () => {
+      const loads = async () => (await (await fetch(`${server.url}/__tolvek/navigate?path=%2Ftwo`)).json()).pageData.data.loads;
+      const rows = [
+        { why: "a page with a parameter and a query", path: "/three/7?x=1", status: 200, body: { kind: "page", route: "/three/:id", params: { id: "7" } } },
+        { why: "a page with load", path: "/two", status: 200, body: { kind: "page", route: "/two", params: {} } },
+        { why: "no route", path: "/missing", status: 404, body: { kind: "not-found" } },
+        { why: "another host's path", path: "//example.com/two", status: 400, body: { kind: "error", status: 400 } },
+      ];
+      const before = await loads();
+      for (const row of rows) {
+        const response = await fetch(`${server.url}/__tolvek/navigate-route?path=${encodeURIComponent(row.path)}`);
+        assert.equal(response.status, row.status, row.why);
+        assert.equal(response.headers.get("cache-control"), "no-store", row.why);
+        const body = await response.json();
+        if (body.kind === "page") {
+          const answer = await (await fetch(`${server.url}/__tolvek/navigate?path=${encodeURIComponent(row.path)}`)).json();
+          assert.equal(body.script, answer.script, row.why);
+          // The shared chunks the bundle imports: production builds have them.
+          assert.ok(body.preload.every((chunk) => /^\/__tolvek\/client\/[0-9a-f]+\.js$/.test(chunk)), row.why);
+          assert.equal(body.preload.length > 0, mode === "start", row.why);
+          delete body.script;
+          delete body.preload;
+        }
+        assert.deepEqual(body, row.body, row.why);
+      }
+      // One load() for the navigate answer of /two in the table, none for its route.
+      assert.equal(await loads(), before + 2);
+    });
+
     // The endpoint itself: each row a path and the whole answer expected.
     test("the navigate endpoint answers what a URL shows", async () => {
       const rows = [
@@ -208,6 +284,49 @@ for (const mode of ["dev", "start"]) {
         }).on("error", reject);
       });
       assert.equal(refused, mode === "dev" ? 403 : 200);
+    });
+  });
+}
+
+for (const mode of ["dev", "start"]) {
+  describe(`the loading fallback of a navigation under tolvek ${mode}`, () => {
+    const served = servedApp(slowNavigationApp, mode);
+
+    test("while a slow load() runs, the route's loading fallback shows under the mounted layouts, then the page", async () => {
+      const page = await served.browser.newPage();
+      const problems = [];
+      const documents = [];
+      page.on("console", (message) => {
+        if (message.type() === "error" || message.type() === "warning") problems.push(message.text());
+      });
+      page.on("pageerror", (error) => problems.push(String(error)));
+      page.on("request", (request) => {
+        if (request.resourceType() === "document") documents.push(new URL(request.url()).pathname);
+      });
+      await page.goto(served.server.url + "/");
+      await page.waitForFunction(() => globalThis.__TOLVEK_ROUTER__ !== undefined, null, { timeout: 60000 });
+      const heading = (text) =>
+        page.waitForFunction((expected) => document.querySelector("h1")?.textContent === expected, text, { timeout: 60000 });
+      await page.click("#layout-counter");
+      // The first visit builds the page's bundle in development, which may take longer than its
+      // load(); the second finds it loaded. Clicked from script: a pointer on its way would
+      // prefetch the pages of the links it crosses.
+      const clickSlow = () => page.evaluate(() => document.querySelector("#to-slow").click());
+      await clickSlow();
+      await heading("Slow 800");
+      await page.click("#to-one");
+      await heading("One");
+      await clickSlow();
+      await page.waitForSelector("#slow-loading", { timeout: 60000 });
+      assert.equal(await page.textContent("#slow-loading"), "Loading the slow page from link");
+      assert.equal(await page.textContent("#layout-counter"), "layout 1");
+      await heading("Slow 800");
+      assert.equal(await page.$("#slow-loading"), null);
+      assert.equal(new URL(page.url()).pathname, "/slow");
+      assert.equal(await page.textContent("#layout-counter"), "layout 1");
+      assert.deepEqual(documents, ["/"]);
+      assert.deepEqual(problems, []);
+      await page.close();
     });
   });
 }

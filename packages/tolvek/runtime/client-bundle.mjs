@@ -36,8 +36,9 @@ export async function buildClientBundle(project, { files, boundaries = null, cli
   const nodeEnv = JSON.parse(define["process.env.NODE_ENV"]);
   const refresh = fastRefreshEnabled(minify, nodeEnv);
   const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
+  const shared = !minify && nodeEnv !== "production" && sharedModulesEnabled();
   const reactPackages = { react: packages.react, reactDom: packages["react-dom"] };
-  const extras = { ...(refresh ? { refresh } : {}), ...(sourceMaps ? { sourceMaps } : {}) };
+  const extras = { ...(refresh ? { refresh } : {}), ...(sourceMaps ? { sourceMaps } : {}), ...(shared ? { shared } : {}) };
   const tools = refresh ? `${buildTools()}, ${refreshTools()}` : buildTools();
   const key = { format: BUILD_FORMAT, kind: "client", tools, root: project.root, entry, minify, define, ...reactPackages, ...extras };
   const file = cacheFile(cacheDir, "client", { root: project.root, entry, minify, ...extras }, ".json");
@@ -51,18 +52,30 @@ export async function buildClientBundle(project, { files, boundaries = null, cli
     : await clientReactPrelude(project, packages, { minify, nodeEnv, cacheDir, refresh });
   const { build } = await import("./esbuild-driver.mjs");
   const { refreshTransform } = refresh ? await import("./refresh-transform.mjs") : {};
-  const built = await build(project.root, {
-    stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-entry.js", loader: "js" },
-    outfile: path.join(project.root, "__tolvek_client__.js"),
-    ...BROWSER_MODULE_OPTIONS,
-    minify,
-    define,
-    plugins: [sharedReactPlugin(project.root)],
-    // Without the sources' text: a module's whole source would reach the browser, including
-    // the parts the bundle leaves out. Stacks still name the files and lines.
-    ...(sourceMaps ? { sourcemap: "external", sourcesContent: false } : {}),
-    ...(refresh ? { transformSource: (source, contents, hash, loader) => refreshTransform(project, source, contents, hash, loader) } : {}),
-  }, { cssModulesBase: path.dirname(project.appDir) });
+  const { sharedModules } = shared ? await import("./shared-modules.mjs") : {};
+  const buildOnce = async (unshared) => {
+    const modules = shared ? sharedModules(project, unshared) : null;
+    const result = await build(project.root, {
+      stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-entry.js", loader: "js" },
+      outfile: path.join(project.root, "__tolvek_client__.js"),
+      ...BROWSER_MODULE_OPTIONS,
+      minify,
+      define,
+      plugins: [sharedReactPlugin(project.root), ...(modules === null ? [] : [modules.plugin])],
+      // Without the sources' text: a module's whole source would reach the browser, including
+      // the parts the bundle leaves out. Stacks still name the files and lines.
+      ...(sourceMaps ? { sourcemap: "external", sourcesContent: false } : {}),
+      ...(refresh ? { transformSource: (source, contents, hash, loader) => refreshTransform(project, source, contents, hash, loader) } : {}),
+    }, { cssModulesBase: path.dirname(project.appDir) });
+    if (modules === null) return { built: result, cycles: [] };
+    const { text, cycles } = modules.finish(result.text, result.metafile, result.inputs);
+    return { built: { ...result, text }, cycles };
+  };
+  // The route's browser-only module runs with every copy of the bundle, for its effects.
+  const ownModules = clientFile === null ? [] : [path.resolve(clientFile)];
+  let { built, cycles } = await buildOnce(new Set(ownModules));
+  // Modules that import themselves through others keep one copy per bundle.
+  if (cycles.length > 0) ({ built } = await buildOnce(new Set([...ownModules, ...cycles])));
   let text = `${prelude}\n${built.text}`;
   // The application's part starts after the prelude's lines and the line break that joins them.
   if (built.map !== null) text += inlineSourceMap(built.map, lineCount(prelude) + 1);
@@ -151,6 +164,12 @@ export async function buildClientRuntime(rootArgument) {
 /// afresh.
 export function fastRefreshEnabled(minify, nodeEnv) {
   return !minify && nodeEnv !== "production" && process.env.TOLVEK_FAST_REFRESH !== "0";
+}
+
+/// Whether development bundles share each application module across the pages of a document
+/// (shared-modules.mjs); TOLVEK_SHARED_MODULES=0 gives each page's bundle its own copy.
+export function sharedModulesEnabled() {
+  return process.env.TOLVEK_SHARED_MODULES !== "0";
 }
 
 /// Whether development bundles get a source map of the application's code;

@@ -280,3 +280,60 @@ function assemble(html, params, pagePath) {
   const withHead = html.replace(/<\/head>/i, `${head}</head>`);
   return withHead.replace(/<\/body>/i, `${body}</body>`);
 }
+
+describe("development bundles share application modules", () => {
+  // The version each shared module of a bundle carries, by project-relative file.
+  const sharedVersions = (script) =>
+    Object.fromEntries(
+      [...script.matchAll(/modules\.get\("([^"]+)"\);\s*if \(kept === (?:void 0|undefined) \|\| kept\.version !== "([0-9a-f]{16})"\)/g)].map(
+        ([, file, version]) => [file, version],
+      ),
+    );
+  const versionsOf = async (shared, page, pagePath, env = {}) => {
+    const { status, record, stderr } = await bundlePage(shared, page, pagePath, {}, { env: { TOLVEK_CLIENT_MINIFY: "", ...env } });
+    assert.equal(status, 0, stderr);
+    return { script: record.script, versions: sharedVersions(record.script) };
+  };
+
+  test("two pages' bundles give a module they share one version, which follows the module's code and its imports' code", async () => {
+    const shared = app({
+      "app/layout.tsx": `import { Badge } from "../components/badge";\nexport default function Root({ children }) { return <main><Badge />{children}</main>; }\n`,
+      "app/page.tsx": `import { Badge } from "../components/badge";\nexport default function One() { return <Badge />; }\n`,
+      "app/two/page.tsx": `import { label } from "../../lib/label";\nexport default function Two() { return <p>{label}</p>; }\n`,
+      "components/badge.tsx": `import { label } from "../lib/label";\nexport function Badge() { return <b>{label}</b>; }\n`,
+      "lib/label.ts": `export const label = "one";\n`,
+    });
+    const one = await versionsOf(shared, "app/page.tsx", "/");
+    const two = await versionsOf(shared, "app/two/page.tsx", "/two");
+    assert.deepEqual(Object.keys(one.versions).sort(), ["app/layout.tsx", "app/page.tsx", "components/badge.tsx", "lib/label.ts"]);
+    assert.deepEqual(Object.keys(two.versions).sort(), ["app/layout.tsx", "app/two/page.tsx", "components/badge.tsx", "lib/label.ts"]);
+    for (const file of ["app/layout.tsx", "components/badge.tsx", "lib/label.ts"]) assert.equal(one.versions[file], two.versions[file], file);
+    // Each module's code runs once, from inside its stand-in.
+    assert.equal(one.script.split("function Badge()").length, 2);
+
+    shared.write("lib/label.ts", `export const label = "two";\n`);
+    const changed = await versionsOf(shared, "app/page.tsx", "/");
+    for (const file of ["app/layout.tsx", "app/page.tsx", "components/badge.tsx", "lib/label.ts"]) {
+      assert.notEqual(changed.versions[file], one.versions[file], `${file} reaches the edited module`);
+    }
+    shared.write("app/page.tsx", `import { Badge } from "../components/badge";\nexport default function One() { return <i><Badge /></i>; }\n`);
+    const pageEdited = await versionsOf(shared, "app/page.tsx", "/");
+    assert.notEqual(pageEdited.versions["app/page.tsx"], changed.versions["app/page.tsx"]);
+    for (const file of ["app/layout.tsx", "components/badge.tsx", "lib/label.ts"]) assert.equal(pageEdited.versions[file], changed.versions[file], file);
+
+    const switchedOff = await versionsOf(shared, "app/page.tsx", "/", { TOLVEK_SHARED_MODULES: "0" });
+    assert.equal(switchedOff.script.includes("__TOLVEK_MODULES__"), false);
+  });
+
+  // Regression guard: a stand-in asked for its module's exports while that module is still
+  // running would hand out an empty object for good.
+  test("modules that import each other in a cycle keep their own copy; the modules around them are shared", async () => {
+    const cyclic = app({
+      "app/page.tsx": `import { even } from "../lib/even";\nexport default function Page() { return <p>{String(even(4))}</p>; }\n`,
+      "lib/even.ts": `import { odd } from "./odd";\nexport function even(n) { return n === 0 ? true : odd(n - 1); }\n`,
+      "lib/odd.ts": `import { even } from "./even";\nexport function odd(n) { return n === 0 ? false : even(n - 1); }\n`,
+    });
+    const { versions } = await versionsOf(cyclic, "app/page.tsx", "/");
+    assert.deepEqual(Object.keys(versions), ["app/page.tsx"]);
+  });
+});

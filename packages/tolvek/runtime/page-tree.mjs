@@ -23,6 +23,19 @@ export const BOUNDARY_GLOBAL = "__TOLVEK_BOUNDARY__";
 /// the browser never learns what went wrong on the server.
 export const SERVER_ERROR_MESSAGE = "This page could not be rendered.";
 
+/// A query (`URLSearchParams`) as the page receives it in `searchParams`: each key once, its
+/// value a string, or an array of strings (in order) when the key is repeated.
+export function searchParamsObject(query) {
+  const object = {};
+  for (const [key, value] of query) {
+    const previous = Object.hasOwn(object, key) ? object[key] : undefined;
+    const next = previous === undefined ? value : Array.isArray(previous) ? [...previous, value] : [previous, value];
+    // Defined rather than assigned, so that a key such as "__proto__" is an ordinary key.
+    Object.defineProperty(object, key, { value: next, enumerable: true, writable: true, configurable: true });
+  }
+  return object;
+}
+
 /// Returns the element tree of a page. `entries` lists `{ file, module }` for each layout from
 /// the application root down, then the page; `file` (a project-relative path) names the module
 /// in errors and places boundaries among the layouts. The page receives `{ params, searchParams }`,

@@ -2,6 +2,7 @@
 // route parameters.
 import { readFileSync } from "node:fs";
 import { RendererError } from "./errors.mjs";
+import { searchParamsObject } from "./page-tree.mjs";
 
 /// Returns the standard Request the server is answering. The server writes it to the private
 /// file named by TOLVEK_REQUEST_FILE: one line of JSON ({ method, target, headers }, the target
@@ -51,14 +52,7 @@ export function setJobRequest(bytes) {
 /// The query of `request`'s URL as an object: each key once, its value a string, or an array
 /// of strings (in order) when the key is repeated.
 export function searchParamsOf(request) {
-  const object = {};
-  for (const [key, value] of new URL(request.url).searchParams) {
-    const previous = Object.hasOwn(object, key) ? object[key] : undefined;
-    const next = previous === undefined ? value : Array.isArray(previous) ? [...previous, value] : [previous, value];
-    // Defined rather than assigned, so that a key such as "__proto__" is an ordinary key.
-    Object.defineProperty(object, key, { value: next, enumerable: true, writable: true, configurable: true });
-  }
-  return object;
+  return searchParamsObject(new URL(request.url).searchParams);
 }
 
 // Joined as text, not resolved as a relative URL: a path such as "//host/x" must stay a path on

@@ -9,8 +9,13 @@
 // new tree into the existing React root: the layouts both pages share are taken from the current
 // page's modules, so React keeps them mounted, and the rest from the new bundle. Anything it
 // cannot do in place ends in a full document load of the URL.
+//
+// Unless the answer is at hand already, the router asks at the same time which page the URL is
+// (the navigate-route endpoint, which runs no `load`) and loads that page's bundle while `load`
+// runs; when the bundle is there first and the route has a loading boundary, its fallback shows
+// in place of the page until the answer comes.
 import clientHelpers from "../client.cjs";
-import { pageTree, PAGE_DATA_GLOBAL, SEARCH_PARAMS_GLOBAL } from "./page-tree.mjs";
+import { pageTree, PAGE_DATA_GLOBAL, SEARCH_PARAMS_GLOBAL, searchParamsObject } from "./page-tree.mjs";
 
 const { appPath, withBasePath } = clientHelpers;
 
@@ -64,10 +69,12 @@ class Router {
     this.entries = entries;
     this.layouts = entries.slice(0, -1).map((entry) => entry.file);
     this.bundles = new Map();  // absolute bundle address -> entries
+    this.bundleLoads = new Map();  // absolute bundle address -> promise of its entries
     for (const script of document.querySelectorAll("script[type=module][src]")) this.bundles.set(script.src, entries);
     this.answers = new Map();  // URL (path and query) -> { answer, at, prefetched }
     this.prefetching = new Map();  // URL -> promise of its answer
-    this.preloaded = new Set();
+    // The chunks the document preloads itself are not asked for again.
+    this.preloaded = new Set([...document.querySelectorAll("link[rel=modulepreload]")].map((link) => link.href));
     this.generation = 0;
     this.sequence = 0;
     this.loading = Promise.resolve();
@@ -159,8 +166,11 @@ class Router {
       return;
     }
     let answer;
+    const navigation = { id, answered: false };
     try {
+      if (mode !== "refresh" && !this.answerAtHand(target)) this.showLoadingEarly(target, navigation);
       answer = await this.answerFor(target, mode === "refresh");
+      navigation.answered = true;
       for (let redirects = 0; answer.kind === "redirect"; redirects++) {
         if (redirects === REDIRECT_LIMIT) throw new Error("too many redirects");
         const next = new URL(answer.location, target.href);
@@ -174,10 +184,39 @@ class Router {
       if (id !== this.sequence) return;
       this.show(target, answer, entries, { mode, scroll });
     } catch {
+      navigation.answered = true;
       if (id === this.sequence) this.documentLoad(target, mode);
     }
   }
 
+  // Whether the answer for `target` is kept and usable (a prefetch still on its way is not).
+  answerAtHand(target) {
+    const kept = this.answers.get(target.pathname + target.search);
+    return kept !== undefined && answerUsable(kept);
+  }
+
+  // Asks which page `target` is and loads its bundle while the answer is awaited; once both are
+  // there before the answer (`navigation.answered`), and `navigation` is still the latest,
+  // shows the route's loading fallback under the layouts the current page shares with it.
+  // Whatever fails here is left to the navigation, which finds it out again.
+  async showLoadingEarly(target, navigation) {
+    try {
+      const route = await this.fetchRoute(target);
+      if (navigation.answered || route === null) return;
+      // The chunks are fetched beside the bundle rather than after it has been read.
+      for (const chunk of route.preload) this.preload(chunk, false);
+      const loaded = await this.bundleEntries(this.bundleAddress(route.script));
+      if (navigation.answered || navigation.id !== this.sequence || loaded.boundaries?.loading == null) return;
+      const layouts = loaded.slice(0, -1).map((entry) => entry.file);
+      // Another root layout: the navigation ends in a document load.
+      if (layouts[0] !== this.layouts[0]) return;
+      const entries = this.withSharedLayouts(layouts, loaded);
+      entries[entries.length - 1] = { file: entries[entries.length - 1].file, module: { default: PendingPage } };
+      const searchParams = searchParamsObject(target.searchParams);
+      const tree = pageTree(this.createElement, entries, route.params ?? {}, null, searchParams, entries.boundaries, pageKey(target.pathname));
+      this.render(tree);
+    } catch {}
+  }
   // The answer for `target`: a kept one while it is fresh enough, else fetched (and kept).
   async answerFor(target, fresh) {
     const key = target.pathname + target.search;
@@ -212,6 +251,16 @@ class Router {
     return answer;
   }
 
+  // Which page `target` is (navigate-route): `{ kind: "page", route, params, script, preload }`,
+  // or null for anything else.
+  async fetchRoute(target) {
+    const address = withBasePath(`/__tolvek/navigate-route?path=${encodeURIComponent(appPath(target.pathname) + target.search)}`);
+    const response = await fetch(address, { credentials: "same-origin", headers: { accept: "application/json" } });
+    const route = await response.json();
+    if (route?.kind !== "page" || typeof route.script !== "string") return null;
+    return { ...route, preload: Array.isArray(route.preload) ? route.preload.filter((chunk) => typeof chunk === "string") : [] };
+  }
+
   keepAnswer(key, answer, prefetched) {
     if (answer.kind !== "page") return;
     this.answers.delete(key);
@@ -219,9 +268,10 @@ class Router {
     while (this.answers.size > ANSWER_CACHE_SIZE) this.answers.delete(this.answers.keys().next().value);
   }
 
-  // Fetches a page bundle without running it, so that the navigation to it needs no request.
-  preload(script) {
-    const address = this.bundleAddress(script);
+  // Fetches a page bundle (or, not `bundle`, a chunk it imports) without running it, so that
+  // the navigation to it needs no request. Chunks are named by their content: no generation.
+  preload(script, bundle = true) {
+    const address = bundle ? this.bundleAddress(script) : new URL(script, location.href).href;
     if (this.bundles.has(address) || this.preloaded.has(address)) return;
     this.preloaded.add(address);
     const link = document.createElement("link");
@@ -242,14 +292,34 @@ class Router {
   // The modules of the answer's page: `{ file, module }` for its layouts and page, the layouts
   // that the current page shares with it taken from the current page.
   async entriesFor(answer) {
-    const address = this.bundleAddress(answer.script);
-    let loaded = this.bundles.get(address);
-    if (loaded === undefined) {
-      loaded = await this.loadBundle(address);
-      this.bundles.set(address, loaded);
+    return this.withSharedLayouts(answer.layouts, await this.bundleEntries(this.bundleAddress(answer.script)));
+  }
+
+  // The entries of the bundle at `address`: kept, being loaded, or loaded now.
+  async bundleEntries(address) {
+    const kept = this.bundles.get(address);
+    if (kept !== undefined) return kept;
+    let load = this.bundleLoads.get(address);
+    if (load === undefined) {
+      load = this.loadBundle(address).then(
+        (loaded) => {
+          if (this.bundleLoads.get(address) === load) this.bundles.set(address, loaded);
+          return loaded;
+        },
+      );
+      this.bundleLoads.set(address, load);
+      load.catch(() => {}).finally(() => {
+        if (this.bundleLoads.get(address) === load) this.bundleLoads.delete(address);
+      });
     }
+    return load;
+  }
+
+  // `loaded` (a page's entries, whose layouts are the files `layouts`) with the layouts the
+  // current page shares with it taken from the current page.
+  withSharedLayouts(layouts, loaded) {
     const shared = [];
-    for (let index = 0; index < answer.layouts.length && this.layouts[index] === answer.layouts[index]; index++) {
+    for (let index = 0; index < layouts.length && this.layouts[index] === layouts[index]; index++) {
       shared.push(this.entries[index]);
     }
     const entries = [...shared, ...loaded.slice(shared.length)];
@@ -298,6 +368,7 @@ class Router {
     this.layouts = entries.slice(0, -1).map((entry) => entry.file);
     this.generation++;
     this.bundles.clear();
+    this.bundleLoads.clear();
     this.preloaded.clear();
     this.answers.clear();
   }
@@ -316,14 +387,19 @@ class Router {
     this.layouts = answer.layouts;
     this.snapshot = locationSnapshot(answer.params);
     const tree = pageTree(this.createElement, entries, answer.params, answer.pageData, answer.searchParams, entries.boundaries ?? null, pageKey(target.pathname));
-    const flushSync = this.flushSync;
-    if (typeof flushSync === "function") flushSync(() => this.root.render(tree));
-    else this.root.render(tree);
+    this.render(tree);
     for (const listener of this.listeners) listener();
     if (mode === "refresh") return;
     if (mode === "pop") scrollToTarget(target, scroll);
     else if (scroll !== false) scrollToTarget(target, null);
     focusAndAnnounce();
+  }
+
+  // Renders `tree` into the root at once.
+  render(tree) {
+    const flushSync = this.flushSync;
+    if (typeof flushSync === "function") flushSync(() => this.root.render(tree));
+    else this.root.render(tree);
   }
 
   // Points the history at `target`: a new entry for "push" (the scroll position of the page
@@ -343,6 +419,13 @@ class Router {
     else if (mode === "replace") location.replace(target.href);
     else location.assign(target.href);
   }
+}
+
+// Stands for the page of a navigation whose answer has not come yet: it suspends, so the route's
+// loading boundary shows its fallback.
+const neverSettles = new Promise(() => {});
+function PendingPage() {
+  throw neverSettles;
 }
 
 function newEntryKey() {

@@ -47,15 +47,25 @@ bool is_origin_path(std::string_view target) {
   return true;
 }
 
+// The route parameters of `match` as the router receives them.
+ordered_json params_of(const RouteMatch& match) {
+  ordered_json params = ordered_json::object();
+  for (const auto& [name, value] : match.params) params[lossy_utf8(name)] = lossy_utf8(value);
+  return params;
+}
+
+// The address, as the browser asks for it, of the client bundle of the page `match` found.
+std::string script_of(const AppState& state, const CurrentRoutes& routes, const RouteMatch& match, std::string_view path) {
+  return mounted_address(state.config.base_path, routes.memo ? routes.memo->client_address(state.config, match.route, path)
+                                                             : client_script_address(state.config, match.route, path));
+}
+
 // The answer for a page whose navigation record the renderer gave.
 HttpResponse page_answer(const AppState& state, const CurrentRoutes& routes, const RouteMatch& match,
                          std::string_view path, const SsrRenderResult& result) {
   const nlohmann::json& navigation = result.record.document.at("navigation");
-  ordered_json params = ordered_json::object();
-  for (const auto& [name, value] : match.params) params[lossy_utf8(name)] = lossy_utf8(value);
-  const std::string script = mounted_address(state.config.base_path,
-                                            routes.memo ? routes.memo->client_address(state.config, match.route, path)
-                                                        : client_script_address(state.config, match.route, path));
+  ordered_json params = params_of(match);
+  const std::string script = script_of(state, routes, match, path);
   ordered_json body = ordered_json::object();
   body["kind"] = "page";
   body["route"] = lossy_utf8(match.route.path);
@@ -68,13 +78,21 @@ HttpResponse page_answer(const AppState& state, const CurrentRoutes& routes, con
   return json_answer(200, body);
 }
 
-// The endpoint's answer before compression.
-Async<HttpResponse> navigation_answer(std::shared_ptr<const AppState> state, HttpRequest request) {
+// The "path" of a navigation query without its fragment, or the answer that refuses the query.
+std::expected<std::string, HttpResponse> navigation_target(const HttpRequest& request) {
   auto query = decode_query_fields(request.query(), {"path"});
-  if (!query) co_return std::move(query.error());
+  if (!query) return std::unexpected(std::move(query.error()));
   std::string target = query->at("path");
   target = target.substr(0, target.find('#'));
-  if (!is_origin_path(target)) co_return json_answer(400, ordered_json{{"kind", "error"}, {"status", 400}});
+  if (!is_origin_path(target)) return std::unexpected(json_answer(400, ordered_json{{"kind", "error"}, {"status", 400}}));
+  return target;
+}
+
+// The endpoint's answer before compression.
+Async<HttpResponse> navigation_answer(std::shared_ptr<const AppState> state, HttpRequest request) {
+  auto checked_target = navigation_target(request);
+  if (!checked_target) co_return std::move(checked_target.error());
+  const std::string& target = *checked_target;
 
   auto routes = current_routes(*state);
   if (!routes) co_return failure_answer(*state, request, routes.error());
@@ -114,6 +132,27 @@ Async<HttpResponse> navigation_answer(std::shared_ptr<const AppState> state, Htt
 }
 
 }  // namespace
+
+Async<HttpResponse> navigate_route_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
+  auto target = navigation_target(request);
+  if (!target) co_return std::move(target.error());
+  auto routes = current_routes(*state);
+  if (!routes) co_return failure_answer(*state, request, routes.error());
+  HttpRequest page_request = request;
+  page_request.target = *target;
+  const std::string path(page_request.path());
+  const auto match = find_route(routes->manifest().routes, path);
+  if (!match) co_return kind_answer(404, "not-found");
+  if (match->route.kind != RouteKind::Page) co_return kind_answer(200, "document");
+  ordered_json body = ordered_json::object();
+  body["kind"] = "page";
+  body["route"] = lossy_utf8(match->route.path);
+  body["params"] = params_of(*match);
+  body["script"] = script_of(*state, *routes, *match, path);
+  body["preload"] = routes->memo ? routes->memo->client_preload_addresses(state->config, match->route)
+                                 : client_preload_addresses(state->config, match->route);
+  co_return json_answer(200, body);
+}
 
 Async<HttpResponse> navigate_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
   const ContentCoding coding = answer_coding(request);

@@ -33,4 +33,18 @@ inline constexpr std::string_view kNavigatePath = "/__tolvek/navigate";
 /// the fallback's answers are (`compressed_answer`).
 Async<HttpResponse> navigate_endpoint(std::shared_ptr<const AppState> state, HttpRequest request);
 
+/// The path of the endpoint that tells the router, before a page's `load` has answered, which
+/// page a URL shows.
+inline constexpr std::string_view kNavigateRoutePath = "/__tolvek/navigate-route";
+
+/// GET /__tolvek/navigate-route?path=<path and query of a URL on this server>: the route that
+/// URL matches and the address of its page's client bundle, found by matching alone (no
+/// renderer runs, no `load`), so that the router can fetch the bundle, and show the route's
+/// loading boundary, while `navigate_endpoint` answers. Compact JSON with "cache-control:
+/// no-store" and the security headers: 200 {"kind":"page","route","params","script","preload"}
+/// ("preload": the addresses of the shared chunks the bundle imports, `client_preload_addresses`); 200
+/// {"kind":"document"} for an API route; 404 {"kind":"not-found"}; 400 and 500 "error" as
+/// `navigate_endpoint` gives them. Without "path", or with it twice: the query rejection (400).
+Async<HttpResponse> navigate_route_endpoint(std::shared_ptr<const AppState> state, HttpRequest request);
+
 }  // namespace tolvek

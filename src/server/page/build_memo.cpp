@@ -69,6 +69,16 @@ std::string BuildMemo::client_preload_links(const ServerConfig& config, const Ro
   return preload_links_.try_emplace(route.path, std::move(links)).first->second;
 }
 
+std::vector<std::string> BuildMemo::client_preload_addresses(const ServerConfig& config, const RouteEntry& route) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto kept = preload_addresses_.find(route.path); kept != preload_addresses_.end()) return kept->second;
+  }
+  std::vector<std::string> addresses = tolvek::client_preload_addresses(config, route);
+  std::lock_guard lock(mutex_);
+  return preload_addresses_.try_emplace(route.path, std::move(addresses)).first->second;
+}
+
 bool BuildMemo::favicon(const ServerConfig& config) {
   std::lock_guard lock(mutex_);
   if (!favicon_) favicon_ = path_exists(config.public_dir / "tolvek.png");

@@ -50,6 +50,9 @@ class BuildMemo {
   /// route's links worked out once.
   std::string client_preload_links(const ServerConfig& config, const RouteEntry& route);
 
+  /// `client_preload_addresses(config, route)`, each route's worked out once.
+  std::vector<std::string> client_preload_addresses(const ServerConfig& config, const RouteEntry& route);
+
   /// Whether <public_dir>/tolvek.png exists, looked up once.
   bool favicon(const ServerConfig& config);
 
@@ -78,6 +81,7 @@ class BuildMemo {
   bool client_manifest_read_ = false;
   std::optional<bool> favicon_;
   std::map<std::string, std::string, std::less<>> preload_links_;  // route pattern to its links
+  std::map<std::string, std::vector<std::string>, std::less<>> preload_addresses_;  // route pattern to its chunks
   std::set<std::filesystem::path> checked_modules_;
   std::map<std::string, std::string, std::less<>> pages_;
   std::size_t page_bytes_ = 0;

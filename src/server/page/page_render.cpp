@@ -192,7 +192,7 @@ std::string modulepreload_links(const std::vector<std::string>& addresses) {
   return links;
 }
 
-std::string client_preload_links(const ServerConfig& config, const RouteEntry& route) {
+std::vector<std::string> client_preload_addresses(const ServerConfig& config, const RouteEntry& route) {
   if (config.is_dev) return {};
   const auto text = read_file(config.client_dir / "manifest.json");
   if (!text) return {};
@@ -202,7 +202,11 @@ std::string client_preload_links(const ServerConfig& config, const RouteEntry& r
   if (entry == nullptr) return {};
   std::vector<std::string> addresses;
   for (const std::string& address : entry->preload) addresses.push_back(mounted_address(config.base_path, address));
-  return modulepreload_links(addresses);
+  return addresses;
+}
+
+std::string client_preload_links(const ServerConfig& config, const RouteEntry& route) {
+  return modulepreload_links(client_preload_addresses(config, route));
 }
 
 std::string head_insert(bool favicon, std::string_view css, std::string_view base_path) {

@@ -89,6 +89,12 @@ std::string head_insert(bool favicon, std::string_view css, std::string_view bas
 /// `<link rel="modulepreload" href="...">` for each of `addresses`, in order; "" for none.
 std::string modulepreload_links(const std::vector<std::string>& addresses);
 
+/// The addresses of the shared chunks `route`'s production bundle imports, as the client
+/// manifest under `config.client_dir` lists them, nearest first; none in development, without a
+/// usable manifest, or for a page built without shared chunks. Addresses carry
+/// `config.base_path`.
+std::vector<std::string> client_preload_addresses(const ServerConfig& config, const RouteEntry& route);
+
 /// The modulepreload links of the shared chunks `route`'s production bundle imports, as the
 /// client manifest under `config.client_dir` lists them; "" in development, without a usable
 /// manifest, or for a page built without shared chunks. Addresses carry `config.base_path`.
