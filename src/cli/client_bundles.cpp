@@ -10,6 +10,7 @@
 #include "cli/build.hpp"
 #include "cli/logging.hpp"
 #include "server/node/client_bundle.hpp"
+#include "server/node/jobs.hpp"
 #include "server/process/process_runner.hpp"
 #include "server/node/renderer.hpp"
 #include "support/blake3.hpp"
@@ -55,10 +56,10 @@ std::string bundle_failure(const RouteEntry& route, const RendererRecord& record
 std::expected<json, CommandError> emit_page(const fs::path& script, const fs::path& root, const fs::path& app_dir,
                                             const std::map<std::string, std::string>& env, const RouteEntry& route,
                                             const fs::path& client_dir) {
-  ProcessCommand command{"node",
-                         {script.string(), root.string(), app_dir.string(), route.file.string(), route.path, "{}"},
-                         env,
-                         std::nullopt};
+  // The page's pattern stands for its path, without parameters: one bundle serves every path.
+  JobCommandLine line = job_command_line(ClientBundleJob{{root, app_dir, route.file, route.path, {}, {}}});
+  line.args.insert(line.args.begin(), script.string());
+  ProcessCommand command{"node", std::move(line.args), env, std::nullopt};
   command.deadline = child_deadline();
   const auto deadline = *command.deadline;
   auto process = run_process_blocking(std::move(command));

@@ -296,7 +296,7 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
     if (auto kept = kept_page_answer(*memo, key, coding)) co_return of_route(std::move(*kept));
   }
   const StreamOption streaming{page_streaming(request), std::nullopt};
-  auto answer = co_await render_page_answer(config, match->route, std::move(path), match->params, std::move(data),
+  auto answer = co_await render_page(config, match->route, std::move(path), match->params, std::move(data),
                                             memo, streaming);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->stream) {
@@ -424,14 +424,6 @@ std::string_view public_content_type(const fs::path& file) {
   if (extension == ".json") return "application/json; charset=utf-8";
   if (extension == ".webmanifest") return "application/manifest+json; charset=utf-8";
   return "application/octet-stream";
-}
-
-Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
-                                                               std::string path, std::string method) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.target = std::move(path);
-  co_return co_await answer_request(std::move(state), std::move(request), false);
 }
 
 Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,

@@ -64,18 +64,13 @@ HttpResponse html_response(unsigned status, std::string html);
 /// "application/octet-stream" for unknown or missing extensions.
 std::string_view public_content_type(const std::filesystem::path& file);
 
-/// The fallback's work for `path` (undecoded, without query) and `method`, first answer wins:
-/// a built client file under "/__tolvek/client/", a public file (any method), then the routes
-/// discovered afresh: 404 page when none matches, else the page or API route. In development a
-/// page first passes the state's `dev_validation`. Fails with the discovery, read, validation
-/// or rendering error.
-Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
-                                                               std::string path, std::string method);
-
-/// `render_request` for the whole `request`: when the state's request options pass requests on,
-/// the package's renderers also get its target, headers and body (`request_file_text`), so API
-/// handlers see a full `Request` and pages their query and a `load` answer (a redirect, or
-/// `notFound()` answered as the 404 page "Route not found").
+/// The fallback's work for `request`, first answer wins: a built client file under
+/// "/__tolvek/client/", a public file (any method), then the routes discovered afresh: 404 page
+/// when none matches, else the page or API route. In development a page first passes the state's
+/// `dev_validation`. When the state's request options pass requests on, the package's renderers
+/// also get its target, headers and body (`request_file_text`), so API handlers see a full
+/// `Request` and pages their query and a `load` answer (a redirect, or `notFound()` answered as
+/// the 404 page "Route not found"). Fails with the discovery, read, validation or rendering error.
 Async<std::expected<HttpResponse, TolvekError>> render_request(std::shared_ptr<const AppState> state,
                                                                HttpRequest request);
 

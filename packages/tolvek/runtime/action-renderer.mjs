@@ -24,11 +24,21 @@ import { loadServerModule } from "./server-modules.mjs";
 
 runRenderer({
   name: "action",
-  argumentNames: ["project root", "action module", "action name", "request body", "page path"],
-  optionalArgumentNames: ["multipart content type", "multipart body file"],
+  kind: "action",
+  commandLine: [
+    ["root", "project root"],
+    ["module", "action module"],
+    ["name", "action name"],
+    ["body", "request body"],
+    ["pagePath", "page path"],
+  ],
+  optionalCommandLine: [
+    ["uploadType", "multipart content type"],
+    ["uploadFile", "multipart body file"],
+  ],
   failureCode: "TOL1500",
-  async render([rootArgument, moduleArgument, name, bodyText, pagePath, uploadType, uploadFile], { stream }) {
-    const { file, module } = await loadServerModule(rootArgument, moduleArgument);
+  async render({ root, module: moduleFile, name, body: bodyText, pagePath, uploadType, uploadFile }, { stream }) {
+    const { file, module } = await loadServerModule(root, moduleFile);
     const action = Object.hasOwn(module, name) ? module[name] : undefined;
     if (typeof action !== "function") throw missingAction(name, file, module);
     const body = uploadFile === undefined ? parseBody(bodyText) : await readUpload(uploadType, uploadFile);

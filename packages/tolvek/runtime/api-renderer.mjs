@@ -14,18 +14,24 @@
 // sent events, a long export) is sent as it comes instead (protocol.mjs, `responseAnswer`).
 import { RendererError } from "./errors.mjs";
 import { isResponse, responseAnswer, runRenderer } from "./protocol.mjs";
-import { parseParams, readRequest } from "./request.mjs";
+import { readRequest } from "./request.mjs";
 import { loadServerModule } from "./server-modules.mjs";
 
 const METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"];
 
 runRenderer({
   name: "api",
-  argumentNames: ["project root", "route file", "request method", "request path", "route parameters as JSON"],
+  kind: "api",
+  commandLine: [
+    ["root", "project root"],
+    ["routeFile", "route file"],
+    ["method", "request method"],
+    ["path", "request path"],
+    ["params", "route parameters as JSON"],
+  ],
   failureCode: "TOL1200",
-  async render([rootArgument, routeFileArgument, method, requestPath, paramsArgument], { stream }) {
-    const params = parseParams(paramsArgument);
-    const { file, module } = await loadServerModule(rootArgument, routeFileArgument);
+  async render({ root, routeFile, method, path: requestPath, params }, { stream }) {
+    const { file, module } = await loadServerModule(root, routeFile);
     const exported = (name) => Object.hasOwn(module, name) && typeof module[name] === "function";
     const implicit = process.env.TOLVEK_API_IMPLICIT_METHODS !== "0";
     if (implicit && method === "OPTIONS" && !exported("OPTIONS")) {

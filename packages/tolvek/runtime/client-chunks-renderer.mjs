@@ -14,14 +14,17 @@ import { openProject } from "./project.mjs";
 import { runRenderer } from "./protocol.mjs";
 
 // The route files are as many as the pages; the argument count is checked against that list.
-const routeFileCount = Math.max(0, process.argv.length - 4);
-
 runRenderer({
   name: "client chunks",
-  argumentNames: ["project root", "app directory", ...Array(routeFileCount).fill("route file")],
+  kind: "clientChunks",
+  commandLine: [
+    ["root", "project root"],
+    ["appDir", "app directory"],
+  ],
+  restCommandLine: "routeFiles",
   failureCode: "TOL1300",
-  async render([rootArgument, appDirArgument, ...routeFiles]) {
-    const project = openProject(rootArgument, appDirArgument);
+  async render({ root, appDir, routeFiles }) {
+    const project = openProject(root, appDir);
     const minify = process.env.TOLVEK_CLIENT_MINIFY === "1";
     return buildClientChunks(project, routeFiles.map((file) => path.resolve(file)), { minify, define: browserDefines(minify) });
   },

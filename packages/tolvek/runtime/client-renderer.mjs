@@ -9,21 +9,22 @@
 // Environment: TOLVEK_CLIENT_MINIFY="1" minifies the bundle (and forces the production build of
 // React); TOLVEK_PUBLIC_* variables are inlined as process.env.TOLVEK_PUBLIC_*.
 import { browserDefines, buildClientBundle } from "./client-bundle.mjs";
-import { clientModule, openPage, PAGE_ARGUMENTS } from "./project.mjs";
+import { openPage, PAGE_COMMAND_LINE } from "./project.mjs";
 import { EncodedFields, runRenderer } from "./protocol.mjs";
 
 runRenderer({
   name: "client",
-  argumentNames: PAGE_ARGUMENTS,
+  kind: "clientBundle",
+  commandLine: PAGE_COMMAND_LINE,
   failureCode: "TOL1300",
-  async render(args) {
-    const { project, routeFile, files, boundaries, packages, cacheDir } = openPage(args);
+  async render(job) {
+    const { project, files, boundaries, clientFile, packages, cacheDir } = openPage(job);
     const minify = process.env.TOLVEK_CLIENT_MINIFY === "1";
     const define = browserDefines(minify);
     const script = await buildClientBundle(project, {
       files,
       boundaries,
-      clientFile: clientModule(routeFile),
+      clientFile,
       minify,
       define,
       packages,

@@ -12,9 +12,10 @@ import { EncodedFields, runRenderer } from "./protocol.mjs";
 
 runRenderer({
   name: "client runtime",
-  argumentNames: ["project root"],
+  kind: "clientRuntime",
+  commandLine: [["root", "project root"]],
   failureCode: "TOL1300",
-  async render([root]) {
+  async render({ root }) {
     return new EncodedFields('"script":', await buildClientRuntime(root));
   },
 });

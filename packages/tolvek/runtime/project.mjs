@@ -5,7 +5,6 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { rememberedWhileFixed } from "./fixed-app.mjs";
 import { findReact } from "./packages.mjs";
-import { parseParams } from "./request.mjs";
 
 /// Returns the absolute forms of the paths the server passed (relative ones are taken from the
 /// working directory, as the server holds them) and a `require` that resolves from the root.
@@ -15,22 +14,42 @@ export function openProject(rootArgument, appDirArgument = null) {
   return { root, appDir, require: createRequire(path.join(root, "package.json")) };
 }
 
-/// The argument names of the page renderers (SSR and client), in order.
-export const PAGE_ARGUMENTS = ["project root", "app directory", "route file", "page path", "route parameters as JSON"];
+/// The command line of the page renderers (SSR, styles and client): `[field, description]` pairs
+/// in order (protocol.mjs, `jobFromCommandLine`).
+export const PAGE_COMMAND_LINE = [
+  ["root", "project root"],
+  ["appDir", "app directory"],
+  ["routeFile", "route file"],
+  ["path", "page path"],
+  ["params", "route parameters as JSON"],
+];
 
-/// Opens the page a page renderer was asked for, from its arguments (PAGE_ARGUMENTS): returns
-/// `{ project, params, routeFile, files, boundaries, packages, cacheDir }`, where `files` are the
-/// layouts that wrap the page, outermost first, then the page itself, `boundaries` its boundary
-/// files (`routeBoundaries`), and `packages` the application's
-/// react and react-dom (`findReact`, which throws when they are missing).
-export function openPage([rootArgument, appDirArgument, routeFileArgument, , paramsArgument]) {
-  const params = parseParams(paramsArgument);
-  const project = openProject(rootArgument, appDirArgument);
-  const routeFile = path.resolve(routeFileArgument);
+/// Opens the page of a page job (`root`, `appDir`, `routeFile`, `params`): returns
+/// `{ project, params, routeFile, files, boundaries, serverFile, clientFile, packages, cacheDir }`,
+/// where `files` are the layouts that wrap the page, outermost first, then the page itself,
+/// `boundaries` its boundary files (`routeBoundaries`), `serverFile` and `clientFile` its
+/// server.ts and client.tsx (or null), and `packages` the application's react and react-dom
+/// (`findReact`, which throws when they are missing). The server resolves the route's files and
+/// sends them with the job ("layouts", "boundaries", "serverModule", "clientModule"); a job from
+/// a command line has no room for them, and they are worked out here.
+export function openPage(job) {
+  const project = openProject(job.root, job.appDir);
+  const routeFile = path.resolve(job.routeFile);
   const packages = findReact(project);
-  const files = [...layoutChain(project.appDir, routeFile), routeFile];
-  const boundaries = routeBoundaries(project.appDir, routeFile);
-  return { project, params, routeFile, files, boundaries, packages, cacheDir: cacheDirectory(project) };
+  const resolved = Array.isArray(job.layouts);
+  const absolute = (file) => (file === null || file === undefined ? null : path.resolve(file));
+  const layouts = resolved ? job.layouts.map((file) => path.resolve(file)) : layoutChain(project.appDir, routeFile);
+  const boundaries = resolved
+    ? {
+        loading: absolute(job.boundaries?.loading),
+        errors: (job.boundaries?.errors ?? []).map((file) => path.resolve(file)),
+        notFound: absolute(job.boundaries?.notFound),
+      }
+    : routeBoundaries(project.appDir, routeFile);
+  const serverFile = resolved ? absolute(job.serverModule) : serverModule(routeFile);
+  const clientFile = resolved ? absolute(job.clientModule) : clientModule(routeFile);
+  const files = [...layouts, routeFile];
+  return { project, params: job.params, routeFile, files, boundaries, serverFile, clientFile, packages, cacheDir: cacheDirectory(project) };
 }
 
 /// Returns the absolute paths of the "layout.tsx" files that wrap `routeFile`, from the

@@ -1,8 +1,48 @@
-// The process contract of the renderer scripts: arguments in, one JSON record out on standard
+// The process contract of the renderer scripts: a job in, one JSON record out on standard
 // output (logs go to standard error), for a process of its own per request or for a job of a warm
 // worker (worker.mjs), which runs the same definition.
+//
+// A job is one object with named fields and its `kind`. A warm worker gets it whole from the
+// server's job line; a process of its own builds it from its command line (`jobFromCommandLine`),
+// where the fields come in the order of the definition's `commandLine`.
 import { writeSync } from "node:fs";
 import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
+import { parseParams } from "./request.mjs";
+
+/// The script of the runtime folder that does each kind of job.
+export const JOB_SCRIPTS = Object.freeze({
+  page: "ssr-renderer.mjs",
+  navigation: "ssr-renderer.mjs",
+  styles: "styles-renderer.mjs",
+  api: "api-renderer.mjs",
+  action: "action-renderer.mjs",
+  clientBundle: "client-renderer.mjs",
+  clientRuntime: "client-runtime-renderer.mjs",
+  tailwind: "tailwind-renderer.mjs",
+});
+
+/// The job of a renderer run as a process of its own, from the arguments after its script path:
+/// `definition.commandLine` names them in order as `[field, description]` pairs,
+/// `optionalCommandLine` those that come all together after them or not at all, and
+/// `restCommandLine` (a field name) takes any further ones as a list. "params" is parsed from its
+/// JSON text. The job's kind is `definition.kind`, and `definition.fromCommandLine(job)`, when
+/// given, adds what the process environment says. Throws a RendererError for a wrong count or
+/// invalid parameters.
+export function jobFromCommandLine(definition, args) {
+  const { name, commandLine, optionalCommandLine = [], restCommandLine = null } = definition;
+  const count = args.length;
+  if (restCommandLine === null && count !== commandLine.length && count !== commandLine.length + optionalCommandLine.length) {
+    const names = commandLine.map(([, description]) => description);
+    throw new RendererError(`${name} renderer expects ${names.length} arguments (${names.join(", ")}) but received ${count}.`);
+  }
+  const job = { kind: definition.kind };
+  [...commandLine, ...optionalCommandLine].forEach(([field], index) => {
+    if (index < count) job[field] = args[index];
+  });
+  if (restCommandLine !== null) job[restCommandLine] = args.slice(commandLine.length);
+  if (Object.hasOwn(job, "params")) job.params = parseParams(job.params);
+  return definition.fromCommandLine === undefined ? job : definition.fromCommandLine(job);
+}
 
 /// The fields of a success record given as JSON text already: `fields` are the pieces of the
 /// text of the members after "ok" (for example `"script":` and the bytes of a JSON string), as
@@ -27,12 +67,12 @@ export class StreamedAnswer {
   }
 }
 
-/// Runs one renderer: checks the argument count, calls `render(args, context)` and prints
-/// `{ ok: true, ...result }` (or the fields of an EncodedFields result), or the failure record
-/// of whatever it threw, then exits with status 0 or 1. Failures that escape the render (an
-/// unhandled rejection, an uncaught exception) and a render whose promises can never settle are
-/// reported as failures too, so the caller always gets a record. `context.afterRecord(task)`
-/// defers work until the record has been written, just before exit.
+/// Runs one renderer: reads its job from the command line (`jobFromCommandLine`), calls
+/// `render(job, context)` and prints `{ ok: true, ...result }` (or the fields of an EncodedFields
+/// result), or the failure record of whatever it threw, then exits with status 0 or 1. Failures
+/// that escape the render (an unhandled rejection, an uncaught exception) and a render whose
+/// promises can never settle are reported as failures too, so the caller always gets a record.
+/// `context.afterRecord(task)` defers work until the record has been written, just before exit.
 export function runRenderer(definition) {
   // Inside a warm worker (worker.mjs) the script only hands over its definition; the worker
   // runs it once per job.
@@ -77,31 +117,29 @@ export function runRenderer(definition) {
     }
   });
 
-  startRender(definition, process.argv.slice(2), { afterRecord, finish, fail });
-}
-
-/// Starts one render of a renderer `definition` with `args` (the arguments after the script
-/// path): `finish(record)` receives the success record, `fail(error)` whatever went wrong (a
-/// wrong argument count included); tasks the render defers until its record is written are
-/// pushed onto `afterRecord`. A render calls `context.reusable()` when its record depends on
-/// nothing but its arguments and the request's target (path and query): `onReusable`, when
-/// given, hears of it (a warm worker tells the server, which may answer an identical request
-/// with the same record's page). With `stream` the render may answer with a StreamedAnswer
-/// (`context.stream` tells it so), which `finish` receives as `{ ok: true, streamed }`.
-export function startRender(definition, args, { afterRecord, finish, fail, onReusable = null, stream = false }) {
-  const { name, argumentNames, optionalArgumentNames = [], render } = definition;
-  // Optional arguments come all together after the required ones, or not at all.
-  if (args.length !== argumentNames.length && args.length !== argumentNames.length + optionalArgumentNames.length) {
-    fail(
-      new RendererError(
-        `${name} renderer expects ${argumentNames.length} arguments (${argumentNames.join(", ")}) but received ${args.length}.`,
-      ),
-    );
+  let job;
+  try {
+    job = jobFromCommandLine(definition, process.argv.slice(2));
+  } catch (error) {
+    fail(error);
     return;
   }
+  startRender(definition, job, { afterRecord, finish, fail });
+}
+
+/// Starts one render of a renderer `definition` for `job` (its named fields): `finish(record)`
+/// receives the success record, `fail(error)` whatever went wrong; tasks the render defers until
+/// its record is written are pushed onto `afterRecord`. A render calls `context.reusable()` when
+/// its record depends on nothing but its job and the request's target (path and query):
+/// `onReusable`, when given, hears of it (a warm worker tells the server, which may answer an
+/// identical request with the same record's page). With `stream` the render may answer with a
+/// StreamedAnswer (`context.stream` tells it so), which `finish` receives as
+/// `{ ok: true, streamed }`.
+export function startRender(definition, job, { afterRecord, finish, fail, onReusable = null, stream = false }) {
+  const { name, render } = definition;
   const context = { afterRecord: (task) => afterRecord.push(task), reusable: () => onReusable?.(), stream };
   Promise.resolve()
-    .then(() => render(args, context))
+    .then(() => render(job, context))
     .then((result) => {
       if (result instanceof EncodedFields) return { ok: true, encoded: result };
       if (result instanceof StreamedAnswer) {

@@ -21,11 +21,12 @@
 // the record then has "status", "headers", "body" (and "setCookies"); `notFound()` gives
 // {"ok":true,"notFound":true}.
 //
-// Navigation: with TOLVEK_PAGE_MODE=navigation (the server's navigate endpoint) nothing is
+// Navigation: for a "navigation" job (the server's navigate endpoint; on the command line,
+// TOLVEK_PAGE_MODE=navigation) nothing is
 // rendered: the record holds "navigation", {"layouts": the layout files ("app/..." as the page
 // bundles name them, outermost first), "searchParams", "pageData": {"data"} or null}, and "css" as for a page;
 // `load` runs and answers exactly as for a document.
-// Boundaries: the route's loading.tsx, error.tsx and not-found.tsx files (project.mjs) join the
+// Boundaries: the route's loading.tsx, error.tsx and not-found.tsx files (openPage) join the
 // page tree. A `notFound()` from `load` renders the nearest not-found.tsx inside its layouts, and
 // a page or `load` that throws the nearest error.tsx that renders (in development only for a
 // request that asks for the production view); the record then has "pageStatus" (404 or 500),
@@ -34,7 +35,7 @@ import { AsyncLocalStorage } from "node:async_hooks";
 import path from "node:path";
 import { Writable } from "node:stream";
 import { describeError, log, RendererError } from "./errors.mjs";
-import { boundaryFileList, openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
+import { boundaryFileList, openPage, PAGE_COMMAND_LINE } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer, StreamedAnswer } from "./protocol.mjs";
 import { readRequest, searchParamsOf } from "./request.mjs";
 import { loadServerModules } from "./server-modules.mjs";
@@ -44,11 +45,12 @@ const DOCTYPE = "<!DOCTYPE html>";
 
 runRenderer({
   name: "ssr",
-  argumentNames: PAGE_ARGUMENTS,
+  kind: "page",
+  commandLine: PAGE_COMMAND_LINE,
+  fromCommandLine: (job) => (process.env.TOLVEK_PAGE_MODE === "navigation" ? { ...job, kind: "navigation" } : job),
   failureCode: "TOL1100",
-  async render(args, { afterRecord, reusable, stream }) {
-    const { project, params, routeFile, files, boundaries, packages, cacheDir } = openPage(args);
-    const dataFile = serverModule(routeFile);
+  async render(job, { afterRecord, reusable, stream }) {
+    const { project, params, files, boundaries, serverFile: dataFile, packages, cacheDir } = openPage(job);
     // React first: it must be registered before the application's modules require it.
     const react = await loadServerReact(project, packages, { cacheDir });
     const boundaryFiles = boundaryFileList(boundaries);
@@ -58,12 +60,12 @@ runRenderer({
       [...files, ...boundaryFiles, ...(dataFile === null ? [] : [dataFile])],
       { cacheDir, sharedModules: react.modules, withPageTree: true },
     );
-    const request = readRequest("GET", args[3], { forPage: true });
+    const request = readRequest("GET", job.path, { forPage: true });
     const searchParams = searchParamsOf(request);
     const dataEntry = dataFile === null ? undefined : entries.pop();
     const boundaryEntries = boundaryEntriesOf(boundaries, entries.splice(files.length));
     // Where the page is, for the navigation hooks of tolvek/client during this render.
-    const where = { pathname: args[3], search: new URL(request.url).search, params };
+    const where = { pathname: job.path, search: new URL(request.url).search, params };
     where.searchParams = new URLSearchParams(where.search);
     const located = (render) => serverLocation().run(where, render);
     const { createElement, Suspense, Component } = react.React;
@@ -125,7 +127,7 @@ runRenderer({
       }
     }
     if (loaded?.answer) return loaded.answer;
-    if (process.env.TOLVEK_PAGE_MODE === "navigation") {
+    if (job.kind === "navigation") {
       // Named as the page bundles name their modules: from the project's app directory, which a
       // production server reads from a copy.
       const layouts = files

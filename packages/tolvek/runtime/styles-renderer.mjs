@@ -7,18 +7,18 @@
 // {"ok":false,"code":...,"message":...,"stack":...}.
 // The page's modules are bundled exactly as the SSR renderer bundles them (the same entry, so the
 // same build-cache entry serves both), and evaluated, since the rules travel in the bundle.
-import { openPage, PAGE_ARGUMENTS, serverModule } from "./project.mjs";
+import { openPage, PAGE_COMMAND_LINE } from "./project.mjs";
 import { runRenderer } from "./protocol.mjs";
 import { loadServerModules } from "./server-modules.mjs";
 import { loadServerReact } from "./server-react.mjs";
 
 runRenderer({
   name: "styles",
-  argumentNames: PAGE_ARGUMENTS,
+  kind: "styles",
+  commandLine: PAGE_COMMAND_LINE,
   failureCode: "TOL1100",
-  async render(args) {
-    const { project, routeFile, files, packages, cacheDir } = openPage(args);
-    const dataFile = serverModule(routeFile);
+  async render(job) {
+    const { project, files, serverFile: dataFile, packages, cacheDir } = openPage(job);
     const react = await loadServerReact(project, packages, { cacheDir });
     const modules = dataFile === null ? files : [...files, dataFile];
     const { moduleCss } = await loadServerModules(project, modules, { cacheDir, sharedModules: react.modules, withPageTree: true });

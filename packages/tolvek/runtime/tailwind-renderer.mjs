@@ -275,9 +275,14 @@ const packagesByCli = new Map();
 
 runRenderer({
   name: "tailwind",
-  argumentNames: ["project root", "style sheet", "Tailwind CLI"],
+  kind: "tailwind",
+  commandLine: [
+    ["root", "project root"],
+    ["styleSheet", "style sheet"],
+    ["cli", "Tailwind CLI"],
+  ],
   failureCode: "TOL1400",
-  async render([rootArgument, file, cli], context) {
+  async render({ root: rootArgument, styleSheet: file, cli }, context) {
     // A production server compiles its style sheets once: the CLI serves it, and its workers
     // never load Tailwind.
     if (appIsFixed()) return { css: null };

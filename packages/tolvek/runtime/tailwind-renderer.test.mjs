@@ -37,8 +37,8 @@ function startWorker(workerArgs = []) {
     compile(app) {
       return new Promise((resolve) => {
         waiting = resolve;
-        const args = [app.root, "app/globals.css", cli];
-        const job = { id: ++id, script: path.join(runtimeDir, "tailwind-renderer.mjs"), args, env: {}, jobEnv: {} };
+        const fields = { root: app.root, styleSheet: "app/globals.css", cli };
+        const job = { id: ++id, kind: "tailwind", job: fields, env: {} };
         child.stdin.write(`${JSON.stringify(job)}\n`);
       });
     },

@@ -9,15 +9,16 @@
 // at again per job (fixed-app.mjs); a development worker checks them before every job.
 //
 // Protocol, one job at a time:
-// - in, one line of JSON per job: {"id":1,"script":"<path of ssr-renderer.mjs>","args":[...],
-//   "env":{...},"jobEnv":{...}}. `args` are the script's arguments after its path, exactly as a
-//   per-request process gets them; `env` holds the project's variables (.env, .env.local), which
-//   stay applied for the worker's life; `jobEnv` holds variables for this job alone. A job that
-//   serves a request says `"requestBytes":N` and the N bytes of the request follow its line, in
-//   the form a per-request process reads from its request file (request.mjs). A line that is not
-//   a JSON object, a count that is not a whole number up to MAX_REQUEST_BYTES, or a line longer
-//   than MAX_LINE_BYTES ends the worker with status 2: the server fails that job and starts
-//   another worker.
+// - in, one line of JSON per job: {"id":1,"kind":"page","job":{...},"env":{...}}. `kind` names
+//   the work and so the renderer script beside this file that does it (protocol.mjs,
+//   JOB_SCRIPTS); `job` holds its named fields, which the script reads as they are (the same
+//   object a per-request process builds from its command line). `env` holds the project's
+//   variables (.env, .env.local), which stay applied for the worker's life. A job that serves a
+//   request says `"requestBytes":N` and the N bytes of the request follow its line, in the form a
+//   per-request process reads from its request file (request.mjs). A line that is not a JSON
+//   object, an unknown kind, a `job` that is not an object, a count that is not a whole number up
+//   to MAX_REQUEST_BYTES, or a line longer than MAX_LINE_BYTES ends the worker with status 2: the
+//   server fails that job and starts another worker.
 // - out, a header line of JSON, then raw bytes:
 //   {"id":1,"exitCode":0,"stdoutBytes":N,"stderrBytes":M,"recycle":false} followed by the N
 //   bytes the script would have printed on standard output (its one record) and the M bytes it
@@ -53,7 +54,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
 import { appIsFixed, fixApp } from "./fixed-app.mjs";
-import { EncodedFields, recordChunks, startRender, StreamedAnswer } from "./protocol.mjs";
+import { EncodedFields, JOB_SCRIPTS, recordChunks, startRender, StreamedAnswer } from "./protocol.mjs";
 import { setJobRequest } from "./request.mjs";
 import { evaluationStats } from "./server-modules.mjs";
 
@@ -69,7 +70,6 @@ const MAX_REQUEST_BYTES = 1024 * 1024 * 1024;
 if (process.argv.slice(2).includes("--production")) fixApp();
 
 const startDirectory = process.cwd();
-const baseEnvironment = { ...process.env };
 const definitions = new Map();
 let pendingDefinition = null;
 globalThis.__TOLVEK_WORKER__ = { define: (definition) => (pendingDefinition = definition) };
@@ -158,21 +158,13 @@ function applyEnvironment(env) {
   for (const [name, value] of Object.entries(env)) process.env[name] = value;
 }
 
-// Puts back the variables a job set or removed, keeping the project's.
-function restoreEnvironment(jobEnv, projectEnv) {
-  for (const name of Object.keys(jobEnv)) {
-    if (Object.hasOwn(projectEnv, name)) process.env[name] = projectEnv[name];
-    else if (Object.hasOwn(baseEnvironment, name)) process.env[name] = baseEnvironment[name];
-    else delete process.env[name];
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Jobs
 // ---------------------------------------------------------------------------------------------
 
-async function definitionOf(script) {
-  const file = path.resolve(startDirectory, script);
+// The definition of the renderer script beside this file that does jobs of `kind`.
+async function definitionOf(kind) {
+  const file = path.join(runtimeDirectory, JOB_SCRIPTS[kind]);
   let definition = definitions.get(file);
   if (definition === undefined) {
     pendingDefinition = null;
@@ -208,7 +200,7 @@ process.on("beforeExit", () => {
   }
 });
 
-function runJob(definition, args, stream) {
+function runJob(definition, fields, stream) {
   return new Promise((resolve) => {
     let finished = false;
     let reusable = false;
@@ -220,7 +212,7 @@ function runJob(definition, args, stream) {
     };
     const fail = (error) => finish(failureRecord(error, definition.failureCode));
     activeJob = { fail };
-    startRender(definition, args, { afterRecord, finish, fail, onReusable: () => (reusable = true), stream });
+    startRender(definition, fields, { afterRecord, finish, fail, onReusable: () => (reusable = true), stream });
   });
 }
 
@@ -285,7 +277,6 @@ function rawFieldOf(record) {
 
 async function handle(job, request) {
   const projectEnv = job.env ?? {};
-  const jobEnv = job.jobEnv ?? {};
   const envText = JSON.stringify(projectEnv);
   if ((projectEnvironment !== null && projectEnvironment !== envText) || (!appIsFixed() && packagesChanged())) {
     writeOut([`${JSON.stringify({ id: job.id, retry: true })}\n`]);
@@ -295,20 +286,19 @@ async function handle(job, request) {
     projectEnvironment = envText;
     applyEnvironment(projectEnv);
   }
-  applyEnvironment(jobEnv);
   process.chdir(startDirectory);  // relative paths in the arguments are the server's
   capture = { chunks: [], size: 0 };
   process.stdin.unref();
   let outcome;
   setJobRequest(request);
   try {
-    const definition = await definitionOf(job.script);
-    outcome = await runJob(definition, job.args, job.stream === true);
+    const definition = await definitionOf(job.kind);
+    outcome = await runJob(definition, { ...job.job, kind: job.kind }, job.stream === true);
   } catch (error) {
     outcome = { record: failureRecord(error, "TOL1100"), afterRecord: [], reusable: () => false };
   }
   if (outcome.record.streamed instanceof StreamedAnswer) {
-    await handleStreamed(job, projectEnv, jobEnv, outcome);
+    await handleStreamed(job, outcome);
     return;
   }
   setJobRequest(null);
@@ -319,7 +309,6 @@ async function handle(job, request) {
   const out = Buffer.concat(recordChunks(record).map((chunk) => (typeof chunk === "string" ? Buffer.from(chunk) : chunk)));
   const err = Buffer.concat(capture.chunks);
   capture = null;
-  restoreEnvironment(jobEnv, projectEnv);
   if (!appIsFixed()) recordPackageStamps();
   const header = {
     id: job.id,
@@ -346,7 +335,7 @@ async function handle(job, request) {
 
 // Answers a job whose render answered in pieces: the head, the body's frames, the end frame with
 // the job's logs.
-async function handleStreamed(job, projectEnv, jobEnv, outcome) {
+async function handleStreamed(job, outcome) {
   const { fields } = outcome.record.streamed;
   const head = Buffer.from(`${JSON.stringify({ ok: true, ...fields })}\n`);
   writeOut([`${JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: head.length, stderrBytes: 0, stream: true })}\n`, head]);
@@ -356,7 +345,6 @@ async function handleStreamed(job, projectEnv, jobEnv, outcome) {
   process.stdin.ref();
   const err = Buffer.concat(capture.chunks);
   capture = null;
-  restoreEnvironment(jobEnv, projectEnv);
   if (!appIsFixed()) recordPackageStamps();
   const frame = {
     id: job.id,
@@ -441,10 +429,12 @@ function readJobs() {
       }
       if (typeof job !== "object" || job === null || Array.isArray(job)) unreadable("a line that is not a JSON object");
       // A cancel line concerns the job streaming now and is acted on at once, not queued.
-      if (Object.hasOwn(job, "cancel") && !Object.hasOwn(job, "script")) {
+      if (Object.hasOwn(job, "cancel") && !Object.hasOwn(job, "kind")) {
         if (activeJob !== null && activeJob.id === job.cancel) activeJob.cancel();
         continue;
       }
+      if (!Object.hasOwn(JOB_SCRIPTS, job.kind)) unreadable(`the job kind ${JSON.stringify(job.kind)} is not one of ${Object.keys(JOB_SCRIPTS).join(", ")}`);
+      if (typeof job.job !== "object" || job.job === null || Array.isArray(job.job)) unreadable("a job whose \"job\" is not a JSON object");
       const size = job.requestBytes;
       if (size !== undefined && !(Number.isSafeInteger(size) && size >= 0 && size <= MAX_REQUEST_BYTES)) {
         unreadable(`"requestBytes" is ${JSON.stringify(size)}, not a byte count up to ${MAX_REQUEST_BYTES}`);

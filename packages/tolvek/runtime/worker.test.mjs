@@ -43,10 +43,10 @@ function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
   });
   let id = 0;
   return {
-    run(script, args, request = null) {
+    run(kind, fields, request = null) {
       return new Promise((resolve) => {
         waiting = resolve;
-        const job = { id: ++id, script: path.join(runtimeDir, script), args, env: {}, jobEnv: {} };
+        const job = { id: ++id, kind, job: fields, env: {} };
         if (request !== null) job.requestBytes = request.length;
         child.stdin.write(Buffer.concat([Buffer.from(`${JSON.stringify(job)}\n`), request ?? Buffer.alloc(0)]));
       });
@@ -64,7 +64,7 @@ function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
 const BUILD_CODE = /\/runtime\/(esbuild-driver|css-modules|client-bundle|refresh-transform)\.mjs$|\/node_modules\/(esbuild|@babel\/[^/]+|react-refresh)\//;
 
 // What the build cache needs: a page with a layout, a CSS Module and `load`, and an API route.
-// Returns `{ app, env, pageArgs, routeArgs }` once the cache is filled as the first requests
+// Returns `{ app, env, pageJob, routeJob }` once the cache is filled as the first requests
 // after a build fill it.
 async function builtApp() {
   const app = createApp({
@@ -75,11 +75,11 @@ async function builtApp() {
     "app/api/hello/route.ts": 'export function GET() { return { hello: "world" }; }\n',
   });
   const env = { NODE_ENV: "production" };
-  const pageArgs = [app.root, app.appDir, app.file("app/page.tsx"), "/", "{}"];
-  const routeArgs = [app.root, app.file("app/api/hello/route.ts"), "GET", "/api/hello", "{}"];
+  const pageJob = { root: app.root, appDir: app.appDir, routeFile: app.file("app/page.tsx"), path: "/", params: {} };
+  const routeJob = { root: app.root, routeFile: app.file("app/api/hello/route.ts"), method: "GET", path: "/api/hello", params: {} };
   assert.equal((await renderPage(app, "app/page.tsx", "/", {}, { env })).record.ok, true);
   assert.equal((await callRoute(app, "app/api/hello/route.ts", "GET", "/api/hello", {}, { env })).record.ok, true);
-  return { app, env, pageArgs, routeArgs };
+  return { app, env, pageJob, routeJob };
 }
 
 describe("worker", () => {
@@ -98,12 +98,12 @@ describe("worker", () => {
   ];
   for (const row of rows) {
     test(row.name, async () => {
-      const { app, env, pageArgs, routeArgs } = await builtApp();
+      const { app, env, pageJob, routeJob } = await builtApp();
       if (row.edit !== null) app.write(...row.edit);
 
       const worker = startWorker(env, { loadsFile: app.file("loads.json") });
-      const page = await worker.run("ssr-renderer.mjs", pageArgs);
-      const route = await worker.run("api-renderer.mjs", routeArgs);
+      const page = await worker.run("page", pageJob);
+      const route = await worker.run("api", routeJob);
       const loads = await worker.stop();
 
       assert.equal(page.ok, true, JSON.stringify(page));
@@ -125,12 +125,12 @@ describe("worker", () => {
   ];
   for (const mode of modes) {
     test(mode.name, async () => {
-      const { app, env, pageArgs, routeArgs } = await builtApp();
+      const { app, env, pageJob, routeJob } = await builtApp();
 
       const worker = startWorker(env, { fsFile: app.file("fs.json"), workerArgs: mode.workerArgs });
       for (let round = 0; round < 3; round++) {
-        assert.match((await worker.run("ssr-renderer.mjs", pageArgs)).html, /^<main><p class="page_[\w-]+_note">loaded<\/p><\/main>/);
-        assert.equal((await worker.run("api-renderer.mjs", routeArgs)).body, '{"hello":"world"}');
+        assert.match((await worker.run("page", pageJob)).html, /^<main><p class="page_[\w-]+_note">loaded<\/p><\/main>/);
+        assert.equal((await worker.run("api", routeJob)).body, '{"hello":"world"}');
       }
       // Part k holds what job k + 1 did: pages in the even parts, API calls in the odd ones.
       const parts = await worker.stop();
@@ -164,7 +164,7 @@ describe("worker job framing", () => {
         "}\n",
     });
     const env = { NODE_ENV: "production" };
-    const args = [app.root, app.file("app/api/echo/route.ts"), "POST", "/api/echo", "{}"];
+    const fields = { root: app.root, routeFile: app.file("app/api/echo/route.ts"), method: "POST", path: "/api/echo", params: {} };
     const body = Buffer.from([0x61, 0x0a, 0xff, 0x7b, 0x0a, 0x62]);
     const head = { method: "POST", target: "/api/echo?x=1", headers: [["host", "example.test"], ["content-type", "text/odd"]] };
     const request = Buffer.concat([Buffer.from(`${JSON.stringify(head)}\n`), body]);
@@ -172,7 +172,7 @@ describe("worker job framing", () => {
 
     const worker = startWorker(env, { fsFile: app.file("fs.json"), workerArgs: ["--production"] });
     const answers = [];
-    for (let round = 0; round < 3; round++) answers.push(JSON.parse((await worker.run("api-renderer.mjs", args, request)).body));
+    for (let round = 0; round < 3; round++) answers.push(JSON.parse((await worker.run("api", fields, request)).body));
     const parts = await worker.stop();
 
     assert.deepEqual(answers, [expected, expected, expected]);
@@ -185,11 +185,15 @@ describe("worker job framing", () => {
   const faults = [
     { name: "a line that is not JSON", input: "{not json\n", status: 2, log: "[tolvek worker] unreadable job: Expected property name or '}' in JSON at position 1\n" },
     { name: "a line that is JSON but not an object", input: "[1,2]\n", status: 2, log: "[tolvek worker] unreadable job: a line that is not a JSON object\n" },
-    { name: "a negative byte count", input: '{"id":1,"requestBytes":-1}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is -1, not a byte count up to 1073741824\n' },
-    { name: "a byte count that is not whole", input: '{"id":1,"requestBytes":1.5}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is 1.5, not a byte count up to 1073741824\n' },
-    { name: "a byte count given as text", input: '{"id":1,"requestBytes":"5"}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is "5", not a byte count up to 1073741824\n' },
-    { name: "an oversized request", input: '{"id":1,"requestBytes":1073741825}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is 1073741825, not a byte count up to 1073741824\n' },
-    { name: "a request cut short", input: '{"id":1,"requestBytes":10}\nabc', status: 0, log: "" },
+    { name: "a job without a kind", input: '{"id":1,"job":{}}\n', status: 2, log: "[tolvek worker] unreadable job: the job kind undefined is not one of page, navigation, styles, api, action, clientBundle, clientRuntime, tailwind\n" },
+    { name: "an unknown kind", input: '{"id":1,"kind":"script","job":{}}\n', status: 2, log: '[tolvek worker] unreadable job: the job kind "script" is not one of page, navigation, styles, api, action, clientBundle, clientRuntime, tailwind\n' },
+    { name: "a kind inherited by every object", input: '{"id":1,"kind":"toString","job":{}}\n', status: 2, log: '[tolvek worker] unreadable job: the job kind "toString" is not one of page, navigation, styles, api, action, clientBundle, clientRuntime, tailwind\n' },
+    { name: "fields that are not an object", input: '{"id":1,"kind":"api","job":["root"]}\n', status: 2, log: '[tolvek worker] unreadable job: a job whose "job" is not a JSON object\n' },
+    { name: "a negative byte count", input: '{"id":1,"kind":"api","job":{},"requestBytes":-1}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is -1, not a byte count up to 1073741824\n' },
+    { name: "a byte count that is not whole", input: '{"id":1,"kind":"api","job":{},"requestBytes":1.5}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is 1.5, not a byte count up to 1073741824\n' },
+    { name: "a byte count given as text", input: '{"id":1,"kind":"api","job":{},"requestBytes":"5"}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is "5", not a byte count up to 1073741824\n' },
+    { name: "an oversized request", input: '{"id":1,"kind":"api","job":{},"requestBytes":1073741825}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is 1073741825, not a byte count up to 1073741824\n' },
+    { name: "a request cut short", input: '{"id":1,"kind":"api","job":{},"requestBytes":10}\nabc', status: 0, log: "" },
   ];
   for (const fault of faults) {
     test(`${fault.name} ends the worker without an answer`, async () => {

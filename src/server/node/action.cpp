@@ -134,7 +134,7 @@ HttpResponse action_response(const ResponseRecord& result) {
 
 Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
                                                                      std::string name, std::string body,
-                                                                     std::vector<std::string> upload) {
+                                                                     std::optional<ActionUpload> upload) {
   auto manifest = discover_routes(config.app_dir);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
   const auto match = find_route(manifest->routes, path);
@@ -147,10 +147,9 @@ Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfi
   static constexpr RendererScript kActionRenderer{"action-renderer.mjs", action_renderer_not_found,
                                                   "Failed to start Node for server action execution",
                                                   /*invalid_output=*/"", /*exit_status_counts=*/false};
-  std::vector<std::string> args{config.root.string(), module->string(), name, std::move(body), path};
-  std::ranges::move(upload, std::back_inserter(args));
+  RendererJob job = ActionJob{config.root, *module, std::move(name), std::move(body), std::move(path), std::move(upload)};
   auto result = co_await run_renderer_script(
-      kActionRenderer, config.root, std::move(args),
+      kActionRenderer, config.root, std::move(job),
       read_response_record, [&route](const RendererRecord& record) { return action_failed(record, route.file); },
       std::nullopt, response_streaming());
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -172,9 +171,9 @@ Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpR
   if (!co_await state->rate_limit->allow(key)) co_return with_security_headers(text_response(429, "Action rate limit exceeded"));
 
   std::string body = is_valid_utf8(request.body) ? std::move(request.body) : std::string("{}");
-  std::vector<std::string> upload_args;
-  if (upload) upload_args = {upload->content_type(), upload->file().string()};
-  auto response = co_await render_server_action(state->config, path, name, std::move(body), std::move(upload_args));
+  std::optional<ActionUpload> upload_file;
+  if (upload) upload_file = ActionUpload{upload->content_type(), upload->file()};
+  auto response = co_await render_server_action(state->config, path, name, std::move(body), std::move(upload_file));
   if (!response) {
     co_return script_error_response(
         TolvekError::message(failure_text(state->config, request.method, request.path(), 500, response.error())));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostics/error.hpp"
+#include "server/node/jobs.hpp"
 #include "server/app_state.hpp"
 #include "server/http/async.hpp"
 #include "server/http/http_message.hpp"
@@ -34,11 +35,11 @@ HttpResponse action_response(const ResponseRecord& result);
 /// message for output that is not the record, or the failure diagnostic of the record's code
 /// ("Server action execution failed" at the page file). The renderer's exit status is never
 /// looked at: the record alone says whether the action ran.
-/// `upload`, when not empty, is the content type and the file of a multipart body, passed after
-/// the other arguments (the body text is then empty).
+/// `upload`, when given, is the content type and the file of a multipart body (the body text is
+/// then empty).
 Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
                                                                      std::string name, std::string body,
-                                                                     std::vector<std::string> upload = {});
+                                                                     std::optional<ActionUpload> upload = std::nullopt);
 
 /// The answer to a form posted without JavaScript (a `<Form>`, whose address carries "form=1")
 /// for the action's `answer`: a success without a "location" becomes 303 to `page_path`, so the

@@ -44,9 +44,9 @@ Async<std::expected<HttpResponse, TolvekError>> render_api(ServerConfig config, 
   static constexpr RendererScript kApiRenderer{"api-renderer.mjs", api_renderer_not_found,
                                                "Failed to start Node for API route rendering",
                                                "API route returned invalid renderer output"};
-  std::vector<std::string> args{config.root.string(), route.file.string(), method, path, params_json(params)};
+  RendererJob job = ApiJob{config.root, route.file, std::move(method), std::move(path), std::move(params)};
   auto result = co_await run_renderer_script(
-      kApiRenderer, config.root, std::move(args),
+      kApiRenderer, config.root, std::move(job),
       read_response_record, [&route](const RendererRecord& record) { return api_failed(record, route.file); },
       std::move(request), response_streaming());
   if (!result) co_return std::unexpected(std::move(result.error()));

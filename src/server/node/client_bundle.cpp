@@ -118,10 +118,10 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
   static constexpr RendererScript kClientRenderer{"client-renderer.mjs", client_renderer_not_found,
                                                   "Failed to start Node for client hydration bundling",
                                                   "Client renderer returned invalid output"};
-  std::vector<std::string> args{config.root.string(), config.app_dir.string(), match->route.file.string(), path, params_json(match->params)};
+  RendererJob job = ClientBundleJob{{config.root, config.app_dir, match->route.file, std::move(path),
+                                       std::move(match->params), resolve_route_files(config.app_dir, match->route.file)}};
   auto result = co_await run_renderer_script(
-      kClientRenderer, config.root,
-      std::move(args),
+      kClientRenderer, config.root, std::move(job),
       read_client_result, [](const RendererRecord& record) { return bundling_failed(record); });
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->script) co_return std::unexpected(TolvekError::message("Client renderer completed without script output"));

@@ -33,9 +33,10 @@ Async<std::expected<std::string, TolvekError>> render_client_runtime(ServerConfi
   static constexpr RendererScript kRuntimeRenderer{"client-runtime-renderer.mjs", runtime_renderer_not_found,
                                                    "Failed to start Node for the client runtime",
                                                    "Client runtime renderer returned invalid output"};
-  std::vector<std::string> args{config.root.string()};
+  // A named job: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  RendererJob job = ClientRuntimeJob{config.root};
   auto result = co_await run_renderer_script(
-      kRuntimeRenderer, config.root, std::move(args), read_client_result,
+      kRuntimeRenderer, config.root, std::move(job), read_client_result,
       [](const RendererRecord& record) { return runtime_failed(record); });
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->script) co_return std::unexpected(TolvekError::message("Client runtime renderer completed without script output"));

@@ -1,6 +1,8 @@
 #include "server/node/renderer.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <cstdlib>
 #include <system_error>
@@ -44,18 +46,26 @@ RendererOutput decoded(ProcessResult result) {
   return RendererOutput{lossy_utf8(result.out), lossy_utf8(result.err), result.exit_code};
 }
 
-// The request file of a run that is a process of its own, written and named in the run's
-// variables; it must outlive the run. Nothing without a request.
-std::expected<std::optional<RequestFile>, std::error_code> attach_request_file(RendererCommand& command) {
+// The request file of a run that is a process of its own, written and named in `env`; it must
+// outlive the run. Nothing without a request.
+std::expected<std::optional<RequestFile>, std::error_code> attach_request_file(
+    const RendererCommand& command, std::map<std::string, std::string>& env) {
   if (!command.request) return std::nullopt;
   auto file = RequestFile::write(*command.request);
   if (!file) return std::unexpected(file.error());
-  command.job_env.insert_or_assign(kRequestFileVariable, file->path().string());
+  env.insert_or_assign(kRequestFileVariable, file->path().string());
   return std::optional<RequestFile>(std::move(*file));
 }
 
-ProcessCommand process_command_of(RendererCommand command) {
-  for (auto& [name, value] : command.job_env) command.env.insert_or_assign(name, std::move(value));
+// The process of a run that is not a warm job: the job's command line after the script's path,
+// its variables and `extra_env` (the request file) on top of the project's.
+ProcessCommand process_command_of(RendererCommand command, std::map<std::string, std::string> extra_env) {
+  if (command.job) {
+    JobCommandLine line = job_command_line(*command.job);
+    std::ranges::move(line.args, std::back_inserter(command.args));
+    for (auto& [name, value] : line.env) command.env.insert_or_assign(name, std::move(value));
+  }
+  for (auto& [name, value] : extra_env) command.env.insert_or_assign(name, std::move(value));
   ProcessCommand process{std::move(command.program), std::move(command.args), std::move(command.env), std::nullopt};
   process.deadline = command.deadline;
   return process;
@@ -64,17 +74,25 @@ ProcessCommand process_command_of(RendererCommand command) {
 // The worker entry that can run `command` warm, or nothing when the run must be a process of
 // its own: the pool is off, the SSR renderer is overridden, or the script is not the package's.
 std::optional<fs::path> warm_entry(boost::asio::execution_context& context, const RendererCommand& command) {
-  if (command.args.empty() || command.program != "node" || worker_count(context) == 0) return std::nullopt;
+  if (command.args.size() != 1 || !command.job || command.program != "node" || worker_count(context) == 0) {
+    return std::nullopt;
+  }
   if (std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
   return worker_entry_beside(command.args.front());
 }
 
 WorkerJob worker_job_of(RendererCommand command) {
-  WorkerJob job{std::move(command.args.front()), {}, std::move(command.env), std::move(command.job_env),
-                std::move(command.request), command.deadline};
+  WorkerJob job;
+  job.script = std::move(command.args.front());
+  if (command.job) {
+    job.kind = std::string(job_kind(*command.job));
+    job.fields = job_fields(*command.job);
+  }
+  job.env = std::move(command.env);
+  job.request = std::move(command.request);
+  job.deadline = command.deadline;
   job.stream = command.streaming.stream;
   job.stream_idle = command.streaming.idle;
-  job.args.assign(std::make_move_iterator(command.args.begin() + 1), std::make_move_iterator(command.args.end()));
   return job;
 }
 
@@ -159,7 +177,8 @@ Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand c
   const auto entry = warm_entry(context, command);
   // A warm job carries its request after its line; a process of its own reads it from a file.
   using MaybeFile = std::expected<std::optional<RequestFile>, std::error_code>;
-  const auto request_file = entry ? MaybeFile(std::nullopt) : attach_request_file(command);
+  std::map<std::string, std::string> file_env;
+  const auto request_file = entry ? MaybeFile(std::nullopt) : attach_request_file(command, file_env);
   if (!request_file) co_return std::unexpected(TolvekError::io_error(std::move(start_failure), request_file.error()));
   // The bounds the run had, for the message of a run that was stopped.
   const ProcessCommand limits{{}, {}, {}, std::nullopt, command.deadline};
@@ -177,7 +196,7 @@ Async<std::expected<RendererOutput, TolvekError>> run_renderer(RendererCommand c
     }
     result = answer ? std::expected<ProcessResult, std::error_code>(std::move(*answer)) : std::unexpected(answer.error());
   } else {
-    result = co_await run_process(process_command_of(std::move(command)));
+    result = co_await run_process(process_command_of(std::move(command), std::move(file_env)));
   }
   if (!result) co_return std::unexpected(run_failure(std::move(start_failure), result.error(), limits));
   RendererOutput output = decoded(std::move(*result));

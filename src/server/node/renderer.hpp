@@ -13,6 +13,7 @@
 
 #include "diagnostics/error.hpp"
 #include "server/http/async.hpp"
+#include "server/node/jobs.hpp"
 
 namespace tolvek {
 
@@ -42,16 +43,18 @@ StreamOption response_streaming();
 /// and the project's variables on top of the server's own environment.
 struct RendererCommand {
   std::string program = "node";
-  std::vector<std::string> args;           // the script path first, then the caller's arguments
+  // The script path first; for a run without a `job`, the arguments after it.
+  std::vector<std::string> args;
   std::map<std::string, std::string> env;  // from the project's .env and .env.local
+  // The work asked for. A warm worker gets its kind and named fields; a process of its own gets
+  // its command line (`job_command_line`) after the script's path, and its variables on top of
+  // `env`.
+  std::optional<RendererJob> job;
   // The request the run serves, in the form of `request_file_text`, for the package's own
   // renderers. It never goes on the command line: a warm worker gets it as counted bytes after
   // its job's line; a process of its own finds it in a private temporary file named by
   // TOLVEK_REQUEST_FILE, removed once the run is over.
   std::optional<std::string> request;
-  // Variables for this run alone (a warm worker puts them back afterwards); a per-request
-  // process gets them on top of `env`.
-  std::map<std::string, std::string> job_env;
   // When set, a run still going after this long is killed and fails as timed out.
   std::optional<std::chrono::milliseconds> deadline;
   StreamOption streaming;

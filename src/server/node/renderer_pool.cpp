@@ -454,15 +454,31 @@ asio::awaitable<bool> read_at_least(Worker& worker, std::size_t size) {
   co_return true;
 }
 
-// The job as the worker reads it; `have`, when not empty, is the digest of the raw field the
-// server holds from an earlier answer to the same job. A job with a request announces its size
-// ("requestBytes") and the bytes follow the line (`exchange_job` sends them).
+// True when the JSON text `text` has an escaped NUL ("\u0000" after an even run of backslashes).
+bool json_text_holds_nul(std::string_view text) {
+  for (std::size_t at = text.find("\\u0000"); at != std::string_view::npos; at = text.find("\\u0000", at + 1)) {
+    std::size_t backslashes = 0;
+    while (backslashes < at && text[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return true;
+  }
+  return false;
+}
+
+// The job as the worker reads it: {"id","kind","job":{named fields},"env",...}. `have`, when
+// not empty, is the digest of the raw field the server holds from an earlier answer to the same
+// job. A job with a request announces its size ("requestBytes") and the bytes follow the line
+// (`exchange_job` sends them).
 std::string job_line(const WorkerJob& job, std::uint64_t id, const std::string& have = "") {
-  nlohmann::ordered_json line{{"id", id}, {"script", job.script}, {"args", job.args}, {"env", job.env}, {"jobEnv", job.job_env}};
+  nlohmann::ordered_json line{{"id", id}, {"kind", job.kind}, {"job", nullptr}, {"env", job.env}};
   if (!have.empty()) line["rawHave"] = have;
   if (job.request) line["requestBytes"] = job.request->size();
   if (job.stream) line["stream"] = true;
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // The fields are JSON already: spliced in place of the null, not parsed again.
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  constexpr std::string_view kPlaceholder = "\"job\":null";
+  const std::size_t at = text.find(kPlaceholder);
+  text.replace(at + kPlaceholder.size() - 4, 4, job.fields);
+  return text + "\n";
 }
 
 std::optional<std::size_t> size_field(const nlohmann::json& header, const char* key) {
@@ -812,14 +828,14 @@ WorkerPoolStats worker_pool_stats(asio::execution_context& context) {
 }
 
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
-  if (holds_nul(job.script) || std::ranges::any_of(job.args, holds_nul)) {
+  // What a process of its own could not be given fails here too, so the two roads agree: a NUL
+  // byte in an argument (JSON writes it as \u0000) or in a variable.
+  if (holds_nul(job.script) || json_text_holds_nul(job.fields)) {
     co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  for (const auto* env : {&job.env, &job.job_env}) {
-    for (const auto& [name, value] : *env) {
-      if (name.empty() || holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos) {
-        co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-      }
+  for (const auto& [name, value] : job.env) {
+    if (name.empty() || holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos) {
+      co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
   }
   // The deadline counts from here: time spent waiting in line is part of it.

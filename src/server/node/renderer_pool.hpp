@@ -25,13 +25,15 @@ class execution_context;
 
 namespace tolvek {
 
-/// One renderer run for a warm worker: what a per-request process would get on its command
-/// line and in its environment.
+/// One renderer run for a warm worker: the kind of work and its named fields, what the project's
+/// environment holds, and the request it serves.
 struct WorkerJob {
-  std::string script;                          // the renderer script's path, as found
-  std::vector<std::string> args;               // the arguments after the script path
-  std::map<std::string, std::string> env;      // the project's variables (.env, .env.local)
-  std::map<std::string, std::string> job_env;  // variables for this run alone
+  // The renderer script's path, as found: the worker entry beside it (`worker_entry_beside`) is
+  // the one that runs the job. It is not sent; the worker runs the script of `kind`.
+  std::string script;
+  std::string kind;                        // "page", "api", ... (`job_kind`)
+  std::string fields = "{}";               // the job's named fields, one compact JSON object
+  std::map<std::string, std::string> env;  // the project's variables (.env, .env.local)
   // The request the job serves, in the form of `request_file_text`: sent to the worker as
   // counted bytes right after the job's line, so a warm job needs no request file.
   std::optional<std::string> request;

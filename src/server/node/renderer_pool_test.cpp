@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "server/node/renderer.hpp"
 #include "server/node/test_env.hpp"
 #include "support/test_dir.hpp"
@@ -23,7 +25,8 @@ namespace fs = std::filesystem;
 using test_env::run_blocking;
 using test_env::ScopedEnv;
 
-// A worker speaking the pool's protocol whose behaviour each job picks with its first argument.
+// A worker speaking the pool's protocol whose behaviour each job picks with the first entry of
+// its field "args".
 // A good job answers "<pid> <args...> <FAKE_VAR or ->" so tests can tell workers apart; a
 // "request" job answers with the request bytes that followed its line.
 constexpr std::string_view kFakeWorker = R"(import { writeSync } from "node:fs";
@@ -46,12 +49,24 @@ process.stdin.on("data", (chunk) => {
 });
 function onJob(job, request) {
   jobs++;
-  const [mode, ...rest] = job.args;
-  const env = { ...job.env, ...job.jobEnv };
+  const [mode, ...rest] = job.job.args;
+  const env = job.env;
   if (mode === "crash") { process.stderr.write("boom on stderr\n"); process.exit(3); }
   if (mode === "garbage") { writeSync(1, "this is not the protocol\n"); return; }
   if (mode === "oversize") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 1e12, stderrBytes: 0 }) + "\n"); return; }
   if (mode === "hang") return;
+  if (mode === "malformed") { writeSync(1, `{"id":${job.id},"exitCode":0,"stdoutBytes":\n`); return; }
+  if (mode === "miscount") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: -5, stderrBytes: 0 }) + "\n"); return; }
+  if (mode === "truncated") {
+    writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 100, stderrBytes: 0 }) + "\n" + '{"ok":tru');
+    process.exit(0);
+  }
+  if (mode === "late") { setTimeout(() => answer(job.id, `${process.pid} late`), 1000); return; }
+  if (mode === "silent") process.exit(0);
+  if (mode === "other-id") {
+    writeSync(1, JSON.stringify({ id: job.id + 1000, exitCode: 0, stdoutBytes: 15, stderrBytes: 0 }) + "\nfor another job");
+    return;
+  }
   if (mode === "sleep") { setTimeout(() => answer(job.id, `${process.pid} slept`), Number(rest[0])); return; }
   if (mode === "argv") { answer(job.id, `argv [${process.argv.slice(2).join(" ")}]`); return; }
   if (mode === "count") { answer(job.id, `${process.pid} job ${jobs}`); return; }
@@ -83,7 +98,11 @@ class FakeWorker {
   FakeWorker() { entry_ = dir_.write("runtime/worker.mjs", kFakeWorker); }
   const fs::path& entry() const { return entry_; }
   WorkerJob job(std::vector<std::string> args) const {
-    return WorkerJob{(dir_.path() / "runtime/ssr-renderer.mjs").string(), std::move(args), {}, {}, std::nullopt};
+    WorkerJob job;
+    job.script = (dir_.path() / "runtime/ssr-renderer.mjs").string();
+    job.kind = "page";
+    job.fields = nlohmann::json{{"args", std::move(args)}}.dump();
+    return job;
   }
 
  private:
@@ -160,18 +179,18 @@ std::string pid_of(const std::expected<WorkerResult, std::error_code>& result) {
   return result ? result->out.substr(0, result->out.find(' ')) : "";
 }
 
-TEST(RendererPool, OneWorkerServesJobAfterJobWithTheirArgumentsAndVariables) {
+TEST(RendererPool, OneWorkerServesJobAfterJobWithTheirFieldsAndVariables) {
   FakeWorker fake;
   WorkerJob first = fake.job({"ok", "a b", "c"});
   first.env = {{"FAKE_VAR", "from .env"}};
   WorkerJob second = fake.job({"ok"});
-  second.job_env = {{"FAKE_VAR", "this job only"}};
+  second.env = {{"FAKE_VAR", "this job's"}};
   WorkerJob failing = fake.job({"fail"});
   WorkerPoolStats stats;
   const auto results = run_jobs(fake, {first, second, failing}, 1, &stats);
   const std::string pid = pid_of(results[0]);
   EXPECT_EQ(outcome(results[0]), "exit 0|" + pid + " a b c from .env|log line\n");
-  EXPECT_EQ(outcome(results[1]), "exit 0|" + pid + "  this job only|log line\n");
+  EXPECT_EQ(outcome(results[1]), "exit 0|" + pid + "  this job's|log line\n");
   EXPECT_EQ(outcome(results[2]), "exit 1|" + pid + "  -|log line\n");  // a failure record keeps the worker
   EXPECT_EQ(stats.started, 1u);
   EXPECT_EQ(stats.replaced, 0u);
@@ -223,6 +242,14 @@ TEST(RendererPool, AFaultyWorkerFailsOnlyItsJobAndIsReplaced) {
       {"hang", "error: Connection timed out", "a job past its deadline is killed with its worker"},
       {"lying", R"(exit none|{"id":2,"exitCode":0,"stdoutBytes":12,"stderrBytes":9,"rawField":"script","rawBytes":0,"rawDigest":"d-","rawUnchanged":true}|)",
        "\"unchanged\" for bytes the server never said it had"},
+      {"malformed", "exit none|{\"id\":2,\"exitCode\":0,\"stdoutBytes\":\n|", "an answer line that is not JSON"},
+      {"miscount", "exit none|{\"id\":2,\"exitCode\":0,\"stdoutBytes\":-5,\"stderrBytes\":0}|",
+       "a byte count that is not a count"},
+      {"truncated", "exit 0|{\"ok\":tru|", "a body cut short by the worker's end is what it left"},
+      {"late", "error: Connection timed out", "an answer after the deadline is never read, by this job or the next"},
+      {"silent", "exit 0||", "a worker that ends without answering"},
+      {"other-id", "exit none|{\"id\":1002,\"exitCode\":0,\"stdoutBytes\":15,\"stderrBytes\":0}\nfor another job|",
+       "an answer for another job is quoted, not taken"},
       {"raw-unnamed",
        R"(exit none|{"id":2,"exitCode":0,"stdoutBytes":12,"stderrBytes":0,"rawBytes":0}|)",
        "raw bytes without the field they belong to are not the protocol"},

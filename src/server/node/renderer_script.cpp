@@ -69,7 +69,7 @@ TolvekError invalid_script_output(const RendererScript& script, std::string_view
 
 std::expected<RendererCommand, TolvekError> renderer_script_command(const RendererScript& script,
                                                                     const std::filesystem::path& root,
-                                                                    std::vector<std::string> args,
+                                                                    RendererJob job,
                                                                     asio::execution_context* context) {
   std::expected<RendererCommand, TolvekError> command;
   if (context != nullptr && workers_serve_fixed_app(*context)) {
@@ -85,8 +85,7 @@ std::expected<RendererCommand, TolvekError> renderer_script_command(const Render
     command = looked_up_command(script, root);
   }
   if (!command) return command;
-  command->args.reserve(args.size() + 1);
-  for (std::string& arg : args) command->args.push_back(std::move(arg));
+  command->job = std::move(job);
   return command;
 }
 

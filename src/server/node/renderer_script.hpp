@@ -38,37 +38,34 @@ struct RendererScript {
 TolvekError invalid_script_output(const RendererScript& script, std::string_view reader_message,
                                   const RendererOutput& output);
 
-/// The renderer's command for `root`: the project's environment, the script's path and `args`.
-/// Fails with the script's not-found diagnostic or the error of `node_command`. With `context`
-/// whose workers serve a fixed app (`workers_serve_fixed_app`), the script's path and the
-/// project's variables are looked up once per worker generation (a new build or an edited .env
-/// renews it) and kept, so that a production request reads and stats none of them; a failure
-/// is not kept.
+/// The renderer's command for `root` doing `job`: the project's environment and the script's
+/// path (`RendererCommand::job` carries the rest). Fails with the script's not-found diagnostic or
+/// the error of `node_command`. With `context` whose workers serve a fixed app
+/// (`workers_serve_fixed_app`), the script's path and the project's variables are looked up once
+/// per worker generation (a new build or an edited .env renews it) and kept, so that a production
+/// request reads and stats none of them; a failure is not kept.
 std::expected<RendererCommand, TolvekError> renderer_script_command(
-    const RendererScript& script, const std::filesystem::path& root, std::vector<std::string> args,
+    const RendererScript& script, const std::filesystem::path& root, RendererJob job,
     boost::asio::execution_context* context = nullptr);
 
-/// Runs `script` from `root` with `args` after its path and reads its standard output with
-/// `read` (a strict reader of the script's record, such as `read_response_record`). Returns the
-/// record when the renderer succeeded ("ok" true, and exit status 0 where it counts). Fails
-/// with the not-found diagnostic, the `node_command` error, the `Io` start failure, the
-/// invalid-output error, or `failed(record)` for a renderer that reported failure. `request`, when
-/// given, is the request data of the run (`RendererCommand::request`), and `job_env` variables
-/// for this run alone (`RendererCommand::job_env`). A `Result` with a
-/// `reusable` member gets `RendererOutput::reusable` there, and one with a `script` member the
-/// raw "script" field of `RendererOutput::raw_field`. With `streaming` a warm worker may answer
-/// in pieces: a `Result` with a `stream` member then gets the body there.
+/// Runs `script` from `root` for `job` and reads its standard output with `read` (a strict
+/// reader of the script's record, such as `read_response_record`). Returns the record when the
+/// renderer succeeded ("ok" true, and exit status 0 where it counts). Fails with the not-found
+/// diagnostic, the `node_command` error, the `Io` start failure, the invalid-output error, or
+/// `failed(record)` for a renderer that reported failure. `request`, when given, is the request
+/// data of the run (`RendererCommand::request`). A `Result` with a `reusable` member gets
+/// `RendererOutput::reusable` there, and one with a `script` member the raw "script" field of
+/// `RendererOutput::raw_field`. With `streaming` a warm worker may answer in pieces: a `Result`
+/// with a `stream` member then gets the body there.
 template <typename Result, typename Failed>
 Async<std::expected<Result, TolvekError>> run_renderer_script(
-    RendererScript script, std::filesystem::path root, std::vector<std::string> args,
+    RendererScript script, std::filesystem::path root, RendererJob job,
     std::expected<Result, std::string> (*read)(std::string_view), Failed failed,
-    std::optional<std::string> request = std::nullopt, StreamOption streaming = {},
-    std::map<std::string, std::string> job_env = {}) {
+    std::optional<std::string> request = std::nullopt, StreamOption streaming = {}) {
   auto& context = boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context);
-  auto command = renderer_script_command(script, root, std::move(args), &context);
+  auto command = renderer_script_command(script, root, std::move(job), &context);
   if (!command) co_return std::unexpected(std::move(command.error()));
   command->request = std::move(request);
-  command->job_env.merge(job_env);
   command->streaming = streaming;
   auto output = co_await run_renderer(std::move(*command), std::string(script.start_failure));
   if (!output) co_return std::unexpected(std::move(output.error()));

@@ -17,11 +17,14 @@ Diagnostic script_missing() { return Diagnostic::new_("TOL1102", "SSR renderer w
 
 constexpr RendererScript kScript{"ssr-renderer.mjs", script_missing, "Failed to start Node for React SSR", ""};
 
-// "<script path> <args...> | NAME=value ..." for a command, or the error's text.
+// "<script path> <command line...> | NAME=value ..." for a command, or the error's text.
 std::string shown(const std::expected<RendererCommand, TolvekError>& command) {
   if (!command) return command.error().text();
   std::string text;
   for (const auto& arg : command->args) text += arg + " ";
+  if (command->job) {
+    for (const auto& arg : job_command_line(*command->job).args) text += arg + " ";
+  }
   text += "|";
   for (const auto& [name, value] : command->env) text += " " + name + "=" + value;
   return text;
@@ -40,21 +43,21 @@ TEST(RendererScriptCommand, AFixedAppLooksItsInputsUpOncePerWorkerGeneration) {
   set_workers_serve_fixed_app(fixed);
   test_env::ScopedCwd cwd(project.path());  // no checkout of the package here
 
-  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), {"x"}, &fixed)), path + " x | A=first");
-  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), {"x"}, &changing)), path + " x | A=first");
+  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), ClientRuntimeJob{"x"}, &fixed)), path + " x | A=first");
+  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), ClientRuntimeJob{"x"}, &changing)), path + " x | A=first");
   project.write(".env", "A=second\n");
-  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), {"y", "z"}, &fixed)), path + " y z | A=first");
-  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), {"x"}, &changing)), path + " x | A=second");
+  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), ClientRuntimeJob{"y"}, &fixed)), path + " y | A=first");
+  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), ClientRuntimeJob{"x"}, &changing)), path + " x | A=second");
 
   renew_workers(fixed);
-  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), {"x"}, &fixed)), path + " x | A=second");
+  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), ClientRuntimeJob{"x"}, &fixed)), path + " x | A=second");
 
   // A failure is not kept: the next request looks again.
   fs::remove(script);
   renew_workers(fixed);
-  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), {}, &fixed)), "TOL1102: SSR renderer was not found\n");
+  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), ClientRuntimeJob{"x"}, &fixed)), "TOL1102: SSR renderer was not found\n");
   project.write("node_modules/tolvek/runtime/ssr-renderer.mjs");
-  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), {}, &fixed)), path + " | A=second");
+  EXPECT_EQ(shown(renderer_script_command(kScript, project.path(), ClientRuntimeJob{"x"}, &fixed)), path + " x | A=second");
 }
 
 }  // namespace

@@ -79,13 +79,14 @@ process.stdin.on("data", (chunk) => {
   if (end === -1) return;
   const job = JSON.parse(input.subarray(0, end).toString());
   if (input.length < end + 1 + job.requestBytes) return;
-  const out = Buffer.from(`${job.jobEnv.TOLVEK_REQUEST_FILE ?? "no file"}|${input.subarray(end + 1)}`);
+  const out = Buffer.from(`${job.env.TOLVEK_REQUEST_FILE ?? "no file"}|${input.subarray(end + 1)}`);
   writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: out.length, stderrBytes: 0 }) + "\n");
   writeSync(1, out);
   input = Buffer.alloc(0);
 });
 )");
   RendererCommand command{"node", {(runtime.path() / "runtime/api-renderer.mjs").string()}, {}};
+  command.job = ApiJob{"root", "app/api/route.ts", "POST", "/api", {}};
   command.request = std::string("{}\nthe body\0\xFF", 13);
   const auto output = test_env::run_blocking(run_renderer(command, "Failed to start Node for API route rendering"));
   ASSERT_TRUE(output) << output.error().text();

@@ -188,12 +188,11 @@ std::expected<TailwindRecord, std::string> read_tailwind_record(std::string_view
 Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_in_worker(fs::path script, fs::path root,
                                                                                         fs::path css_file,
                                                                                         fs::path compiler) {
-  std::vector<std::string> args{root.empty() ? std::string(".") : root.string(),
-                                strip_path_prefix(css_file, root).value_or(css_file).string(), compiler.string()};
   auto command = node_command(root);
   if (!command) co_return std::nullopt;
-  command->args.insert(command->args.begin(), script.string());
-  command->args.insert(command->args.end(), args.begin(), args.end());
+  command->args.push_back(script.string());
+  command->job = TailwindJob{root.empty() ? fs::path(".") : root,
+                             strip_path_prefix(css_file, root).value_or(css_file), compiler};
   auto output = co_await run_renderer(std::move(*command), "Failed to run Tailwind CSS CLI");
   if (!output) {
     if (is_renderer_busy(output.error())) co_return std::unexpected(std::move(output.error()));

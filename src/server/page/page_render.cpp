@@ -43,20 +43,23 @@ std::expected<std::string, TolvekError> read_page_module(const fs::path& file) {
   return std::move(*text);
 }
 
-// The SSR renderer's record for the page, with the request's data when given.
+// The SSR renderer's record for the page, with the request's data when given; with
+// `navigation`, the page's navigation record instead of its HTML.
 Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig config, RouteEntry route,
                                                                     std::string path, RouteParams params,
                                                                     std::optional<std::string> request,
                                                                     StreamOption streaming = {},
-                                                                    std::map<std::string, std::string> job_env = {}) {
+                                                                    bool navigation = false) {
   static constexpr RendererScript kSsrRenderer{"ssr-renderer.mjs", ssr_renderer_not_found,
                                                "Failed to start Node for React SSR",
                                                "React SSR returned invalid renderer output"};
-  std::vector<std::string> args{config.root.string(), config.app_dir.string(), route.file.string(), path, params_json(params)};
+  RendererJob job = PageJob{{config.root, config.app_dir, route.file, std::move(path), std::move(params),
+                               resolve_route_files(config.app_dir, route.file)},
+                              navigation};
   co_return co_await run_renderer_script(
-      kSsrRenderer, config.root, std::move(args), read_ssr_result,
+      kSsrRenderer, config.root, std::move(job), read_ssr_result,
       [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }, std::move(request),
-      streaming, std::move(job_env));
+      streaming);
 }
 
 // The head and body inserts of the rendered page: CSS (the application's, then the page's CSS
@@ -132,24 +135,16 @@ std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view std
   return result;
 }
 
-Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig config, RouteEntry route,
-                                                                 std::string path, RouteParams params) {
-  auto result = co_await run_ssr_renderer(std::move(config), std::move(route), std::move(path), std::move(params),
-                                          std::nullopt);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
-  co_return std::move(*result->html);
-}
-
 Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig config, RouteEntry route,
                                                                   std::string path, RouteParams params) {
   static constexpr RendererScript kStylesRenderer{"styles-renderer.mjs", ssr_renderer_not_found,
                                                   "Failed to start Node for the page's styles",
                                                   "The page's styles renderer returned invalid renderer output"};
-  std::vector<std::string> args{config.root.string(), config.app_dir.string(), route.file.string(), path, params_json(params)};
+  RendererJob job = StylesJob{{config.root, config.app_dir, route.file, std::move(path), std::move(params),
+                                 resolve_route_files(config.app_dir, route.file)}};
   using boost::asio::experimental::awaitable_operators::operator&&;
   auto [modules, css] = co_await (
-      run_renderer_script(kStylesRenderer, config.root, std::move(args), read_ssr_result,
+      run_renderer_script(kStylesRenderer, config.root, std::move(job), read_ssr_result,
                           [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }) &&
       collect_css(config.root, config.app_dir));
   if (!modules) co_return std::unexpected(std::move(modules.error()));
@@ -161,10 +156,8 @@ Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig c
 Async<std::expected<SsrRenderResult, TolvekError>> load_page_navigation(ServerConfig config, RouteEntry route,
                                                                         std::string path, RouteParams params,
                                                                         std::optional<std::string> request) {
-  std::map<std::string, std::string> mode;
-  mode.emplace(kPageModeVariable, "navigation");
   co_return co_await run_ssr_renderer(std::move(config), std::move(route), std::move(path), std::move(params),
-                                      std::move(request), {}, std::move(mode));
+                                      std::move(request), {}, /*navigation=*/true);
 }
 
 std::string development_client_address(std::string_view path) {
@@ -296,29 +289,9 @@ std::string assemble_document(std::string_view html, std::string_view head, std:
   return insert_before_ascii_case(document_start(html, head), "</body>", body);
 }
 
-Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, RouteEntry route,
-                                                           std::string path, RouteParams params) {
-  const auto module_text = read_page_module(route.file);
-  if (!module_text) co_return std::unexpected(module_text.error());
-  if (module_text->find("export default") == std::string::npos) {
-    co_return std::unexpected(missing_default_export(route.file));
-  }
-  // The renderer and the style-sheet compilers are separate processes that need nothing from
-  // each other, so they run at the same time; a rendering failure still wins over a CSS one.
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::nullopt) &&
-                                 collect_css(config.root, config.app_dir));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  if (!result->html) co_return std::unexpected(TolvekError::message("React SSR completed without HTML"));
-  if (!css) co_return std::unexpected(std::move(css.error()));
-  co_return page_document(config, route, path, params, *result, std::move(*css));
-}
-
-Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
-                                                                 std::string path, RouteParams params,
-                                                                 std::optional<std::string> request,
-                                                                 std::shared_ptr<BuildMemo> memo,
-                                                                 StreamOption streaming) {
+Async<std::expected<PageAnswer, TolvekError>> render_page(ServerConfig config, RouteEntry route, std::string path,
+                                                          RouteParams params, std::optional<std::string> request,
+                                                          std::shared_ptr<BuildMemo> memo, StreamOption streaming) {
   if (!memo || !memo->module_checked(route.file)) {
     const auto module_text = read_page_module(route.file);
     if (!module_text) co_return std::unexpected(module_text.error());

@@ -43,14 +43,6 @@ struct SsrRenderResult {
 /// `read_response_record`). The error is the reader's message.
 std::expected<SsrRenderResult, std::string> read_ssr_result(std::string_view stdout_text);
 
-/// Runs the SSR renderer for the page `route` with the project root, `app_dir`, the route file,
-/// `path` and the parameters, and returns the rendered HTML (possibly empty). Fails with
-/// TOL1102 (no renderer), the `Io` error "Failed to start Node for React SSR", the invalid-output
-/// error quoting both streams, TOL1100 (non-zero exit or "ok" false) or the `Message` error
-/// "React SSR completed without HTML".
-Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig config, RouteEntry route,
-                                                                 std::string path, RouteParams params);
-
 /// The text of the page's style element, without rendering the page: the application's style
 /// sheets (`collect_css`) followed by the rules of the CSS Modules the page's modules import,
 /// which "styles-renderer.mjs" gives. Fails as `collect_css` does, with TOL1102 (no renderer),
@@ -59,16 +51,12 @@ Async<std::expected<std::string, TolvekError>> render_react_page(ServerConfig co
 Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig config, RouteEntry route,
                                                                   std::string path, RouteParams params);
 
-/// The variable that asks the package's SSR renderer for a page's navigation record instead of
-/// its HTML.
-inline constexpr std::string_view kPageModeVariable = "TOLVEK_PAGE_MODE";
-
-/// Runs the SSR renderer for the page `route` as `render_react_page` does, with
-/// TOLVEK_PAGE_MODE=navigation: the package's renderer then runs the page's `load` (when it has
+/// Runs the SSR renderer for the page `route` as `render_page` does, as a navigation job (a
+/// renderer of its own process gets TOLVEK_PAGE_MODE=navigation): the package's renderer then runs the page's `load` (when it has
 /// a server module) but renders no HTML, and its record holds "navigation" (the layout chain,
 /// the query and the page data) and "css" (the page's CSS Modules), or the answer `load` gave
-/// instead (`answer`, `not_found`). A renderer that ignores the variable gives its usual record.
-/// Fails as `render_react_page` does, except that no HTML is required.
+/// instead (`answer`, `not_found`). A renderer that ignores the mode gives its usual record.
+/// Fails as `render_page` does, except that no HTML is required and no page module is read.
 Async<std::expected<SsrRenderResult, TolvekError>> load_page_navigation(ServerConfig config, RouteEntry route,
                                                                         std::string path, RouteParams params,
                                                                         std::optional<std::string> request);
@@ -143,15 +131,6 @@ class PageStream final : public BodyStream {
   std::string kept_;
 };
 
-/// The HTML document of the page `route` for the request `path`: the page module must hold
-/// "export default" (else TOL1004, before any process runs), then `render_react_page`, the CSS
-/// of the application (Tailwind compiled) followed by the page's CSS Modules when the renderer
-/// gave any, the favicon when <public_dir>/tolvek.png exists,
-/// the hydration data and client script, and in development the hot-reload client last.
-/// Fails with the first error met.
-Async<std::expected<std::string, TolvekError>> render_page(ServerConfig config, RouteEntry route,
-                                                           std::string path, RouteParams params);
-
 /// What a page request ends in: the page's document, or what its `load` answered instead.
 struct PageAnswer {
   std::string document;                 // the HTML document, when neither of the others is set
@@ -165,19 +144,27 @@ struct PageAnswer {
   std::shared_ptr<PageStream> stream;
 };
 
-/// `render_page` with the request's data for the package's renderer (`request`, the text of
-/// `request_file_text`; absent when the renderer gets only the route's file, path and
-/// parameters). When the page's `load` answered instead of rendering, that answer is returned as a response (the security headers
-/// applied) or as `not_found`, and a CSS failure does not stand in its way. Fails as
-/// `render_page` does, or with "Invalid page response status: invalid status code" for a status
-/// outside 100 to 999. With a production `memo`, the default-export check, the CSS, the favicon
-/// and the client manifest come from it instead of being worked out again. With `streaming`, a
-/// warm worker may send the page as it renders: the answer's `stream` then carries it.
-Async<std::expected<PageAnswer, TolvekError>> render_page_answer(ServerConfig config, RouteEntry route,
-                                                                 std::string path, RouteParams params,
-                                                                 std::optional<std::string> request,
-                                                                 std::shared_ptr<BuildMemo> memo = nullptr,
-                                                                 StreamOption streaming = {});
+/// The page `route` for the request `path`: the page module must hold "export default" (else
+/// TOL1004, before any process runs); then the SSR renderer renders it (with the request's data
+/// for the package's renderer: `request`, the text of `request_file_text`, absent when the
+/// renderer gets only the route's file, path and parameters), and its document gets the CSS of
+/// the application (Tailwind compiled) followed by the page's CSS Modules when the renderer gave
+/// any, the favicon when <public_dir>/tolvek.png exists, the hydration data and client script,
+/// and in development the hot-reload client last. When the page's `load` answered instead of
+/// rendering, that answer is returned as a response (the security headers applied) or as
+/// `not_found`, and a CSS failure does not stand in its way. Fails with the first error met:
+/// TOL1102 (no renderer), the `Io` error "Failed to start Node for React SSR", the
+/// invalid-output error quoting both streams, TOL1100 (non-zero exit or "ok" false), the
+/// `Message` error "React SSR completed without HTML", the CSS error, or "Invalid page response
+/// status: invalid status code" for a status outside 100 to 999. With a production `memo`, the
+/// default-export check, the CSS, the favicon and the client manifest come from it instead of
+/// being worked out again. With `streaming`, a warm worker may send the page as it renders: the
+/// answer's `stream` then carries it.
+Async<std::expected<PageAnswer, TolvekError>> render_page(ServerConfig config, RouteEntry route, std::string path,
+                                                          RouteParams params,
+                                                          std::optional<std::string> request = std::nullopt,
+                                                          std::shared_ptr<BuildMemo> memo = nullptr,
+                                                          StreamOption streaming = {});
 
 /// The application's not-found page for paths no route matches: <app_dir>/not-found.tsx, when it
 /// exists and pages are rendered by the package's renderer (TOLVEK_SSR_RENDERER unset).
@@ -186,7 +173,7 @@ std::optional<std::filesystem::path> unmatched_not_found_file(const ServerConfig
 /// `file` (from `unmatched_not_found_file`) rendered as a page at the application root, inside
 /// the root layout, for `path`: the document (CSS, favicon and, in development, the hot-reload
 /// client; no hydration bundle, since no route owns the page) with status 404, or 500 when an
-/// error boundary stood in for a not-found page that threw. Fails as `render_page_answer` does.
+/// error boundary stood in for a not-found page that threw. Fails as `render_page` does.
 Async<std::expected<PageAnswer, TolvekError>> render_not_found_page(ServerConfig config, std::filesystem::path file,
                                                                     std::string path,
                                                                     std::optional<std::string> request,

@@ -108,7 +108,9 @@ class RenderPageTest : public ::testing::Test {
   }
   std::expected<std::string, TolvekError> render(const ServerConfig& config, const RouteEntry& route,
                                                  std::string path = "/blog/hello world") const {
-    return run_blocking(render_page(config, route, std::move(path), {{"slug", "hello world"}}));
+    auto answer = run_blocking(render_page(config, route, std::move(path), {{"slug", "hello world"}}));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return std::move(answer->document);
   }
 
   FakeRendererProject project_{{"ssr-renderer.mjs"}};
@@ -236,7 +238,7 @@ TEST_F(RenderPageTest, AnswersFromLoadReplaceThePageEvenWhenTheStylesFail) {
   const ServerConfig config = dev();
   const auto answer = [&](std::string_view record) {
     project_.replay(record);
-    return run_blocking(render_page_answer(config, post_route(config), "/blog/x", {{"slug", "x"}}, "{}\n"));
+    return run_blocking(render_page(config, post_route(config), "/blog/x", {{"slug", "x"}}, "{}\n"));
   };
 
   const auto redirect = answer(R"({"ok":true,"status":303,"headers":{"location":"/login"},"body":"","setCookies":["s=1"]})");
@@ -264,7 +266,7 @@ TEST_F(RenderPageTest, BoundaryShownForThePageGivesItsStatusAndIsNeverReused) {
   const ServerConfig config = dev();
   const auto answer = [&](std::string_view record) {
     project_.replay(record);
-    return run_blocking(render_page_answer(config, post_route(config), "/blog/x", {{"slug", "x"}}, "{}\n"));
+    return run_blocking(render_page(config, post_route(config), "/blog/x", {{"slug", "x"}}, "{}\n"));
   };
   for (const unsigned status : {404u, 500u}) {
     const auto shown = answer(fmt::format(R"({{"ok":true,"html":"<p>b</p>","pageStatus":{}}})", status));
