@@ -59,6 +59,23 @@ function processMemory(pid) {
   }
 }
 
+// CPU time (user + system) the tree's worker processes have used, in ms, by pid: what a smaller
+// memory costs shows here, as garbage collection run more often.
+function workerCpu(pid) {
+  const used = new Map();
+  for (const entry of processTree(pid)) {
+    try {
+      if (!readFileSync(`/proc/${entry}/cmdline`, "utf8").includes("worker.mjs")) continue;
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      used.set(entry, (Number(fields[11]) + Number(fields[12])) * 10);  // utime, stime: 100 ticks a second
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return used;
+}
+
 function treeMemory(pid) {
   const processes = processTree(pid).map(processMemory).filter((entry) => entry !== null);
   return {
@@ -95,6 +112,7 @@ try {
 
   let peak = idle.total;
   let requests = 0;
+  const cpuBefore = workerCpu(server.pid);
   const sampler = setInterval(() => (peak = Math.max(peak, treeMemory(server.pid).total)), 250);
   const until = Date.now() + seconds * 1000;
   const client = async (offset) => {
@@ -107,6 +125,8 @@ try {
   clearInterval(sampler);
   const after = treeMemory(server.pid);
   peak = Math.max(peak, after.total);
+  let cpu = 0;
+  for (const [pid, ms] of workerCpu(server.pid)) cpu += ms - (cpuBefore.get(pid) ?? 0);
 
   const workers = (memory) =>
     memory.processes
@@ -117,6 +137,7 @@ try {
   console.log(`  idle after one request of each kind: ${idle.total.toFixed(1)} MiB (workers: ${workers(idle)} MiB)`);
   console.log(`  mixed load, ${seconds} s, ${requests} requests: peak ${peak.toFixed(1)} MiB, after ${after.total.toFixed(1)} MiB (workers: ${workers(after)} MiB)`);
   for (const entry of after.processes) console.log(`    ${entry.mib.toFixed(1).padStart(6)} MiB  ${entry.command.slice(0, 100)}`);
+  console.log(`  workers' CPU time: ${(cpu / requests).toFixed(3)} ms a request`);
   console.log(`  goal: <= 120 MiB after the load (${(after.total / 120).toFixed(2)}x of it)`);
   console.log(`  proportional share (PSS, shared pages split): idle ${idle.pss.toFixed(1)} MiB, after ${after.pss.toFixed(1)} MiB`);
 } finally {

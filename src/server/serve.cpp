@@ -137,6 +137,7 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given
   const auto concurrency = render_concurrency_setting();
   if (!concurrency) return std::unexpected(TolvekError::message(concurrency.error()));
   if (const auto memory = worker_memory_setting(); !memory) return std::unexpected(TolvekError::message(memory.error()));
+  if (const auto young = worker_semi_space_setting(); !young) return std::unexpected(TolvekError::message(young.error()));
   const auto body_timeout = body_timeout_setting(options.body_timeout);
   if (!body_timeout) return std::unexpected(TolvekError::message(body_timeout.error()));
   options.body_timeout = *body_timeout;

@@ -219,11 +219,13 @@ test("an API route that allocates without end fails its request; the next reques
   }
 });
 
-test("an invalid TOLVEK_WORKER_MEMORY_MB stops the start with a clear message", async () => {
-  const project = makeProject({ "app/page.tsx": good });
-  await assert.rejects(
-    startServer(project.root, { env: { TOLVEK_WORKER_MEMORY_MB: "lots" } }),
-    /TOLVEK_WORKER_MEMORY_MB must be a whole number of MiB, not "lots"/,
-  );
-  project.cleanup();
-});
+for (const name of ["TOLVEK_WORKER_MEMORY_MB", "TOLVEK_WORKER_SEMI_SPACE_MB"]) {
+  test(`an invalid ${name} stops the start with a clear message`, async () => {
+    const project = makeProject({ "app/page.tsx": good });
+    await assert.rejects(
+      startServer(project.root, { env: { [name]: "lots" } }),
+      new RegExp(`${name} must be a whole number of MiB, not "lots"`),
+    );
+    project.cleanup();
+  });
+}

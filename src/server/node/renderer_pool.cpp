@@ -411,6 +411,10 @@ std::expected<std::shared_ptr<Worker>, std::error_code> start_worker(const asio:
   const std::size_t heap_mb = worker_memory_setting().value_or(kDefaultWorkerMemoryMb);
   std::vector<std::string> args;
   if (heap_mb > 0) args.push_back("--max-old-space-size=" + std::to_string(heap_mb));
+  // A small young generation: a render's garbage is short-lived, and the default semi-spaces
+  // (16 MiB each) grow under load to tens of MiB per worker without making renders faster.
+  const std::size_t semi_space_mb = worker_semi_space_setting().value_or(kDefaultWorkerSemiSpaceMb);
+  if (semi_space_mb > 0) args.push_back("--max-semi-space-size=" + std::to_string(semi_space_mb));
   args.push_back(entry.string());
   WorkerPool& pool = pool_of(asio::query(executor, asio::execution::context));
   const std::uint64_t generation = pool.generation();
@@ -785,16 +789,29 @@ std::size_t configured_worker_count(std::size_t fallback) {
   return count;
 }
 
-std::expected<std::size_t, std::string> worker_memory_setting() {
-  const char* value = std::getenv("TOLVEK_WORKER_MEMORY_MB");
-  if (value == nullptr) return kDefaultWorkerMemoryMb;
+namespace {
+
+// $`name` as a whole number of MiB, `fallback` when unset.
+std::expected<std::size_t, std::string> mib_setting(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
   const std::string_view text(value);
   std::size_t megabytes = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected("TOLVEK_WORKER_MEMORY_MB must be a whole number of MiB, not \"" + std::string(text) + "\"");
+    return std::unexpected(std::string(name) + " must be a whole number of MiB, not \"" + std::string(text) + "\"");
   }
   return megabytes;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> worker_memory_setting() {
+  return mib_setting("TOLVEK_WORKER_MEMORY_MB", kDefaultWorkerMemoryMb);
+}
+
+std::expected<std::size_t, std::string> worker_semi_space_setting() {
+  return mib_setting("TOLVEK_WORKER_SEMI_SPACE_MB", kDefaultWorkerSemiSpaceMb);
 }
 
 std::optional<fs::path> worker_entry_beside(const fs::path& script) {

@@ -92,6 +92,13 @@ std::size_t configured_worker_count(std::size_t fallback);
 std::expected<std::size_t, std::string> worker_memory_setting();
 inline constexpr std::size_t kDefaultWorkerMemoryMb = 512;
 
+/// The size of each warm worker's young-generation semi-spaces in MiB, given to Node as
+/// `--max-semi-space-size`: $TOLVEK_WORKER_SEMI_SPACE_MB when set (0 leaves Node's own, 16 MiB
+/// on 64-bit systems), else 2. Fails with "TOLVEK_WORKER_SEMI_SPACE_MB must be a whole number
+/// of MiB, not \"{value}\"".
+std::expected<std::size_t, std::string> worker_semi_space_setting();
+inline constexpr std::size_t kDefaultWorkerSemiSpaceMb = 2;
+
 /// The worker entry "worker.mjs" beside `script` when it is a regular file: only the package's
 /// own renderer scripts come with one, and only those run warm.
 std::optional<std::filesystem::path> worker_entry_beside(const std::filesystem::path& script);

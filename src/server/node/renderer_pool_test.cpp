@@ -69,6 +69,7 @@ function onJob(job, request) {
   }
   if (mode === "sleep") { setTimeout(() => answer(job.id, `${process.pid} slept`), Number(rest[0])); return; }
   if (mode === "argv") { answer(job.id, `argv [${process.argv.slice(2).join(" ")}]`); return; }
+  if (mode === "node-flags") { answer(job.id, `node [${process.execArgv.join(" ")}]`); return; }
   if (mode === "count") { answer(job.id, `${process.pid} job ${jobs}`); return; }
   if (mode === "request") { answer(job.id, `${process.pid} ${job.requestBytes ?? "no"} request [${request}]`); return; }
   if (mode === "digest" || mode === "lying") {
@@ -224,6 +225,32 @@ TEST(RendererPool, WorkersServingAFixedAppAreStartedForProduction) {
   FakeWorker fake;
   EXPECT_EQ(outcome(run_blocking(argv_job(fake.entry(), fake.job({"argv"}), false))), "exit 0|argv []|");
   EXPECT_EQ(outcome(run_blocking(argv_job(fake.entry(), fake.job({"argv"}), true))), "exit 0|argv [--production]|");
+}
+
+// Node's flags bound a worker's memory: the heap, and the young generation, which under load
+// grew to tens of MiB per worker with Node's own size; 0 leaves Node's own.
+TEST(RendererPool, WorkersGetTheirMemoryFlagsFromTheEnvironment) {
+  struct Row {
+    const char* heap;
+    const char* young;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {nullptr, nullptr, "exit 0|node [--max-old-space-size=512 --max-semi-space-size=2]|"},
+      {"64", "8", "exit 0|node [--max-old-space-size=64 --max-semi-space-size=8]|"},
+      {"0", "0", "exit 0|node []|"},
+  };
+  for (const Row& row : rows) {
+    ScopedEnv heap("TOLVEK_WORKER_MEMORY_MB", row.heap);
+    ScopedEnv young("TOLVEK_WORKER_SEMI_SPACE_MB", row.young);
+    FakeWorker fake;
+    EXPECT_EQ(outcome(run_jobs(fake, {fake.job({"node-flags"})})[0]), row.answer);
+  }
+  for (const char* unusable : {"", "two", "-1", "3x"}) {
+    ScopedEnv young("TOLVEK_WORKER_SEMI_SPACE_MB", unusable);
+    EXPECT_EQ(worker_semi_space_setting(),
+              std::unexpected("TOLVEK_WORKER_SEMI_SPACE_MB must be a whole number of MiB, not \"" + std::string(unusable) + "\""));
+  }
 }
 
 // Each fault fails its own job the way a broken per-request process would (output the caller
