@@ -1,6 +1,7 @@
 #include "graph/routes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -157,7 +158,14 @@ std::vector<std::string> sibling_modules(const fs::path& dir,
   return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> discoveries{0};
+}  // namespace
+
+std::uint64_t route_discoveries() { return discoveries.load(std::memory_order_relaxed); }
+
 std::expected<RouteManifest, TolvekError> discover_routes(fs::path app_dir) {
+  discoveries.fetch_add(1, std::memory_order_relaxed);
   if (!path_exists(app_dir)) return std::unexpected(app_dir_not_found(app_dir));
 
   RouteManifest manifest{app_dir, {}};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -49,6 +50,10 @@ struct RouteManifest {
 /// segment, TOL1003 when two routes of one kind share a URL pattern. Unreadable entries and
 /// entries vanishing during the walk are skipped.
 std::expected<RouteManifest, TolvekError> discover_routes(std::filesystem::path app_dir);
+
+/// How many times `discover_routes` has run in this process: tests and benchmarks read it to
+/// tell that a server serves from what it already knows.
+std::uint64_t route_discoveries();
 
 /// The route id of `file`: "app/" and its path relative to `app_dir` without extension,
 /// components joined by "/" (the prefix is "app/" whatever the directory is called).

@@ -18,11 +18,12 @@ std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptio
   auto server_ops = std::make_shared<ServerOps>();
   if (ops.access_log != AccessLogFormat::Off) server_ops->access_log = std::make_unique<AccessLog>(ops.access_log);
   server_ops->metrics_token = ops.metrics_token;
+  auto snapshots = std::make_shared<AppSnapshots>(config, build_memos);
   return std::make_shared<const AppState>(AppState{std::move(config), std::make_shared<Broadcast>(kHmrCapacity),
                                                    std::move(limiter), TrustedProxies::from_environment(),
                                                    request_options, std::move(build_memos), std::move(dev_validation),
                                                    std::move(rate_limit), std::move(server_ops),
-                                                   AllowedOrigins::from_environment()});
+                                                   AllowedOrigins::from_environment(), std::move(snapshots)});
 }
 
 }  // namespace tolvek

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server/app_snapshot.hpp"
 #include "server/guard/action_checks.hpp"
 #include "server/endpoints/dev/dev_validation.hpp"
 #include "server/guard/forwarding.hpp"
@@ -38,13 +39,16 @@ struct AppState {
   std::shared_ptr<ServerOps> ops;
   // Origins besides the server's own that may call actions (TOLVEK_ALLOWED_ORIGINS).
   AllowedOrigins allowed_origins;
+  // What the server knows about the application now (routes, .env, style sheets, the build
+  // memo): every request works from `snapshots->current()`.
+  std::shared_ptr<AppSnapshots> snapshots;
 };
 
 /// A state for `config` with a fresh broadcast of capacity 64, an empty rate limiter, the
 /// trusted proxies of TOLVEK_TRUSTED_PROXIES, `request_options`, for a production
 /// configuration an empty `BuildMemos`, `make_dev_validation(config)`, and from `ops`: the rate-limit store (Redis when an
 /// address is given, which starts its thread), the access log and the metrics token; the allowed
-/// origins of TOLVEK_ALLOWED_ORIGINS. The
+/// origins of TOLVEK_ALLOWED_ORIGINS; the first snapshot of the application, made now. The
 /// health starts as `Starting`.
 std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options = {},
                                                const OpsOptions& ops = {});

@@ -369,14 +369,10 @@ HttpResponse compressed_answer(HttpResponse response, ContentCoding coding) {
 }
 
 std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state) {
-  if (state.build_memos) {
-    auto memo = state.build_memos->current(state.config);
-    if (!memo) return std::unexpected(std::move(memo.error()));
-    return CurrentRoutes{std::nullopt, std::move(*memo)};
-  }
-  auto manifest = discover_routes(state.config.app_dir);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  return CurrentRoutes{std::move(*manifest), nullptr};
+  auto snapshot = state.snapshots->current();
+  if (!snapshot->routes) return std::unexpected(snapshot->routes.error());
+  auto memo = snapshot->memo;
+  return CurrentRoutes{std::move(snapshot), std::move(memo)};
 }
 
 std::string error_page(std::string_view message) {

@@ -44,17 +44,17 @@ ContentCoding answer_coding(const HttpRequest& request);
 /// "no-transform" also gets "vary: accept-encoding", even for identity. Else unchanged.
 HttpResponse compressed_answer(HttpResponse response, ContentCoding coding);
 
-/// The routes a request is matched against: in production those of the build's memo, in
-/// development discovered afresh.
+/// The routes a request is matched against, from the snapshot it works from (in production,
+/// those of the build's memo).
 struct CurrentRoutes {
-  std::optional<RouteManifest> discovered;
-  std::shared_ptr<BuildMemo> memo;
+  std::shared_ptr<const AppSnapshot> snapshot;
+  std::shared_ptr<BuildMemo> memo;  // production: the memo of the build being served
 
-  const RouteManifest& manifest() const { return memo ? memo->routes() : *discovered; }
+  const RouteManifest& manifest() const { return **snapshot->routes; }
 };
 
-/// The state's current routes: the production build memo's, or discovered now. Fails with the
-/// memo's or the discovery's error.
+/// The routes of the state's current snapshot (`AppSnapshots::current`). Fails with the
+/// snapshot's discovery error, for every request until a change fixes it.
 std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state);
 
 /// `status` with `html` as "text/html; charset=utf-8" and the security headers.

@@ -121,6 +121,62 @@ std::expected<void, TolvekError> install_package_hmr_client(const ServerConfig& 
   return {};
 }
 
+// A watcher that the application's snapshots share with the started server: the snapshots ask
+// it about changes for as long as requests may come, so it stops when the last of the two lets
+// go of it.
+class SharedWatcher final : public RecursiveWatcher {
+ public:
+  explicit SharedWatcher(std::unique_ptr<RecursiveWatcher> watcher) : watcher_(std::move(watcher)) {}
+  std::expected<void, std::string> watch(const std::filesystem::path& root) override { return watcher_->watch(root); }
+  std::expected<void, std::string> watch_new_folders(const std::filesystem::path& root,
+                                                     std::function<bool(std::string_view)> wanted) override {
+    return watcher_->watch_new_folders(root, std::move(wanted));
+  }
+  std::uint64_t delivered() const override { return watcher_->delivered(); }
+  bool pending() const override { return watcher_->pending(); }
+
+  ChangeFeed feed() const {
+    return ChangeFeed{[watcher = watcher_] { return watcher->delivered(); }, [watcher = watcher_] { return watcher->pending(); }};
+  }
+
+ private:
+  std::shared_ptr<RecursiveWatcher> watcher_;
+};
+
+// `watcher` shared with the snapshots of `state`, which follow it from now on.
+std::unique_ptr<RecursiveWatcher> followed(const AppState& state, std::unique_ptr<RecursiveWatcher> watcher) {
+  auto shared = std::make_unique<SharedWatcher>(std::move(watcher));
+  state.snapshots->follow(shared->feed());
+  return shared;
+}
+
+// The watcher of what a production server's snapshot depends on: the files directly in the
+// project root (.env, .env.local) and in its .tolvek folder (build.json). A build that makes
+// .tolvek anew is seen by the root's watch, which then watches the new folder.
+std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> watch_build(const ServerConfig& config) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(std::filesystem::absolute(config.root, ec), ec);
+  const std::filesystem::path build_dir = (ec ? config.root : root) / ".tolvek";
+  auto watcher_ref = std::make_shared<std::atomic<RecursiveWatcher*>>(nullptr);
+  const auto nothing_below = [](std::string_view) { return false; };
+  auto watcher = create_platform_watcher([watcher_ref, build_dir, nothing_below](const FileEvent* event, const std::string*) {
+    RecursiveWatcher* const self = watcher_ref->load();
+    if (event == nullptr || self == nullptr) return;
+    if (std::ranges::find(event->paths, build_dir) != event->paths.end() && path_exists(build_dir)) {
+      (void)self->watch_new_folders(build_dir, nothing_below);
+    }
+  });
+  if (!watcher) return std::unexpected(TolvekError::message("Failed to start file watcher: " + watcher.error()));
+  for (const std::filesystem::path& dir : {config.root, build_dir}) {
+    if (!path_exists(dir)) continue;
+    if (auto watched = (*watcher)->watch_new_folders(dir, nothing_below); !watched) {
+      return std::unexpected(TolvekError::message("Failed to watch " + lossy_path(dir) + ": " + watched.error()));
+    }
+  }
+  watcher_ref->store(watcher->get());
+  return std::move(*watcher);
+}
+
 }  // namespace
 
 std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given_config,
@@ -191,7 +247,11 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given
       return std::unexpected(TolvekError::message("Failed to watch " + lossy_path(folders->root()) + ": " + watched.error()));
     }
     watcher_ref->store(watcher->get());
-    started.watcher = std::move(*watcher);
+    started.watcher = followed(*started.state, std::move(*watcher));
+  } else if (snapshots_enabled()) {
+    auto watcher = watch_build(config);
+    if (!watcher) return std::unexpected(watcher.error());
+    started.watcher = followed(*started.state, std::move(*watcher));
   }
 
   auto http = HttpServer::bind(config.host, config.port, make_router(started.state), options);
@@ -199,6 +259,7 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given
   started.http = std::move(*http);
   started.state->ops->open_connections = [http = started.http.get()] { return http->open_connections(); };
   limit_concurrent_processes(started.http->context(), *concurrency);
+  use_app_snapshots(started.http->context(), started.state->snapshots);
   if (!config.is_dev && !production_checks_files()) {
     set_workers_serve_fixed_app(started.http->context());
     // Workers remember what they looked at of the build; a new build gets new workers.

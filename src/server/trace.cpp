@@ -10,11 +10,12 @@
 
 namespace tolvek {
 
-std::expected<RuntimeTrace, TolvekError> runtime_trace(const ServerConfig& config, std::string path) {
-  auto manifest = discover_routes(config.app_dir);
+std::expected<RuntimeTrace, TolvekError> runtime_trace(const ServerConfig& config, std::string path,
+                                                       std::shared_ptr<const RouteManifest> routes) {
+  const auto manifest = given_or_discovered_routes(std::move(routes), config.app_dir);
   if (!manifest) return std::unexpected(manifest.error());
   RuntimeTrace trace;
-  if (auto match = find_route(manifest->routes, path)) {
+  if (auto match = find_route((*manifest)->routes, path)) {
     trace.matched = true;
     trace.route = std::move(match->route);
     trace.params = std::move(match->params);
@@ -57,7 +58,9 @@ HttpResponse trace_endpoint(const AppState& state, const HttpRequest& request) {
   if (!trace_allowed(state.config, request)) return html_response(404, error_page("Route not found"));
   auto query = decode_query_fields(request.query(), {"path"});
   if (!query) return std::move(query.error());
-  auto trace = runtime_trace(state.config, query->at("path"));
+  const auto routes = state.snapshots->current()->routes;
+  auto trace = routes ? runtime_trace(state.config, query->at("path"), *routes)
+                      : std::expected<RuntimeTrace, TolvekError>(std::unexpected(routes.error()));
   if (!trace) {
     return script_error_response(
         TolvekError::message(failure_text(state.config, request.method, request.path(), 500, trace.error())));

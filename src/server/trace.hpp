@@ -31,9 +31,11 @@ struct RuntimeTrace {
   TraceAssets assets;
 };
 
-/// Discovers the routes of `config.app_dir` afresh and matches `path` as requests are matched.
-/// Fails with the discovery error; runs no renderer and reads no route file.
-std::expected<RuntimeTrace, TolvekError> runtime_trace(const ServerConfig& config, std::string path);
+/// Matches `path` as requests are matched, against `routes` (a snapshot's) or, when null, the
+/// routes of `config.app_dir` discovered now. Fails with the discovery error; runs no renderer
+/// and reads no route file.
+std::expected<RuntimeTrace, TolvekError> runtime_trace(const ServerConfig& config, std::string path,
+                                                       std::shared_ptr<const RouteManifest> routes = nullptr);
 
 /// {"path","matched","route","params","runtime","assets":{"publicDir","appDir"}} in that order.
 /// Fails only when the route's file path is not UTF-8.

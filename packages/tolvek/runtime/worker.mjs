@@ -19,6 +19,11 @@
 //   object, an unknown kind, a `job` that is not an object, a count that is not a whole number up
 //   to MAX_REQUEST_BYTES, or a line longer than MAX_LINE_BYTES ends the worker with status 2: the
 //   server fails that job and starts another worker.
+//   `"generation":N` (optional) is the server's generation of the application: a development
+//   worker looks at its inputs (the build cache's sources, the project's variables, the
+//   runtime's own files) again only when it differs from the last job's; a job without it has
+//   them looked at every time. Installed packages loaded by the worker are looked at before every
+//   development job, since the server does not watch node_modules.
 // - out, a header line of JSON, then raw bytes:
 //   {"id":1,"exitCode":0,"stdoutBytes":N,"stderrBytes":M,"recycle":false} followed by the N
 //   bytes the script would have printed on standard output (its one record) and the M bytes it
@@ -53,7 +58,7 @@ import Module from "node:module";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
-import { appIsFixed, fixApp } from "./fixed-app.mjs";
+import { appIsFixed, enterGeneration, fixApp } from "./fixed-app.mjs";
 import { EncodedFields, JOB_SCRIPTS, recordChunks, startRender, StreamedAnswer } from "./protocol.mjs";
 import { setJobRequest } from "./request.mjs";
 import { evaluationStats } from "./server-modules.mjs";
@@ -138,15 +143,21 @@ function stampOf(file) {
   }
 }
 
-// True when a loaded package file (anything in Node's module cache under node_modules) or a
-// runtime script changed since it was loaded: code already evaluated cannot be reloaded in
-// place, so the worker is replaced.
-function packagesChanged() {
+// True when a loaded package file (anything in Node's module cache under node_modules) or, with
+// `runtimeToo`, a runtime script changed since it was loaded: code already evaluated cannot be
+// reloaded in place, so the worker is replaced.
+function packagesChanged(runtimeToo) {
   for (const [file, stamp] of packageStamps) {
+    if (!runtimeToo && !file.includes(nodeModulesPart)) continue;
     if (stampOf(file) !== stamp) return true;
   }
   return false;
 }
+const nodeModulesPart = `${path.sep}node_modules${path.sep}`;
+
+// The generation of the last job (undefined before the first): a job of the same generation
+// needs its inputs looked at no further.
+let lastGeneration;
 
 function recordPackageStamps() {
   for (const file of Object.keys(Module._cache)) {
@@ -277,11 +288,15 @@ function rawFieldOf(record) {
 
 async function handle(job, request) {
   const projectEnv = job.env ?? {};
-  const envText = JSON.stringify(projectEnv);
-  if ((projectEnvironment !== null && projectEnvironment !== envText) || (!appIsFixed() && packagesChanged())) {
+  const generation = Number.isSafeInteger(job.generation) ? job.generation : null;
+  const moved = generation === null || generation !== lastGeneration;
+  const envText = moved || projectEnvironment === null ? JSON.stringify(projectEnv) : projectEnvironment;
+  if ((projectEnvironment !== null && projectEnvironment !== envText) || (!appIsFixed() && packagesChanged(moved))) {
     writeOut([`${JSON.stringify({ id: job.id, retry: true })}\n`]);
     return;
   }
+  lastGeneration = generation;
+  enterGeneration(generation);
   if (projectEnvironment === null) {
     projectEnvironment = envText;
     applyEnvironment(projectEnv);

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -13,8 +13,8 @@ const createApp = appsRemovedAfterTests();
 // Starts worker.mjs as the server does (node, the script, `workerArgs`, jobs on standard input)
 // with `env`, recording the modules it loads into `loadsFile` or, with `fsFile`, its
 // file-system calls per answer (count-fs.mjs). Returns `{ run(script, args), stop() }`: `run`
-// sends one job (with `request`, a Buffer in the request file's form, after its line) and
-// resolves to its parsed record; `stop` closes standard input and resolves to what was recorded
+// sends one job (with `request`, a Buffer in the request file's form, after its line, and the
+// job fields of `fields`) and resolves to its parsed record; `stop` closes standard input and resolves to what was recorded
 // once the worker has exited.
 function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
   const [preload, recordFile] = fsFile === undefined ? [recordLoads, loadsFile] : [countFs, fsFile];
@@ -43,10 +43,10 @@ function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
   });
   let id = 0;
   return {
-    run(kind, fields, request = null) {
+    run(kind, fields, request = null, extra = {}) {
       return new Promise((resolve) => {
         waiting = resolve;
-        const job = { id: ++id, kind, job: fields, env: {} };
+        const job = { id: ++id, kind, job: fields, env: {}, ...extra };
         if (request !== null) job.requestBytes = request.length;
         child.stdin.write(Buffer.concat([Buffer.from(`${JSON.stringify(job)}\n`), request ?? Buffer.alloc(0)]));
       });
@@ -149,6 +149,32 @@ describe("worker", () => {
       }
     });
   }
+});
+
+describe("worker generations", () => {
+  // The server moves the generation whenever its watcher sees a change, so a development worker
+  // whose jobs carry one looks at its sources and its runtime once per generation: an edit made
+  // without a new generation is not looked for, and the next generation sees it.
+  test("a development worker checks its inputs again only when the job's generation moved", async () => {
+    const { app, env, pageJob } = await builtApp();
+    const worker = startWorker(env, { fsFile: app.file("fs.json") });
+    const render = async (generation) => (await worker.run("page", pageJob, null, { generation })).html;
+    const loaded = /^<main><p class="page_[\w-]+_note">loaded<\/p><\/main>/;
+    for (let round = 0; round < 3; round++) assert.match(await render(1), loaded);
+    writeFileSync(app.file("app/server.ts"), 'export function load() { return { word: "edited" }; }\n');
+    assert.match(await render(1), loaded, "the same generation does not look at the sources");
+    assert.match(await render(2), /^<main><p class="page_[\w-]+_note">edited<\/p><\/main>/);
+    for (let round = 0; round < 2; round++) assert.match(await render(2), /edited/);
+
+    const parts = await worker.stop();
+    const runtime = `statSync ${path.join(runtimeDir, "worker.mjs")}`;
+    const checks = (part) => part.filter((call) => call === runtime || call.startsWith(`readFileSync ${app.root}/app/`));
+    // Part k holds what job k + 1 did.
+    assert.deepEqual(parts.slice(1, 4).map(checks), [[], [], []], "no checks within generation 1");
+    assert.ok(parts[4].includes(runtime), parts[4].join("\n"));
+    // The job after the rebuild finds the new cache entry and checks it once; then nothing.
+    assert.deepEqual(checks(parts[6]), [], "no checks within generation 2");
+  });
 });
 
 describe("worker job framing", () => {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,13 @@ class RecursiveWatcher {
   /// the platform's error text.
   virtual std::expected<void, std::string> watch_new_folders(const std::filesystem::path& root,
                                                              std::function<bool(std::string_view)> wanted) = 0;
+  /// How many rounds of events the watcher has handed to its handler so far, counted once the
+  /// handler has returned. Safe to call from any thread.
+  virtual std::uint64_t delivered() const = 0;
+  /// True while changes wait to be handed over: in the platform's queue, or read and being
+  /// gathered. A caller that finds this false and then `delivered()` unchanged knows that no
+  /// change made before its call is still on its way. Safe to call from any thread.
+  virtual bool pending() const = 0;
 };
 
 /// Creates this platform's watcher, delivering to `handler`. Fails with the platform's error text.

@@ -44,6 +44,8 @@ class CoalescingWatcher final : public RecursiveWatcher {
                                                      std::function<bool(std::string_view)> wanted) override {
     return watcher_->watch_new_folders(root, std::move(wanted));
   }
+  std::uint64_t delivered() const override { return watcher_->delivered(); }
+  bool pending() const override { return watcher_->pending(); }
 
  private:
   std::shared_ptr<BurstCoalescer> coalescer_;

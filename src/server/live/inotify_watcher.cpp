@@ -1,10 +1,12 @@
 // The Linux backend of RecursiveWatcher: one inotify instance, one watch per directory, a thread
 // that turns kernel events into FileEvents.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -76,6 +78,16 @@ class InotifyWatcher final : public RecursiveWatcher {
     return {};
   }
 
+  std::uint64_t delivered() const override { return delivered_.load(); }
+
+  bool pending() const override {
+    // The queue is looked at before the flag: the thread raises the flag before it reads the
+    // queue, and lowers it only after counting the round it delivered.
+    int queued = 0;
+    if (ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) return true;
+    return gathering_.load();
+  }
+
  private:
   // Watches `dir` and the directories below it. The watch is added before the listing is read,
   // so a file created meanwhile is either listed or reported by the watch. Files found are
@@ -123,6 +135,7 @@ class InotifyWatcher final : public RecursiveWatcher {
         return;
       }
       if (fds[1].revents != 0) return;
+      gathering_.store(true);
       // A save is often several kernel events (create, then close after writing) that arrive
       // in separate reads; gathering until the queue stays quiet for a moment, at most a few
       // milliseconds, reports such a burst once per path.
@@ -141,6 +154,8 @@ class InotifyWatcher final : public RecursiveWatcher {
         if (std::chrono::steady_clock::now() >= deadline || poll(&more, 1, 2) <= 0) break;
       }
       deliver(events);
+      delivered_.fetch_add(1);
+      gathering_.store(false);
     }
   }
 
@@ -211,6 +226,8 @@ class InotifyWatcher final : public RecursiveWatcher {
   // Watches of `watch_new_folders` roots, by descriptor, with the names of new folders wanted.
   std::unordered_map<int, std::function<bool(std::string_view)>> shallow_;
   std::vector<std::string> pending_errors_;
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<bool> gathering_{false};  // events read from the queue and not yet delivered
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "graph/routes.hpp"
+#include "server/app_snapshot.hpp"
 #include "server/guard/action_checks.hpp"
 #include "server/base_path.hpp"
 #include "server/failure_answer.hpp"
@@ -78,13 +79,13 @@ HeaderList without_content_type(const HeaderList& headers) {
 
 // True when TOLVEK_ACTION_MULTIPART is "1" or the action module of the page at `path` lists
 // `name` in its `multipart` export.
-bool action_accepts_multipart(const ServerConfig& config, const std::string& path, const std::string& name) {
+bool action_accepts_multipart(const AppState& state, const std::string& path, const std::string& name) {
   if (const char* all = std::getenv("TOLVEK_ACTION_MULTIPART"); all != nullptr && std::string_view(all) == "1") {
     return true;
   }
-  const auto manifest = discover_routes(config.app_dir);
+  const auto manifest = state.snapshots->current()->routes;
   if (!manifest) return false;
-  const auto match = find_route(manifest->routes, path);
+  const auto match = find_route((*manifest)->routes, path);
   if (!match || match->route.kind != RouteKind::Page) return false;
   const auto module = action_module(match->route.file);
   if (!module) return false;
@@ -105,7 +106,7 @@ std::shared_ptr<BodySink> action_upload_sink(const AppState& state, const HttpRe
   if (validate_action_request(without_content_type(request.headers), 0, origin_also_allowed(state, request))) {
     return nullptr;
   }
-  if (!action_accepts_multipart(state.config, query->at("path"), query->at("name"))) return nullptr;
+  if (!action_accepts_multipart(state, query->at("path"), query->at("name"))) return nullptr;
   return std::make_shared<MultipartUpload>(std::move(*boundary), std::string(*content_type),
                                            upload_limit_from_environment());
 }
@@ -134,10 +135,11 @@ HttpResponse action_response(const ResponseRecord& result) {
 
 Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
                                                                      std::string name, std::string body,
-                                                                     std::optional<ActionUpload> upload) {
-  auto manifest = discover_routes(config.app_dir);
-  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
-  const auto match = find_route(manifest->routes, path);
+                                                                     std::optional<ActionUpload> upload,
+                                                                     std::shared_ptr<const RouteManifest> routes) {
+  const auto manifest = given_or_discovered_routes(std::move(routes), config.app_dir);
+  if (!manifest) co_return std::unexpected(manifest.error());
+  const auto match = find_route((*manifest)->routes, path);
   if (!match) co_return text_response(404, "Route not found for action");
   const RouteEntry& route = match->route;
   if (route.kind != RouteKind::Page) co_return text_response(405, "Actions can only target page routes");
@@ -173,7 +175,14 @@ Async<HttpResponse> action_endpoint(std::shared_ptr<const AppState> state, HttpR
   std::string body = is_valid_utf8(request.body) ? std::move(request.body) : std::string("{}");
   std::optional<ActionUpload> upload_file;
   if (upload) upload_file = ActionUpload{upload->content_type(), upload->file()};
-  auto response = co_await render_server_action(state->config, path, name, std::move(body), std::move(upload_file));
+  const auto routes = state->snapshots->current()->routes;
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  std::expected<HttpResponse, TolvekError> response = std::unexpected(TolvekError::message(""));
+  if (routes) {
+    response = co_await render_server_action(state->config, path, name, std::move(body), std::move(upload_file), *routes);
+  } else {
+    response = std::unexpected(routes.error());
+  }
   if (!response) {
     co_return script_error_response(
         TolvekError::message(failure_text(state->config, request.method, request.path(), 500, response.error())));

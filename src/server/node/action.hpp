@@ -36,10 +36,11 @@ HttpResponse action_response(const ResponseRecord& result);
 /// ("Server action execution failed" at the page file). The renderer's exit status is never
 /// looked at: the record alone says whether the action ran.
 /// `upload`, when given, is the content type and the file of a multipart body (the body text is
-/// then empty).
-Async<std::expected<HttpResponse, TolvekError>> render_server_action(ServerConfig config, std::string path,
-                                                                     std::string name, std::string body,
-                                                                     std::optional<ActionUpload> upload = std::nullopt);
+/// then empty). `routes`, when given, are the routes to match against (a snapshot's); otherwise
+/// they are discovered now.
+Async<std::expected<HttpResponse, TolvekError>> render_server_action(
+    ServerConfig config, std::string path, std::string name, std::string body,
+    std::optional<ActionUpload> upload = std::nullopt, std::shared_ptr<const RouteManifest> routes = nullptr);
 
 /// The answer to a form posted without JavaScript (a `<Form>`, whose address carries "form=1")
 /// for the action's `answer`: a success without a "location" becomes 303 to `page_path`, so the

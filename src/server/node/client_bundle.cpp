@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "graph/routes.hpp"
+#include "server/app_snapshot.hpp"
 #include "server/failure_answer.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
@@ -109,10 +110,11 @@ std::expected<ClientRenderResult, std::string> read_client_result(std::string_vi
   return ClientRenderResult{std::move(*record), std::move(*script)};
 }
 
-Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig config, std::string path) {
-  auto manifest = discover_routes(config.app_dir);
-  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
-  const auto match = find_route(manifest->routes, path);
+Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig config, std::string path,
+                                                                    std::shared_ptr<const RouteManifest> routes) {
+  const auto manifest = given_or_discovered_routes(std::move(routes), config.app_dir);
+  if (!manifest) co_return std::unexpected(manifest.error());
+  const auto match = find_route((*manifest)->routes, path);
   if (!match) co_return std::unexpected(client_route_not_found());
   if (match->route.kind != RouteKind::Page) co_return std::unexpected(not_a_page(match->route));
   static constexpr RendererScript kClientRenderer{"client-renderer.mjs", client_renderer_not_found,
@@ -131,7 +133,14 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
 Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpRequest request) {
   auto query = decode_query_fields(request.query(), {"path"});
   if (!query) co_return std::move(query.error());
-  auto script = co_await render_client_bundle(state->config, query->at("path"));
+  const auto routes = state->snapshots->current()->routes;
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  std::expected<std::string, TolvekError> script = std::unexpected(TolvekError::message(""));
+  if (routes) {
+    script = co_await render_client_bundle(state->config, query->at("path"), *routes);
+  } else {
+    script = std::unexpected(routes.error());
+  }
   if (!script) {
     co_return script_error_response(
         TolvekError::message(failure_text(state->config, request.method, request.path(), 500, script.error())),

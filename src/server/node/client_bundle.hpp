@@ -52,7 +52,10 @@ std::expected<ClientRenderResult, std::string> read_client_result(std::string_vi
 /// (no renderer), the `Io` error "Failed to start Node for client hydration bundling", the
 /// invalid-output error quoting both streams, TOL1300 (non-zero exit or "ok" false) or the
 /// `Message` error "Client renderer completed without script output". An empty script is valid.
-Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig config, std::string path);
+/// `routes`, when given, are the routes to match against (a snapshot's); otherwise they are
+/// discovered now.
+Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig config, std::string path,
+                                                                    std::shared_ptr<const RouteManifest> routes = nullptr);
 
 /// GET /__tolvek/client?path=...: 200 with the script as "text/javascript; charset=utf-8" and
 /// the security headers, no caching header; the query rejection (400) without "path" or with it

@@ -1,6 +1,7 @@
 #include "server/node/renderer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <iterator>
 
@@ -93,6 +94,7 @@ WorkerJob worker_job_of(RendererCommand command) {
   job.deadline = command.deadline;
   job.stream = command.streaming.stream;
   job.stream_idle = command.streaming.idle;
+  job.generation = command.generation;
   return job;
 }
 
@@ -161,7 +163,14 @@ std::map<std::string, std::string> parse_env_text(std::string_view text) {
   return env;
 }
 
+namespace {
+std::atomic<std::uint64_t> env_reads{0};
+}  // namespace
+
+std::uint64_t project_env_reads() { return env_reads.load(std::memory_order_relaxed); }
+
 std::expected<RendererCommand, TolvekError> node_command(const fs::path& root) {
+  env_reads.fetch_add(1, std::memory_order_relaxed);
   RendererCommand command;
   for (const char* name : {".env", ".env.local"}) {
     if (auto read = read_env_file(root / name, command.env); !read) return std::unexpected(read.error());

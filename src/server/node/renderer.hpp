@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -58,6 +59,8 @@ struct RendererCommand {
   // When set, a run still going after this long is killed and fails as timed out.
   std::optional<std::chrono::milliseconds> deadline;
   StreamOption streaming;
+  // The generation of the application snapshot the run works from (0: none), for a warm worker.
+  std::uint64_t generation = 0;
 };
 
 /// The standard output and standard error of a finished renderer (invalid UTF-8 replaced) and
@@ -94,6 +97,10 @@ std::map<std::string, std::string> parse_env_text(std::string_view text);
 /// A file that does not exist is skipped; one that exists but cannot be read as text fails
 /// with the `Io` error "Failed to read {path}".
 std::expected<RendererCommand, TolvekError> node_command(const std::filesystem::path& root);
+
+/// How many times `node_command` has read a project's .env files in this process (for tests
+/// and benchmarks).
+std::uint64_t project_env_reads();
 
 /// Runs `command` to completion (standard input empty, both streams captured up to the runner's
 /// bounds), waiting in line behind other renderers when the server's limit is reached, without

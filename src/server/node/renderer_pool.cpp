@@ -471,9 +471,12 @@ bool json_text_holds_nul(std::string_view text) {
 // The job as the worker reads it: {"id","kind","job":{named fields},"env",...}. `have`, when
 // not empty, is the digest of the raw field the server holds from an earlier answer to the same
 // job. A job with a request announces its size ("requestBytes") and the bytes follow the line
-// (`exchange_job` sends them).
-std::string job_line(const WorkerJob& job, std::uint64_t id, const std::string& have = "") {
+// (`exchange_job` sends them). Without `with_generation` the line leaves the generation out (the
+// key of a kept raw field, which holds across generations: the worker still answers "unchanged"
+// only for identical bytes).
+std::string job_line(const WorkerJob& job, std::uint64_t id, const std::string& have = "", bool with_generation = true) {
   nlohmann::ordered_json line{{"id", id}, {"kind", job.kind}, {"job", nullptr}, {"env", job.env}};
+  if (with_generation && job.generation != 0) line["generation"] = job.generation;
   if (!have.empty()) line["rawHave"] = have;
   if (job.request) line["requestBytes"] = job.request->size();
   if (job.stream) line["stream"] = true;
@@ -889,7 +892,7 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
   // What the last answer to the same job left in memory, so that an unchanged bundle need not
   // cross the pipe again; the job itself still runs, so a change is always seen. The request's
   // bytes are no part of the key: only its size is.
-  const std::string key = job_line(job, 0);
+  const std::string key = job_line(job, 0, "", false);
   const std::shared_ptr<const KeptField> kept = pool.kept(key);
   const std::string have = kept ? kept->digest : std::string();
 

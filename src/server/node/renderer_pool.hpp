@@ -45,6 +45,9 @@ struct WorkerJob {
   // body may go on as long as no more than `stream_idle` passes between two pieces.
   bool stream = false;
   std::optional<std::chrono::milliseconds> stream_idle;
+  // The generation of the application snapshot the job works from, sent as "generation" (0:
+  // none, not sent): a development worker looks at its inputs again only when it moved.
+  std::uint64_t generation = 0;
 };
 
 /// The body of a job that a warm worker answers in pieces, read from the worker as the transport

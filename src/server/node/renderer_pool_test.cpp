@@ -75,7 +75,8 @@ function onJob(job, request) {
   if (mode === "digest" || mode === "lying") {
     const text = rest.join(" "), digest = `d-${text}`;
     const unchanged = mode === "lying" || job.rawHave === digest;
-    const o = Buffer.from('{"ok":true}\n'), e = Buffer.from(unchanged ? "unchanged" : "sent"), raw = Buffer.from(unchanged ? "" : text);
+    const generation = Object.hasOwn(job, "generation") ? ` generation ${job.generation}` : "";
+    const o = Buffer.from('{"ok":true}\n'), e = Buffer.from((unchanged ? "unchanged" : "sent") + generation), raw = Buffer.from(unchanged ? "" : text);
     writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: o.length, stderrBytes: e.length, rawField: "script",
                                   rawBytes: raw.length, rawDigest: digest, ...(unchanged ? { rawUnchanged: true } : {}) }) + "\n");
     writeSync(1, Buffer.concat([o, e, raw]));
@@ -321,6 +322,23 @@ TEST(RendererPool, AnUnchangedRawFieldComesFromMemoryAndAChangedOneThroughThePip
     ASSERT_TRUE(results[i].has_value()) << i;
     EXPECT_EQ(results[i]->err, expected_err[i]) << i;
     EXPECT_EQ(results[i]->raw_field, std::make_pair(std::string("script"), std::string(expected_text[i]))) << i;
+  }
+}
+
+// A development worker looks at its inputs again when the generation moves; the bundle the
+// server keeps for a job holds across generations, so an unchanged one still stays in memory.
+TEST(RendererPool, TheSnapshotGenerationTravelsInTheJobAndLeavesTheKeptRawFieldAlone) {
+  FakeWorker fake;
+  const auto at = [&fake](std::uint64_t generation) {
+    WorkerJob job = fake.job({"digest", "bundle"});
+    job.generation = generation;
+    return job;
+  };
+  const auto results = run_jobs(fake, {at(0), at(3), at(3), at(4)});
+  const char* expected_err[] = {"sent", "unchanged generation 3", "unchanged generation 3", "unchanged generation 4"};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i;
+    EXPECT_EQ(results[i]->err, expected_err[i]) << i;
   }
 }
 

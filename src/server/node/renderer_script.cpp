@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "server/app_snapshot.hpp"
 #include "server/node/renderer_pool.hpp"
 
 namespace tolvek {
@@ -48,13 +49,21 @@ class FixedInputs final : public asio::execution_context::service {
   std::map<std::pair<std::filesystem::path, std::string>, RendererCommand> commands_;
 };
 
-// The command for `script` under `root` with no arguments after the script's path.
+// The command for `script` under `root` with no arguments after the script's path; the
+// project's variables come from `snapshot` when it is given.
 std::expected<RendererCommand, TolvekError> looked_up_command(const RendererScript& script,
-                                                              const std::filesystem::path& root) {
+                                                              const std::filesystem::path& root,
+                                                              const AppSnapshot* snapshot) {
   const auto path = find_runtime_script(root, script.name);
   if (!path) return std::unexpected(script.not_found());
-  auto command = node_command(root);
-  if (!command) return std::unexpected(std::move(command.error()));
+  std::expected<RendererCommand, TolvekError> command;
+  if (snapshot != nullptr) {
+    if (!snapshot->env) return std::unexpected(snapshot->env.error());
+    command->env = *snapshot->env;
+  } else {
+    command = node_command(root);
+    if (!command) return std::unexpected(std::move(command.error()));
+  }
   command->args.push_back(path->string());
   return command;
 }
@@ -72,19 +81,24 @@ std::expected<RendererCommand, TolvekError> renderer_script_command(const Render
                                                                     RendererJob job,
                                                                     asio::execution_context* context) {
   std::expected<RendererCommand, TolvekError> command;
-  if (context != nullptr && workers_serve_fixed_app(*context)) {
+  auto snapshot = context != nullptr ? latest_app_snapshot(*context) : nullptr;
+  if (snapshot && snapshot->root != root) snapshot.reset();
+  const bool fixed = context != nullptr && workers_serve_fixed_app(*context);
+  if (fixed || snapshot) {
+    // A fixed app's inputs hold until its workers are renewed; otherwise for one snapshot.
     auto& inputs = asio::use_service<FixedInputs>(*context);
-    const std::uint64_t generation = worker_generation(*context);
+    const std::uint64_t generation = fixed ? worker_generation(*context) : snapshot->generation;
     if (auto kept = inputs.kept(generation, root, script.name)) {
       command = std::move(*kept);
     } else {
-      command = looked_up_command(script, root);
+      command = looked_up_command(script, root, snapshot.get());
       if (command) inputs.keep(generation, root, script.name, *command);
     }
   } else {
-    command = looked_up_command(script, root);
+    command = looked_up_command(script, root, nullptr);
   }
   if (!command) return command;
+  if (snapshot) command->generation = snapshot->generation;
   command->job = std::move(job);
   return command;
 }

@@ -40,10 +40,13 @@ TolvekError invalid_script_output(const RendererScript& script, std::string_view
 
 /// The renderer's command for `root` doing `job`: the project's environment and the script's
 /// path (`RendererCommand::job` carries the rest). Fails with the script's not-found diagnostic or
-/// the error of `node_command`. With `context` whose workers serve a fixed app
-/// (`workers_serve_fixed_app`), the script's path and the project's variables are looked up once
-/// per worker generation (a new build or an edited .env renews it) and kept, so that a production
-/// request reads and stats none of them; a failure is not kept.
+/// the error of `node_command`. When `context` has the application's snapshots
+/// (`use_app_snapshots`) for `root`, the project's variables (or the error reading them) are the
+/// latest snapshot's and the command carries its generation. With `context` whose workers serve a
+/// fixed app (`workers_serve_fixed_app`), the script's path and the project's variables are looked
+/// up once per worker generation (a new build or an edited .env renews it) and kept, so that a
+/// production request reads and stats none of them; otherwise, with snapshots, once per snapshot.
+/// A failure is not kept.
 std::expected<RendererCommand, TolvekError> renderer_script_command(
     const RendererScript& script, const std::filesystem::path& root, RendererJob job,
     boost::asio::execution_context* context = nullptr);

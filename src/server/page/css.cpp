@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -212,7 +213,14 @@ Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_i
 
 bool tailwind_cache_enabled() { return configured_worker_count(1) != 0; }
 
+namespace {
+std::atomic<std::uint64_t> walks{0};
+}  // namespace
+
+std::uint64_t css_walks() { return walks.load(std::memory_order_relaxed); }
+
 std::vector<fs::path> css_files(const fs::path& app_dir) {
+  walks.fetch_add(1, std::memory_order_relaxed);
   // The walker hands over each readable directory's whole listing; the files are then taken
   // depth first in listing order, so a subdirectory's style sheets come exactly where the
   // subdirectory is listed (before the files listed after it), as a recursive walk meets them.
@@ -333,8 +341,12 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(fs::path 
 }
 
 Async<std::expected<std::string, TolvekError>> collect_css(fs::path root, fs::path app_dir) {
+  co_return co_await collect_css_files(std::move(root), css_files(app_dir));
+}
+
+Async<std::expected<std::string, TolvekError>> collect_css_files(fs::path root, std::vector<fs::path> files) {
   std::string collected;
-  for (const fs::path& file : css_files(app_dir)) {
+  for (const fs::path& file : files) {
     auto text = read_file(file);
     if (!text) co_return std::unexpected(TolvekError(text.error()));
     if (!is_valid_utf8(*text)) co_return std::unexpected(TolvekError(invalid_utf8_error()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,10 @@ namespace tolvek {
 /// are skipped. CSS Modules ("*.module.css") are left out: their scoped rules belong only to
 /// the pages that import them, which get them from the SSR renderer.
 std::vector<std::filesystem::path> css_files(const std::filesystem::path& app_dir);
+
+/// How many times `css_files` has walked an application directory in this process (for tests
+/// and benchmarks).
+std::uint64_t css_walks();
 
 /// True when the style sheet imports Tailwind CSS: it contains `@import "tailwindcss"` or
 /// `@import 'tailwindcss'`.
@@ -78,5 +83,10 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(std::file
 /// error (a file that is not UTF-8 fails like an unreadable one).
 Async<std::expected<std::string, TolvekError>> collect_css(std::filesystem::path root,
                                                            std::filesystem::path app_dir);
+
+/// `collect_css` over `files`, the list `css_files` gave for the application directory, without
+/// walking it again.
+Async<std::expected<std::string, TolvekError>> collect_css_files(std::filesystem::path root,
+                                                                 std::vector<std::filesystem::path> files);
 
 }  // namespace tolvek

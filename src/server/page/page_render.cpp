@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "graph/validation.hpp"
+#include "server/app_snapshot.hpp"
 #include "server/base_path.hpp"
 #include "server/live/hot_reload.hpp"
 #include "server/node/client_bundle.hpp"
@@ -92,10 +93,18 @@ std::string page_document(const ServerConfig& config, const RouteEntry& route, s
 }
 
 // The application's style sheet: `memo`'s when it kept one, else collected (and kept there).
+// Without a memo, the snapshot of the application the io_context serves keeps it, when there
+// is one for this root: it is collected once per snapshot.
 Async<std::expected<std::string, TolvekError>> page_css(std::shared_ptr<BuildMemo> memo, fs::path root,
                                                         fs::path app_dir) {
   if (memo) {
     if (auto kept = memo->css()) co_return std::move(*kept);
+  } else {
+    auto& context = boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context);
+    const auto snapshot = latest_app_snapshot(context);
+    if (snapshot && !snapshot->memo && snapshot->root == root && snapshot->app_dir == app_dir) {
+      co_return co_await snapshot->css();
+    }
   }
   auto collected = co_await collect_css(std::move(root), std::move(app_dir));
   if (memo && collected) memo->keep_css(*collected);
@@ -146,7 +155,7 @@ Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig c
   auto [modules, css] = co_await (
       run_renderer_script(kStylesRenderer, config.root, std::move(job), read_ssr_result,
                           [&route](const RendererRecord& record) { return ssr_failed(record, route.file); }) &&
-      collect_css(config.root, config.app_dir));
+      page_css(nullptr, config.root, config.app_dir));
   if (!modules) co_return std::unexpected(std::move(modules.error()));
   if (!css) co_return std::unexpected(std::move(css.error()));
   if (modules->css) *css += *modules->css;

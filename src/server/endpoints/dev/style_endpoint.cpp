@@ -31,9 +31,9 @@ Async<HttpResponse> page_styles_endpoint(std::shared_ptr<const AppState> state, 
   const auto failed = [&](const TolvekError& error) {
     return text_response(500, failure_text(config, request.method, request.path(), 500, error));
   };
-  const auto routes = discover_routes(config.app_dir);
+  const auto routes = state->snapshots->current()->routes;
   if (!routes) co_return failed(routes.error());
-  const auto match = find_route(routes->routes, path);
+  const auto match = find_route((*routes)->routes, path);
   if (!match || match->route.kind != RouteKind::Page) co_return text_response(404, "No page at this path");
   auto css = co_await render_page_styles(config, match->route, path, match->params);
   if (!css) co_return failed(css.error());

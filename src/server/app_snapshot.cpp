@@ -1,0 +1,154 @@
+#include "server/app_snapshot.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/execution_context.hpp>
+
+#include "server/node/renderer.hpp"
+#include "server/page/css.hpp"
+
+namespace tolvek {
+namespace {
+
+namespace asio = boost::asio;
+
+// The snapshots the renderers of one io_context take the project's variables from.
+class SnapshotSource final : public asio::execution_context::service {
+ public:
+  using key_type = SnapshotSource;
+  static inline asio::execution_context::id id;
+  explicit SnapshotSource(asio::execution_context& context) : service(context) {}
+
+  void set(std::shared_ptr<AppSnapshots> snapshots) { snapshots_.store(std::move(snapshots)); }
+  std::shared_ptr<AppSnapshots> get() const { return snapshots_.load(); }
+
+ private:
+  void shutdown() override {}
+  std::atomic<std::shared_ptr<AppSnapshots>> snapshots_;
+};
+
+// The project's variables, as a renderer process would get them.
+std::expected<std::map<std::string, std::string>, TolvekError> project_env(const std::filesystem::path& root) {
+  auto command = node_command(root);
+  if (!command) return std::unexpected(std::move(command.error()));
+  return std::move(command->env);
+}
+
+std::expected<std::shared_ptr<const RouteManifest>, TolvekError> discovered(const std::filesystem::path& app_dir) {
+  auto manifest = discover_routes(app_dir);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return std::make_shared<const RouteManifest>(std::move(*manifest));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const RouteManifest>, TolvekError> given_or_discovered_routes(
+    std::shared_ptr<const RouteManifest> given, const std::filesystem::path& app_dir) {
+  if (given) return given;
+  return discovered(app_dir);
+}
+
+Async<std::expected<std::string, TolvekError>> AppSnapshot::css() const {
+  if (memo) {
+    if (auto kept = memo->css()) co_return std::move(*kept);
+    auto collected = co_await collect_css(root, app_dir);
+    if (collected) memo->keep_css(*collected);
+    co_return collected;
+  }
+  const std::shared_ptr<KeptCss> kept = kept_css_;
+  {
+    std::lock_guard lock(kept->mutex);
+    if (kept->css) co_return *kept->css;
+  }
+  auto collected = co_await collect_css_files(root, css_files);
+  if (collected) {
+    std::lock_guard lock(kept->mutex);
+    if (!kept->css) kept->css = *collected;
+  }
+  co_return collected;
+}
+
+bool snapshots_enabled() {
+  const char* setting = std::getenv("TOLVEK_SNAPSHOT");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
+
+AppSnapshots::AppSnapshots(ServerConfig config, std::shared_ptr<BuildMemos> memos)
+    : config_(std::move(config)), memos_(std::move(memos)) {
+  snapshot_.store(make(0));
+}
+
+void AppSnapshots::follow(ChangeFeed feed) {
+  if (!snapshots_enabled()) return;
+  std::lock_guard lock(making_);
+  const std::uint64_t seen = feed.delivered();
+  feed_ = std::move(feed);
+  // Whatever happened before the feed was followed is not known to the first snapshot.
+  snapshot_.store(make(seen));
+}
+
+std::shared_ptr<const AppSnapshot> AppSnapshots::current() {
+  if (!feed_) {
+    if (memos_) {
+      // A production server without a feed looks at the build's stamp every time (three
+      // stats); the snapshot is kept while the memo is.
+      std::lock_guard lock(making_);
+      auto memo = memos_->current(config_);
+      auto last = snapshot_.load();
+      if (memo && last->memo == *memo) return last;
+      snapshot_.store(make(0));
+      return snapshot_.load();
+    }
+    auto fresh = make(0);
+    snapshot_.store(fresh);
+    return fresh;
+  }
+  // The feed's queue is asked before its count: a change on its way is either still waiting
+  // or already counted.
+  const bool pending = feed_->pending();
+  const std::uint64_t seen = feed_->delivered();
+  auto last = snapshot_.load();
+  if (!pending && last->changes_seen == seen) return last;
+  std::lock_guard lock(making_);
+  last = snapshot_.load();
+  if (!pending && last->changes_seen == seen) return last;  // made meanwhile by another request
+  // Made while changes are still on their way, the snapshot counts only those delivered, so
+  // that their delivery makes the next one.
+  auto fresh = make(seen);
+  snapshot_.store(fresh);
+  return fresh;
+}
+
+std::shared_ptr<const AppSnapshot> AppSnapshots::make(std::uint64_t changes_seen) {
+  auto snapshot = std::make_shared<AppSnapshot>();
+  snapshot->generation = next_generation_.fetch_add(1);
+  snapshot->root = config_.root;
+  snapshot->app_dir = config_.app_dir;
+  snapshot->changes_seen = changes_seen;
+  if (memos_) {
+    auto memo = memos_->current(config_);
+    if (memo) {
+      snapshot->memo = *memo;
+      snapshot->routes = std::shared_ptr<const RouteManifest>(*memo, &(*memo)->routes());
+    } else {
+      snapshot->routes = std::unexpected(std::move(memo.error()));
+    }
+  } else {
+    snapshot->routes = discovered(config_.app_dir);
+    snapshot->css_files = css_files(config_.app_dir);
+  }
+  snapshot->env = project_env(config_.root);
+  return snapshot;
+}
+
+void use_app_snapshots(asio::execution_context& context, std::shared_ptr<AppSnapshots> snapshots) {
+  asio::use_service<SnapshotSource>(context).set(std::move(snapshots));
+}
+
+std::shared_ptr<const AppSnapshot> latest_app_snapshot(asio::execution_context& context) {
+  if (!asio::has_service<SnapshotSource>(context)) return nullptr;
+  const auto snapshots = asio::use_service<SnapshotSource>(context).get();
+  return snapshots ? snapshots->latest() : nullptr;
+}
+
+}  // namespace tolvek
