@@ -2,7 +2,13 @@
 
 #include <cstdlib>
 
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/node/renderer.hpp"
 #include "server/page/css.hpp"
@@ -48,22 +54,48 @@ std::expected<std::shared_ptr<const RouteManifest>, TolvekError> given_or_discov
   return discovered(app_dir);
 }
 
+// One collection at a time per snapshot: requests that arrive while the style sheet is being
+// collected wait for that collection instead of starting their own. Otherwise the first requests
+// after a start (a restarted instance behind a load balancer takes many at once) each run the
+// Tailwind CLI at the same time, and on a busy machine they all pass their deadline together.
 Async<std::expected<std::string, TolvekError>> AppSnapshot::css() const {
-  if (memo) {
-    if (auto kept = memo->css()) co_return std::move(*kept);
-    auto collected = co_await collect_css(root, app_dir);
-    if (collected) memo->keep_css(*collected);
-    co_return collected;
-  }
   const std::shared_ptr<KeptCss> kept = kept_css_;
-  {
-    std::lock_guard lock(kept->mutex);
-    if (kept->css) co_return *kept->css;
+  for (;;) {
+    std::optional<std::string> ready;
+    bool collect = false;
+    {
+      std::lock_guard lock(kept->mutex);
+      ready = memo ? memo->css() : kept->css;
+      if (!ready && !kept->collecting) collect = kept->collecting = true;
+    }
+    if (ready) co_return std::move(*ready);
+    if (collect) break;
+    // The collection under way has its own deadline (the CLI's), so this wait ends with it.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+    const auto [stopped] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Only a request given up is stopped here; its answer goes nowhere.
+    if (stopped) co_return std::unexpected(TolvekError::message("The request ended while the style sheet was collected"));
   }
-  auto collected = co_await collect_css_files(root, css_files);
+  // Whatever ends the collection (a result, a failure, the request given up) lets the next
+  // request collect; a failure is not kept, so that one tries again.
+  struct Collecting {
+    std::shared_ptr<KeptCss> kept;
+    ~Collecting() {
+      std::lock_guard lock(kept->mutex);
+      kept->collecting = false;
+    }
+  } collecting{kept};
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  std::expected<std::string, TolvekError> collected = std::unexpected(TolvekError::message(""));
+  if (memo) {
+    collected = co_await collect_css(root, app_dir);
+  } else {
+    collected = co_await collect_css_files(root, css_files);
+  }
   if (collected) {
     std::lock_guard lock(kept->mutex);
-    if (!kept->css) kept->css = *collected;
+    if (memo) memo->keep_css(*collected);
+    else if (!kept->css) kept->css = *collected;
   }
   co_return collected;
 }

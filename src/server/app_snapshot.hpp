@@ -46,13 +46,15 @@ struct AppSnapshot {
   std::uint64_t changes_seen = 0;
 
   /// The application's style sheet (`collect_css_files` over `css_files`, or the build memo's),
-  /// collected on first use and kept for this snapshot; a failure is not kept.
+  /// collected on first use and kept for this snapshot; a failure is not kept. Requests that ask
+  /// while it is being collected wait for that collection rather than start their own.
   Async<std::expected<std::string, TolvekError>> css() const;
 
  private:
   struct KeptCss {
     std::mutex mutex;
     std::optional<std::string> css;
+    bool collecting = false;  // a request is collecting the style sheet now
   };
   std::shared_ptr<KeptCss> kept_css_ = std::make_shared<KeptCss>();
 };

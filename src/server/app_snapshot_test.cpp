@@ -1,6 +1,12 @@
 #include "server/app_snapshot.hpp"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <string>
 
@@ -182,6 +188,42 @@ TEST(AppSnapshots, ProductionRequestsDiscoverNoRoutesReadNoEnvAndWalkNoStyleShee
   fs::remove(project.root() / ".tolvek/build.json");
   project.dir().write(".tolvek/build.json", "{ }");
   EXPECT_EQ(get(server.port(), "/about").status, 200u);
+}
+
+}  // namespace
+}  // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+// Regression: requests that arrived together before the style sheet was collected each ran the
+// Tailwind CLI, so a restarted instance taking a burst of requests ran it once per request and,
+// on a busy machine, every one of them passed its deadline. One collection now serves them all.
+TEST(AppSnapshots, RequestsArrivingTogetherShareOneCollectionOfTheStyleSheet) {
+  test_env::ScopedEnv on("TOLVEK_SNAPSHOT", nullptr);
+  TestDir dir;
+  dir.write("app/page.tsx", kPage);
+  dir.write("app/globals.css", "@import \"tailwindcss\";");
+  const fs::path runs = dir.path() / "runs.txt";
+  const fs::path cli = dir.write("node_modules/.bin/tailwindcss",
+                                 "#!/bin/sh\necho run >> '" + runs.string() + "'\nsleep 0.3\nprintf 'a{color:red}'\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  AppSnapshots snapshots(ServerConfig::dev(dir.path(), "127.0.0.1", 0), nullptr);
+  const auto snapshot = snapshots.current();
+
+  boost::asio::io_context context;
+  std::vector<std::string> answers;
+  for (int request = 0; request < 5; ++request) {
+    boost::asio::co_spawn(context, snapshot->css(), [&answers](std::exception_ptr failure, auto css) {
+      if (failure) std::rethrow_exception(failure);
+      answers.push_back(css ? *css : "error: " + css.error().text());
+    });
+  }
+  context.run();
+  EXPECT_EQ(answers, std::vector<std::string>(5, "a{color:red}\n"));
+  std::ifstream run_log(runs);
+  const std::string logged((std::istreambuf_iterator<char>(run_log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged, "run\n");
 }
 
 }  // namespace
