@@ -16,14 +16,9 @@ import { searchParamsObject } from "./page-tree.mjs";
 /// Inside a warm worker the request of the job being run comes with the job instead of in a
 /// file: the same bytes.
 export function readRequest(method, requestPath, { forPage = false } = {}) {
-  const file = process.env.TOLVEK_REQUEST_FILE;
-  if (jobRequest === null && !file) return new Request(localUrl("localhost", requestPath), { method });
-  const bytes = jobRequest ?? readFileSync(file);
-  const lineEnd = bytes.indexOf(10);
-  if (lineEnd === -1) {
-    throw new RendererError(jobRequest !== null ? "The job's request has no header line." : `The request file ${file} has no header line.`);
-  }
-  const head = JSON.parse(bytes.subarray(0, lineEnd).toString("utf8"));
+  const read = requestData();
+  if (read === null) return new Request(localUrl("localhost", requestPath), { method });
+  const { bytes, lineEnd, head } = read;
   const headers = new Headers();
   for (const [name, value] of head.headers) {
     try {
@@ -32,12 +27,39 @@ export function readRequest(method, requestPath, { forPage = false } = {}) {
       // A field Headers refuses (a name that is not a token) is left out, as a browser would.
     }
   }
-  const host = headers.get("host");
-  const url = localUrl(host !== null && HOST.test(host) ? host : "localhost", targetPathAndQuery(head.target), forwardedOrigin(head.origin));
+  const url = urlOf(head, headers.get("host"));
   const body = bytes.subarray(lineEnd + 1);
   const requestMethod = forPage && /^(CONNECT|TRACE|TRACK)$/i.test(head.method) ? "GET" : head.method;
   const hasBody = body.length > 0 && !/^(GET|HEAD)$/i.test(requestMethod);
   return new Request(url, { method: requestMethod, headers, body: hasBody ? body : undefined });
+}
+
+/// The URL `readRequest` would give its Request, without building the Request: what a page
+/// needs of the request when its code never looks at the rest.
+export function readRequestUrl(requestPath) {
+  const read = requestData();
+  if (read === null) return new URL(localUrl("localhost", requestPath)).href;
+  // The host as Headers would give it: the values of every "host" field, joined.
+  const hosts = read.head.headers.filter(([name]) => typeof name === "string" && name.toLowerCase() === "host");
+  const host = hosts.length === 0 ? null : hosts.map(([, value]) => String(value).trim()).join(", ");
+  return new URL(urlOf(read.head, host)).href;
+}
+
+// The request's bytes, where its line ends and the parsed line, or null when there is no request
+// (the request data switched off).
+function requestData() {
+  const file = process.env.TOLVEK_REQUEST_FILE;
+  if (jobRequest === null && !file) return null;
+  const bytes = jobRequest ?? readFileSync(file);
+  const lineEnd = bytes.indexOf(10);
+  if (lineEnd === -1) {
+    throw new RendererError(jobRequest !== null ? "The job's request has no header line." : `The request file ${file} has no header line.`);
+  }
+  return { bytes, lineEnd, head: JSON.parse(bytes.subarray(0, lineEnd).toString("utf8")) };
+}
+
+function urlOf(head, host) {
+  return localUrl(host !== null && HOST.test(host) ? host : "localhost", targetPathAndQuery(head.target), forwardedOrigin(head.origin));
 }
 
 let jobRequest = null;

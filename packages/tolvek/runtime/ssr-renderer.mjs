@@ -37,7 +37,8 @@ import { Writable } from "node:stream";
 import { describeError, log, RendererError } from "./errors.mjs";
 import { boundaryFileList, openPage, PAGE_COMMAND_LINE } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer, StreamedAnswer } from "./protocol.mjs";
-import { readRequest, searchParamsOf } from "./request.mjs";
+import { searchParamsObject } from "./page-tree.mjs";
+import { readRequest, readRequestUrl } from "./request.mjs";
 import { loadServerModules } from "./server-modules.mjs";
 import { loadServerReact } from "./server-react.mjs";
 
@@ -60,12 +61,16 @@ runRenderer({
       [...files, ...boundaryFiles, ...(dataFile === null ? [] : [dataFile])],
       { cacheDir, sharedModules: react.modules, withPageTree: true },
     );
-    const request = readRequest("GET", job.path, { forPage: true });
-    const searchParams = searchParamsOf(request);
+    // The Request is built when the page's code asks for it: most `load` functions never do, and
+    // building one (its Headers, its body) is a large part of a quick page's render.
+    const url = new URL(readRequestUrl(job.path));
+    let request = null;
+    const pageRequest = () => (request ??= readRequest("GET", job.path, { forPage: true }));
+    const searchParams = searchParamsObject(url.searchParams);
     const dataEntry = dataFile === null ? undefined : entries.pop();
     const boundaryEntries = boundaryEntriesOf(boundaries, entries.splice(files.length));
     // Where the page is, for the navigation hooks of tolvek/client during this render.
-    const where = { pathname: job.path, search: new URL(request.url).search, params };
+    const where = { pathname: job.path, search: url.search, params };
     where.searchParams = new URLSearchParams(where.search);
     const located = (render) => serverLocation().run(where, render);
     const { createElement, Suspense, Component } = react.React;
@@ -97,7 +102,7 @@ runRenderer({
     // A page or `load` that fails renders the nearest error boundary that renders (status 500),
     // when the request may see it; otherwise, or when none renders, the failure stands.
     const errorBoundaryRecord = async (failure, dataJson) => {
-      if (!showsErrorBoundaries(request)) throw failure;
+      if (!showsErrorBoundaries(pageRequest())) throw failure;
       for (let index = boundaryEntries.errors.length - 1; index >= 0; index--) {
         try {
           return withCss({ html: await renderPage(dataJson, { kind: "error", index }), pageStatus: 500 });
@@ -110,7 +115,13 @@ runRenderer({
     let loaded = null;
     if (typeof dataEntry?.module.load === "function") {
       try {
-        loaded = await loadData(dataEntry, { params, searchParams, request });
+        loaded = await loadData(dataEntry, {
+          params,
+          searchParams,
+          get request() {
+            return pageRequest();
+          },
+        });
       } catch (error) {
         if (boundaryEntries.errors.length === 0) throw error;
         log("ssr", `load failed: ${describeError(error)}`);
