@@ -15,6 +15,9 @@ template <class... Visitors>
 struct Overloaded : Visitors... {
   using Visitors::operator()...;
 };
+// Spelled out for clang 16, which does not deduce an aggregate's pack from its initializers.
+template <class... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // The folders from `app_dir` down to the route's own, outermost first; only `app_dir` for a route
 // file outside it.
