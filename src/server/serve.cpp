@@ -283,6 +283,11 @@ std::expected<void, TolvekError> serve(const ServerConfig& config) {
   if (config.is_dev) {
     if (auto installed = install_package_hmr_client(config, *base_path); !installed) return installed;
   }
+  // A renderer that dies leaves its end of a pipe closed: writing a job to it must fail that
+  // job with EPIPE, not end the whole server with SIGPIPE. Asio's io_context ignores SIGPIPE as it
+  // is built; the server says so itself rather than lean on that. Children start with every
+  // signal back at its default, so this reaches no renderer.
+  ::signal(SIGPIPE, SIG_IGN);
   // The stop signals are blocked in every thread the server starts and taken by one waiting
   // thread, so that the server can drain and the renderers can be ended before the process goes.
   sigset_t stop_signals;

@@ -8,7 +8,7 @@ import { connect } from "node:net";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { makeProject } from "./helpers.mjs";
+import { makeProject, repoRoot, tolvek } from "./helpers.mjs";
 import { startServer } from "./server-helpers.mjs";
 
 const good = "export default function Page() { return <main>good page</main> }\n";
@@ -227,5 +227,32 @@ for (const name of ["TOLVEK_WORKER_MEMORY_MB", "TOLVEK_WORKER_SEMI_SPACE_MB"]) {
       new RegExp(`${name} must be a whole number of MiB, not "lots"`),
     );
     project.cleanup();
+  });
+}
+
+// A worker that goes away without reading its jobs (here a `node` that closes its standard input
+// at once and lingers, so that every job meets a pipe without a reader): each request fails alone,
+// and the server, which would die of SIGPIPE if it did not ignore it, goes on serving.
+for (const command of ["dev", "start"]) {
+  test(`a worker that stops reading its jobs fails them; the server stays up (${command})`, async () => {
+    const project = makeProject({ "app/page.tsx": good, "app/api/fine/route.ts": "export function GET() { return {}; }\n" }, { inRepo: true });
+    if (command === "start") assert.equal(tolvek(["build", "--root", project.root], { cwd: repoRoot }).status, 0);
+    const shims = join(project.root, "shims");
+    mkdirSync(shims);
+    writeFileSync(join(shims, "node"), "#!/bin/sh\nexec 0<&-\necho 'this node reads no jobs' >&2\nsleep 2\n", { mode: 0o755 });
+    const server = await startServer(project.root, { command, env: { PATH: `${shims}:${process.env.PATH}` } });
+    try {
+      for (let round = 0; round < 2; round++) {
+        const paths = Array.from({ length: 8 }, (_, i) => (i % 2 ? "/api/fine" : "/"));
+        for (const [i, answer] of (await Promise.all(paths.map((path) => timedGet(`${server.url}${path}`)))).entries()) {
+          assert.equal(answer.status, 500, paths[i]);
+        }
+      }
+      assert.equal(server.child.exitCode, null);
+      assert.equal(server.child.signalCode, null);
+    } finally {
+      await server.stop();
+      project.cleanup();
+    }
   });
 }
