@@ -209,8 +209,11 @@ function navigatesInPlace(event, target, download) {
 function Link(props) {
   const React = react();
   const { href, prefetch = false, replace = false, scroll = true, onClick, onMouseEnter, onFocus, ...rest } = props;
-  const anchor = React.useRef(null);
   const resolved = withBasePath(href);
+  // A server render writes the anchor alone: its handlers, ref and effect only ever run in the
+  // browser, and a page's links are rendered on every request.
+  if (typeof document === "undefined") return React.createElement("a", { ...rest, href: resolved });
+  const anchor = React.useRef(null);
   React.useEffect(() => {
     const router = currentRouter();
     if (!prefetch || router === null || typeof IntersectionObserver !== "function" || anchor.current === null) return undefined;

@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,46 +60,63 @@ std::expected<std::shared_ptr<const RouteManifest>, TolvekError> given_or_discov
 // collected wait for that collection instead of starting their own. Otherwise the first requests
 // after a start (a restarted instance behind a load balancer takes many at once) each run the
 // Tailwind CLI at the same time, and on a busy machine they all pass their deadline together.
+// The collection runs apart from the request that started it: tied to it, a client that gives
+// up before a slow first collection ends (a load balancer's or a benchmark's 2 s timeout on a
+// busy machine) stopped the collection, the next request started it again, and no request was
+// ever served.
 Async<std::expected<std::string, TolvekError>> AppSnapshot::css() const {
   const std::shared_ptr<KeptCss> kept = kept_css_;
-  for (;;) {
-    std::optional<std::string> ready;
-    bool collect = false;
+  std::shared_ptr<Collection> collection;
+  bool start = false;
+  {
+    std::lock_guard lock(kept->mutex);
+    if (auto ready = memo ? memo->css() : kept->css) co_return std::move(*ready);
+    if (!kept->collecting) {
+      kept->collecting = std::make_shared<Collection>();
+      start = true;
+    }
+    collection = kept->collecting;
+  }
+  if (start) {
+    // What the collection needs, copied: the snapshot may be replaced while it runs.
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [](std::shared_ptr<KeptCss> kept, std::shared_ptr<Collection> collection, std::shared_ptr<BuildMemo> memo,
+           std::filesystem::path root, std::filesystem::path app_dir,
+           std::vector<std::filesystem::path> css_files) -> Async<void> {
+          // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+          std::expected<std::string, TolvekError> collected = std::unexpected(TolvekError::message(""));
+          if (memo) {
+            collected = co_await collect_css(root, app_dir);
+          } else {
+            collected = co_await collect_css_files(root, css_files);
+          }
+          std::lock_guard lock(kept->mutex);
+          if (collected) {
+            if (memo) memo->keep_css(*collected);
+            else if (!kept->css) kept->css = *collected;
+          }
+          collection->outcome = std::move(collected);
+          collection->done = true;
+          // A failure is not kept: the next request collects again.
+          kept->collecting = nullptr;
+        }(kept, collection, memo, root, app_dir, css_files),
+        boost::asio::detached);
+  }
+  // Looked at after 1, 2, 4, 8 and then every 10 ms: the first request after a save waits for its
+  // collection with little delay, and a long one costs few wake-ups.
+  for (int round = 0;; ++round) {
     {
       std::lock_guard lock(kept->mutex);
-      ready = memo ? memo->css() : kept->css;
-      if (!ready && !kept->collecting) collect = kept->collecting = true;
+      if (collection->done) co_return collection->outcome;
     }
-    if (ready) co_return std::move(*ready);
-    if (collect) break;
-    // The collection under way has its own deadline (the CLI's), so this wait ends with it.
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+    // The collection has its own deadline (the CLI's), so this wait ends with it.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(round < 4 ? 1 << round : 10));
     const auto [stopped] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     // Only a request given up is stopped here; its answer goes nowhere.
     if (stopped) co_return std::unexpected(TolvekError::message("The request ended while the style sheet was collected"));
   }
-  // Whatever ends the collection (a result, a failure, the request given up) lets the next
-  // request collect; a failure is not kept, so that one tries again.
-  struct Collecting {
-    std::shared_ptr<KeptCss> kept;
-    ~Collecting() {
-      std::lock_guard lock(kept->mutex);
-      kept->collecting = false;
-    }
-  } collecting{kept};
-  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-  std::expected<std::string, TolvekError> collected = std::unexpected(TolvekError::message(""));
-  if (memo) {
-    collected = co_await collect_css(root, app_dir);
-  } else {
-    collected = co_await collect_css_files(root, css_files);
-  }
-  if (collected) {
-    std::lock_guard lock(kept->mutex);
-    if (memo) memo->keep_css(*collected);
-    else if (!kept->css) kept->css = *collected;
-  }
-  co_return collected;
 }
 
 bool snapshots_enabled() {

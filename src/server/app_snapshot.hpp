@@ -47,14 +47,21 @@ struct AppSnapshot {
 
   /// The application's style sheet (`collect_css_files` over `css_files`, or the build memo's),
   /// collected on first use and kept for this snapshot; a failure is not kept. Requests that ask
-  /// while it is being collected wait for that collection rather than start their own.
+  /// while it is being collected wait for that collection rather than start their own, and get
+  /// its outcome. The collection belongs to no request: one whose client leaves stops waiting,
+  /// and the collection goes on (to its own deadline) for the others.
   Async<std::expected<std::string, TolvekError>> css() const;
 
  private:
+  // One collection of the style sheet and, once it ended, its outcome.
+  struct Collection {
+    bool done = false;
+    std::expected<std::string, TolvekError> outcome = std::unexpected(TolvekError::message(""));
+  };
   struct KeptCss {
     std::mutex mutex;
     std::optional<std::string> css;
-    bool collecting = false;  // a request is collecting the style sheet now
+    std::shared_ptr<Collection> collecting;  // the collection under way, if any
   };
   std::shared_ptr<KeptCss> kept_css_ = std::make_shared<KeptCss>();
 };

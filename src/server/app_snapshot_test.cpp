@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <string>
@@ -221,6 +224,43 @@ TEST(AppSnapshots, RequestsArrivingTogetherShareOneCollectionOfTheStyleSheet) {
   }
   context.run();
   EXPECT_EQ(answers, std::vector<std::string>(5, "a{color:red}\n"));
+  std::ifstream run_log(runs);
+  const std::string logged((std::istreambuf_iterator<char>(run_log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged, "run\n");
+}
+
+// Regression: the collection ran inside the request that started it, so a client that gave up
+// before a slow first collection ended stopped it; the next request started it again, and on a
+// busy machine, with clients that wait 2 s, no request was ever served. A failure is still not
+// kept: the request after it collects again.
+TEST(AppSnapshots, TheCollectionOfTheStyleSheetOutlivesTheRequestThatStartedIt) {
+  test_env::ScopedEnv on("TOLVEK_SNAPSHOT", nullptr);
+  TestDir dir;
+  dir.write("app/page.tsx", kPage);
+  dir.write("app/globals.css", "@import \"tailwindcss\";");
+  const fs::path runs = dir.path() / "runs.txt";
+  const fs::path cli = dir.write("node_modules/.bin/tailwindcss",
+                                 "#!/bin/sh\necho run >> '" + runs.string() + "'\nsleep 0.4\nprintf 'a{color:red}'\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  AppSnapshots snapshots(ServerConfig::dev(dir.path(), "127.0.0.1", 0), nullptr);
+  const auto snapshot = snapshots.current();
+
+  boost::asio::io_context context;
+  std::vector<std::string> answers;
+  const auto keep = [&answers](std::exception_ptr failure, auto css) {
+    if (failure) std::rethrow_exception(failure);
+    answers.push_back(css ? *css : "error: " + css.error().text());
+  };
+  boost::asio::cancellation_signal leave;
+  boost::asio::co_spawn(context, snapshot->css(), boost::asio::bind_cancellation_slot(leave.slot(), keep));
+  boost::asio::steady_timer left(context, std::chrono::milliseconds(100));
+  left.async_wait([&](boost::system::error_code) {
+    leave.emit(boost::asio::cancellation_type::terminal);
+    boost::asio::co_spawn(context, snapshot->css(), keep);
+  });
+  context.run();
+  EXPECT_EQ(answers, (std::vector<std::string>{"error: The request ended while the style sheet was collected",
+                                               "a{color:red}\n"}));
   std::ifstream run_log(runs);
   const std::string logged((std::istreambuf_iterator<char>(run_log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged, "run\n");

@@ -46,3 +46,16 @@ export function rememberedWhileFixed(memo, key, compute, keep = () => true) {
   if (keep(value)) memo.set(key, value);
   return value;
 }
+
+/// `rememberedWhileFixed` for a `compute` that returns a promise: the value it resolves to is
+/// kept under the same rules (a rejection is not), provided the generation is still the one the
+/// lookup began in.
+export async function rememberedWhileFixedAsync(memo, key, compute) {
+  if (!fixed && generation === null) return compute();
+  const began = generation;
+  const known = rememberedWhileFixed(memo, key, () => undefined, () => false);
+  if (known !== undefined) return known;
+  const value = await compute();
+  if (fixed || generation === began) rememberedWhileFixed(memo, key, () => value);
+  return value;
+}

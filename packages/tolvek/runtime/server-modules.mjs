@@ -71,8 +71,8 @@ export async function loadServerModule(rootArgument, fileArgument) {
 // Application code on the server runs with the project root as its working directory, so that a
 // relative path (a data file, an uploads folder) means the same whatever folder the server was
 // started from. TOLVEK_KEEP_CWD=1 keeps the server's own working directory.
-function enterProjectDirectory(project) {
-  if (process.env.TOLVEK_KEEP_CWD !== "1") process.chdir(project.root);
+export function enterProjectDirectory(project) {
+  if (process.env.TOLVEK_KEEP_CWD !== "1" && process.cwd() !== project.root) process.chdir(project.root);
 }
 
 // Style sheets mean nothing on the server (the server collects the application's CSS itself),

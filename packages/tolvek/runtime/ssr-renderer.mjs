@@ -39,7 +39,8 @@ import { boundaryFileList, openPage, PAGE_COMMAND_LINE } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer, StreamedAnswer } from "./protocol.mjs";
 import { searchParamsObject } from "./page-tree.mjs";
 import { readRequest, readRequestUrl } from "./request.mjs";
-import { loadServerModules } from "./server-modules.mjs";
+import { enterProjectDirectory, loadServerModules } from "./server-modules.mjs";
+import { rememberedWhileFixedAsync } from "./fixed-app.mjs";
 import { loadServerReact } from "./server-react.mjs";
 
 const DOCTYPE = "<!DOCTYPE html>";
@@ -51,24 +52,14 @@ runRenderer({
   fromCommandLine: (job) => (process.env.TOLVEK_PAGE_MODE === "navigation" ? { ...job, kind: "navigation" } : job),
   failureCode: "TOL1100",
   async render(job, { afterRecord, reusable, stream }) {
-    const { project, params, files, boundaries, serverFile: dataFile, packages, cacheDir } = openPage(job);
-    // React first: it must be registered before the application's modules require it.
-    const react = await loadServerReact(project, packages, { cacheDir });
-    const boundaryFiles = boundaryFileList(boundaries);
-    // The page tree comes with the application's modules: page-tree.mjs, bundled with them.
-    const { entries, pageTree, moduleCss } = await loadServerModules(
-      project,
-      [...files, ...boundaryFiles, ...(dataFile === null ? [] : [dataFile])],
-      { cacheDir, sharedModules: react.modules, withPageTree: true },
-    );
+    const { project, files, react, entries, pageTree, moduleCss, dataEntry, boundaryEntries } = await preparedPage(job);
+    const { params } = job;
     // The Request is built when the page's code asks for it: most `load` functions never do, and
     // building one (its Headers, its body) is a large part of a quick page's render.
     const url = new URL(readRequestUrl(job.path));
     let request = null;
     const pageRequest = () => (request ??= readRequest("GET", job.path, { forPage: true }));
     const searchParams = searchParamsObject(url.searchParams);
-    const dataEntry = dataFile === null ? undefined : entries.pop();
-    const boundaryEntries = boundaryEntriesOf(boundaries, entries.splice(files.length));
     // Where the page is, for the navigation hooks of tolvek/client during this render.
     const where = { pathname: job.path, search: url.search, params };
     where.searchParams = new URLSearchParams(where.search);
@@ -169,6 +160,39 @@ runRenderer({
     return answer;
   },
 });
+
+// What a page job needs before it renders: its project and files, React, and the page's modules
+// by role. It depends only on the route's files, so while the application stays as it is (a
+// production build, or one development generation) it is worked out once per route: the lookups,
+// hashes and module bookkeeping of a page were a fifth of a quick page's render.
+const preparedPages = new Map();
+async function preparedPage(job) {
+  const key = JSON.stringify([job.root, job.appDir, job.routeFile, job.layouts, job.boundaries, job.serverModule]);
+  let fresh = null;
+  const prepared = await rememberedWhileFixedAsync(preparedPages, key, async () => {
+    fresh = await preparePage(job);
+    // Later jobs find the code cache saved by the first.
+    return { ...fresh, react: { ...fresh.react, saveCodeCache: null } };
+  });
+  if (fresh !== null) return fresh;
+  enterProjectDirectory(prepared.project);
+  return prepared;
+}
+
+async function preparePage(job) {
+  const { project, files, boundaries, serverFile: dataFile, packages, cacheDir } = openPage(job);
+  // React first: it must be registered before the application's modules require it.
+  const react = await loadServerReact(project, packages, { cacheDir });
+  // The page tree comes with the application's modules: page-tree.mjs, bundled with them.
+  const { entries, pageTree, moduleCss } = await loadServerModules(
+    project,
+    [...files, ...boundaryFileList(boundaries), ...(dataFile === null ? [] : [dataFile])],
+    { cacheDir, sharedModules: react.modules, withPageTree: true },
+  );
+  const dataEntry = dataFile === null ? undefined : entries.pop();
+  const boundaryEntries = boundaryEntriesOf(boundaries, entries.splice(files.length));
+  return { project, files, react, entries, pageTree, moduleCss, dataEntry, boundaryEntries };
+}
 
 // Where the page being rendered is ({ pathname, search, searchParams, params }), for the
 // navigation hooks of tolvek/client (usePathname, useSearchParams, useParams), per render.
