@@ -199,18 +199,31 @@ TEST(AppSnapshots, ProductionRequestsDiscoverNoRoutesReadNoEnvAndWalkNoStyleShee
 namespace tolvek {
 namespace {
 
+// An app whose Tailwind CLI (a script) logs each run to the returned file, takes `seconds`, and
+// prints "a{color:red}".
+fs::path app_with_a_slow_style_sheet(TestDir& dir, std::string_view seconds) {
+  dir.write("app/page.tsx", kPage);
+  dir.write("app/globals.css", "@import \"tailwindcss\";");
+  const fs::path runs = dir.path() / "runs.txt";
+  const fs::path cli = dir.write("node_modules/.bin/tailwindcss", "#!/bin/sh\necho run >> '" + runs.string() +
+                                                                       "'\nsleep " + std::string(seconds) +
+                                                                       "\nprintf 'a{color:red}'\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  return runs;
+}
+
+std::string runs_logged(const fs::path& runs) {
+  std::ifstream run_log(runs);
+  return std::string((std::istreambuf_iterator<char>(run_log)), std::istreambuf_iterator<char>());
+}
+
 // Regression: requests that arrived together before the style sheet was collected each ran the
 // Tailwind CLI, so a restarted instance taking a burst of requests ran it once per request and,
 // on a busy machine, every one of them passed its deadline. One collection now serves them all.
 TEST(AppSnapshots, RequestsArrivingTogetherShareOneCollectionOfTheStyleSheet) {
   test_env::ScopedEnv on("TOLVEK_SNAPSHOT", nullptr);
   TestDir dir;
-  dir.write("app/page.tsx", kPage);
-  dir.write("app/globals.css", "@import \"tailwindcss\";");
-  const fs::path runs = dir.path() / "runs.txt";
-  const fs::path cli = dir.write("node_modules/.bin/tailwindcss",
-                                 "#!/bin/sh\necho run >> '" + runs.string() + "'\nsleep 0.3\nprintf 'a{color:red}'\n");
-  fs::permissions(cli, fs::perms::owner_all);
+  const fs::path runs = app_with_a_slow_style_sheet(dir, "0.3");
   AppSnapshots snapshots(ServerConfig::dev(dir.path(), "127.0.0.1", 0), nullptr);
   const auto snapshot = snapshots.current();
 
@@ -224,9 +237,7 @@ TEST(AppSnapshots, RequestsArrivingTogetherShareOneCollectionOfTheStyleSheet) {
   }
   context.run();
   EXPECT_EQ(answers, std::vector<std::string>(5, "a{color:red}\n"));
-  std::ifstream run_log(runs);
-  const std::string logged((std::istreambuf_iterator<char>(run_log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(logged, "run\n");
+  EXPECT_EQ(runs_logged(runs), "run\n");
 }
 
 // Regression: the collection ran inside the request that started it, so a client that gave up
@@ -236,12 +247,7 @@ TEST(AppSnapshots, RequestsArrivingTogetherShareOneCollectionOfTheStyleSheet) {
 TEST(AppSnapshots, TheCollectionOfTheStyleSheetOutlivesTheRequestThatStartedIt) {
   test_env::ScopedEnv on("TOLVEK_SNAPSHOT", nullptr);
   TestDir dir;
-  dir.write("app/page.tsx", kPage);
-  dir.write("app/globals.css", "@import \"tailwindcss\";");
-  const fs::path runs = dir.path() / "runs.txt";
-  const fs::path cli = dir.write("node_modules/.bin/tailwindcss",
-                                 "#!/bin/sh\necho run >> '" + runs.string() + "'\nsleep 0.4\nprintf 'a{color:red}'\n");
-  fs::permissions(cli, fs::perms::owner_all);
+  const fs::path runs = app_with_a_slow_style_sheet(dir, "0.4");
   AppSnapshots snapshots(ServerConfig::dev(dir.path(), "127.0.0.1", 0), nullptr);
   const auto snapshot = snapshots.current();
 
@@ -261,9 +267,7 @@ TEST(AppSnapshots, TheCollectionOfTheStyleSheetOutlivesTheRequestThatStartedIt) 
   context.run();
   EXPECT_EQ(answers, (std::vector<std::string>{"error: The request ended while the style sheet was collected",
                                                "a{color:red}\n"}));
-  std::ifstream run_log(runs);
-  const std::string logged((std::istreambuf_iterator<char>(run_log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(logged, "run\n");
+  EXPECT_EQ(runs_logged(runs), "run\n");
 }
 
 }  // namespace
