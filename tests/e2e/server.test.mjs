@@ -3,7 +3,9 @@
 // C++ tests beside the server's sources.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createServer } from "node:net";
 import { test } from "node:test";
 import { assertDiagnosticFailure, makeProject, repoRoot, tolvek, tolvekBin } from "./helpers.mjs";
@@ -358,6 +360,41 @@ test("dev refuses a page whose browser code reads a private environment variable
       }
     }
   } finally {
+    project.cleanup();
+  }
+});
+
+// Regression: a production server collected the app's style sheet inside each first request,
+// tied to its client: on a busy machine, clients that gave up before the Tailwind CLI ended (a
+// load balancer's or a benchmark's timeout) stopped it, the next ones started it again, and no
+// page was ever served. One collection now serves every request and outlives the one that began it.
+test("start: the style sheet's first collection outlives the clients that leave while it runs", async () => {
+  const project = makeProject(
+    {
+      "app/page.tsx": 'import "./globals.css";\nexport default function Page() { return <main>styled</main>; }\n',
+      "app/globals.css": '@import "tailwindcss";\n',
+    },
+    { inRepo: true },
+  );
+  // Outside the project: a production server renews its snapshot when a file of the root changes.
+  const runs = join(mkdtempSync(join(tmpdir(), "tolvek-cli-runs-")), "runs.txt");
+  mkdirSync(`${project.root}/node_modules/.bin`, { recursive: true });
+  writeFileSync(`${project.root}/node_modules/.bin/tailwindcss`, `#!/bin/sh\necho run >> '${runs}'\nsleep 1\nprintf 'main{color:red}'\n`, { mode: 0o755 });
+  const build = tolvek(["build", "--root", project.root], { cwd: repoRoot });
+  assert.equal(build.status, 0, build.stderr);
+  writeFileSync(runs, "");
+  const server = await startServer(project.root, { command: "start" });
+  try {
+    // Three clients that give up after 200 ms, then one that waits.
+    for (let i = 0; i < 3; i++) {
+      await assert.rejects(fetch(`${server.url}/`, { signal: AbortSignal.timeout(200) }));
+    }
+    const page = await fetch(`${server.url}/`);
+    assert.equal(page.status, 200);
+    assert.match(await page.text(), /<style data-tolvek-css>main\{color:red\}\n<\/style>/);
+    assert.equal(readFileSync(runs, "utf8"), "run\n");
+  } finally {
+    await server.stop();
     project.cleanup();
   }
 });

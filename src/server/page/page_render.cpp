@@ -93,18 +93,18 @@ std::string page_document(const ServerConfig& config, const RouteEntry& route, s
 }
 
 // The application's style sheet: `memo`'s when it kept one, else collected (and kept there).
-// Without a memo, the snapshot of the application the io_context serves keeps it, when there
-// is one for this root: it is collected once per snapshot.
+// When the snapshot of the application the io_context serves is of this root and build, it
+// collects it, once per snapshot, for every request that needs it (production's first requests
+// too: each of a burst of them ran the Tailwind CLI, tied to its own client).
 Async<std::expected<std::string, TolvekError>> page_css(std::shared_ptr<BuildMemo> memo, fs::path root,
                                                         fs::path app_dir) {
   if (memo) {
     if (auto kept = memo->css()) co_return std::move(*kept);
-  } else {
-    auto& context = boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context);
-    const auto snapshot = latest_app_snapshot(context);
-    if (snapshot && !snapshot->memo && snapshot->root == root && snapshot->app_dir == app_dir) {
-      co_return co_await snapshot->css();
-    }
+  }
+  auto& context = boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context);
+  const auto snapshot = latest_app_snapshot(context);
+  if (snapshot && snapshot->memo == memo && snapshot->root == root && snapshot->app_dir == app_dir) {
+    co_return co_await snapshot->css();
   }
   auto collected = co_await collect_css(std::move(root), std::move(app_dir));
   if (memo && collected) memo->keep_css(*collected);
