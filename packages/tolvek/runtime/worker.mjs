@@ -301,7 +301,12 @@ async function handle(job, request) {
     projectEnvironment = envText;
     applyEnvironment(projectEnv);
   }
-  process.chdir(startDirectory);  // relative paths in the arguments are the server's
+  // Relative paths in a job are the server's: they are resolved from the directory the worker
+  // started in. A job whose root is absolute holds no relative path (the server derives every
+  // other path from the root), so the application keeps the working directory it runs in.
+  if (!(typeof job.job.root === "string" && path.isAbsolute(job.job.root)) && process.cwd() !== startDirectory) {
+    process.chdir(startDirectory);
+  }
   capture = { chunks: [], size: 0 };
   process.stdin.unref();
   let outcome;

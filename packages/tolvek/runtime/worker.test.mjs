@@ -151,6 +151,28 @@ describe("worker", () => {
   }
 });
 
+describe("worker working directory", () => {
+  // Application code runs with the project root as its working directory whichever way the
+  // server names the root: a relative root is the server's, resolved from where the worker
+  // started, and a job with an absolute root needs no detour through that directory.
+  test("an API route runs in the project root for absolute and relative roots, job after job", async () => {
+    const app = createApp({ "app/api/cwd/route.ts": "export function GET() { return { cwd: process.cwd() }; }\n" });
+    const env = { NODE_ENV: "production" };
+    const job = (root) => ({ root, routeFile: path.join(root, "app/api/cwd/route.ts"), method: "GET", path: "/api/cwd", params: {} });
+    const relative = path.relative(process.cwd(), app.root);
+    assert.ok(!path.isAbsolute(relative) && relative !== "");
+    const worker = startWorker(env, { loadsFile: app.file("loads.json"), workerArgs: ["--production"] });
+    const seen = [];
+    for (const root of [app.root, relative, app.root, relative]) {
+      const answer = await worker.run("api", job(root));
+      assert.equal(answer.ok, true, JSON.stringify(answer));
+      seen.push(JSON.parse(answer.body).cwd);
+    }
+    await worker.stop();
+    assert.deepEqual(seen, Array(4).fill(app.root));
+  });
+});
+
 describe("worker generations", () => {
   // The server moves the generation whenever its watcher sees a change, so a development worker
   // whose jobs carry one looks at its sources and its runtime once per generation: an edit made
