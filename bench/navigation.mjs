@@ -39,7 +39,10 @@ async function openHome(browser, url) {
 }
 
 const link = `nav a[href="${target}"]`;
-// The target page is painted once its heading differs from the home page's and a frame passed.
+// The target page is painted by the first frame whose animation callbacks see its heading: the
+// browser renders that frame right after them, and a task queued from the callback runs once it
+// has. (Waiting for one more frame after that, as this benchmark used to, counted a frame that
+// painted nothing new.)
 const painted = async () => {
   const start = performance.now();
   const home = document.querySelector("h1")?.textContent;
@@ -48,7 +51,7 @@ const painted = async () => {
     await new Promise((resolve) => requestAnimationFrame(resolve));
     if (document.querySelector("h1")?.textContent !== home) break;
   }
-  await new Promise((resolve) => requestAnimationFrame(resolve));
+  await new Promise((resolve) => setTimeout(resolve, 0));
   return performance.now() - start;
 };
 
