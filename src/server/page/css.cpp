@@ -65,8 +65,9 @@ std::string utf8_error_text(const Utf8Fault& fault) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
 }
 
-// A stamp of one file for a cache key: size and modification time in nanoseconds, or "-"
-// when it cannot be read.
+// A stamp of one file for a cache key: size, modification and change times in nanoseconds and
+// the inode (a file renamed over the old one), or "-" when it cannot be read. The change time
+// moves with every write, even one that puts the modification time back.
 void append_stamp(std::string& key, const fs::path& file) {
   struct stat info {};
   key += file.native();
@@ -74,7 +75,8 @@ void append_stamp(std::string& key, const fs::path& file) {
     key += "\t-\n";
     return;
   }
-  key += fmt::format("\t{}:{}.{}\n", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  key += fmt::format("\t{}:{}.{}:{}.{}:{}\n", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec, info.st_ctim.tv_nsec, info.st_ino);
 }
 
 // Stamps of every file under `dir` that the compiler's scan can see: everything but what lies

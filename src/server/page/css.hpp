@@ -69,9 +69,9 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind(std::filesystem:
 bool tailwind_cache_enabled();
 
 /// `compile_tailwind` for a style sheet whose text is `css`, answered from memory while nothing
-/// it read changed: the style sheet's text, the compiler and Tailwind's packages, and the size
-/// and modification time of every file under `root` outside node_modules and .git folders (what
-/// the compiler's scan can see). Style sheets that name other files (another @import, @source,
+/// it read changed: the style sheet's text, the compiler and Tailwind's packages, and the stamp
+/// (size, modification and change times, inode) of every file under `root` outside
+/// node_modules and .git folders (what the compiler's scan can see). Style sheets that name other files (another @import, @source,
 /// @plugin, @config, @reference), failures, and every compilation while the cache is off run
 /// the compiler each time. The output is the compiler's own, byte for byte.
 Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(std::filesystem::path root,
