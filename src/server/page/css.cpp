@@ -153,14 +153,30 @@ bool tailwind_packages_beside(const fs::path& compiler) {
   }
 }
 
+// Whether the io_context's server develops an application (`compile_tailwind_in_workers`).
+class TailwindWorkers final : public boost::asio::execution_context::service {
+ public:
+  using key_type = TailwindWorkers;
+  static inline boost::asio::execution_context::id id;
+  explicit TailwindWorkers(boost::asio::execution_context& context) : service(context) {}
+  std::atomic<bool> wanted{false};
+
+ private:
+  void shutdown() override {}
+};
+
 // The Tailwind job of the warm workers, for a project and a CLI that can take it: nothing unless
-// $TOLVEK_TAILWIND_WORKER is 1 (a removed class name was seen to survive a save under load, so
-// the road is opt-in until that is understood), when `context` has no warm workers, the SSR renderer is replaced
-// ($TOLVEK_SSR_RENDERER: jobs would then be processes of their own), the runtime has no such
-// script, or the Tailwind packages are not installed beside the CLI.
+// the server of `context` develops an application (a production server and `tolvek build` run
+// the CLI), when $TOLVEK_TAILWIND_WORKER is 0, when `context` has no warm workers, the SSR
+// renderer is replaced ($TOLVEK_SSR_RENDERER: jobs would then be processes of their own), the
+// runtime has no such script, or the Tailwind packages are not installed beside the CLI.
 std::optional<fs::path> tailwind_worker_script(boost::asio::execution_context& context, const fs::path& root,
                                                const fs::path& compiler) {
-  if (const char* setting = std::getenv("TOLVEK_TAILWIND_WORKER"); setting == nullptr || std::string_view(setting) != "1") {
+  if (!boost::asio::has_service<TailwindWorkers>(context) ||
+      !boost::asio::use_service<TailwindWorkers>(context).wanted.load()) {
+    return std::nullopt;
+  }
+  if (const char* setting = std::getenv("TOLVEK_TAILWIND_WORKER"); setting != nullptr && std::string_view(setting) == "0") {
     return std::nullopt;
   }
   if (worker_count(context) == 0 || std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
@@ -282,22 +298,30 @@ std::optional<fs::path> find_tailwind_cli(const fs::path& root) {
   return std::nullopt;
 }
 
-Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, fs::path css_file) {
-  const auto compiler = find_tailwind_cli(root);
-  if (!compiler) co_return std::unexpected(tailwind_not_found(css_file));
-  // The warm road when there is one; the CLI otherwise, and whenever the worker declines.
+namespace {
+
+// The compiler's path for the child, which starts in the project root: absolute, so that a path
+// relative to our own working directory does not point elsewhere there.
+fs::path compiler_program(const fs::path& compiler) {
   std::error_code ec;
-  fs::path program = fs::absolute(*compiler, ec);
-  if (ec) program = *compiler;
+  fs::path program = fs::absolute(compiler, ec);
+  return ec ? compiler : program;
+}
+
+// `css_file` compiled by a warm worker when the road to one is open (`tailwind_worker_script`),
+// as `compile_tailwind_in_worker` answers; nothing when the road is closed.
+Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_warm(fs::path root, fs::path css_file,
+                                                                                   fs::path program) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  if (auto script = tailwind_worker_script(context, root, program)) {
-    if (auto compiled = co_await compile_tailwind_in_worker(std::move(*script), root, css_file, program)) {
-      co_return std::move(*compiled);
-    }
-  }
-  // The child starts in the project root, so a compiler path relative to our own working
-  // directory would point elsewhere there.
+  auto script = tailwind_worker_script(context, root, program);
+  if (!script) co_return std::nullopt;
+  co_return co_await compile_tailwind_in_worker(std::move(*script), std::move(root), std::move(css_file),
+                                                std::move(program));
+}
+
+// `css_file` compiled by the CLI at `program`, with the errors `compile_tailwind` names.
+Async<std::expected<std::string, TolvekError>> run_tailwind_cli(fs::path root, fs::path css_file, fs::path program) {
   ProcessCommand command{program.string(),
                          {"-i", strip_path_prefix(css_file, root).value_or(css_file).string(), "--minify"},
                          {},
@@ -319,10 +343,29 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, f
   co_return std::move(result->out);
 }
 
+}  // namespace
+
+void compile_tailwind_in_workers(boost::asio::execution_context& context) {
+  boost::asio::use_service<TailwindWorkers>(context).wanted.store(true);
+}
+
+Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, fs::path css_file) {
+  const auto compiler = find_tailwind_cli(root);
+  if (!compiler) co_return std::unexpected(tailwind_not_found(css_file));
+  const fs::path program = compiler_program(*compiler);
+  // The warm road when there is one; the CLI otherwise, and whenever the worker declines.
+  if (auto compiled = co_await compile_tailwind_warm(root, css_file, program)) co_return std::move(*compiled);
+  co_return co_await run_tailwind_cli(std::move(root), std::move(css_file), program);
+}
+
 Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(fs::path root, fs::path css_file,
                                                                        std::string css) {
   const auto compiler = find_tailwind_cli(root);
   if (!tailwind_cache_enabled() || !compiler || !self_contained(css)) co_return co_await compile_tailwind(root, css_file);
+  // A warm worker keeps the stamp of every file it scanned and reads only those that changed:
+  // the walk of the project below would only repeat that before every job.
+  const fs::path program = compiler_program(*compiler);
+  if (auto compiled = co_await compile_tailwind_warm(root, css_file, program)) co_return std::move(*compiled);
   std::string inputs = tailwind_inputs(root, *compiler, css);
   auto& cache = tailwind_cache();
   const auto slot = std::make_pair(root, css_file);
@@ -332,7 +375,7 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(fs::path 
       co_return hit->second.second;
     }
   }
-  auto compiled = co_await compile_tailwind(root, css_file);
+  auto compiled = co_await run_tailwind_cli(root, css_file, program);
   // Stored only when nothing changed while the compiler ran, so an edit made meanwhile is
   // never hidden behind output that predates it.
   if (compiled && tailwind_inputs(root, *compiler, css) == inputs) {
