@@ -18,6 +18,8 @@
 #include "server/node/renderer.hpp"
 #include "server/node/renderer_pool.hpp"
 #include "server/node/renderer_record.hpp"
+#include "server/node/renderer_script.hpp"
+#include "server/page/page_render.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 #include "support/walk.hpp"
@@ -204,15 +206,18 @@ std::expected<TailwindRecord, std::string> read_tailwind_record(std::string_view
 // same TOL1400 error the CLI's standard error gives, or nothing when the worker could not stand
 // in for the CLI (a production worker, packages that do not load, a worker that failed), so
 // that the caller runs the CLI. A full waiting line fails as every renderer does.
-Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_in_worker(fs::path script, fs::path root,
-                                                                                        fs::path css_file,
-                                                                                        fs::path compiler) {
-  auto command = node_command(root);
+// The job carries the snapshot's variables and generation as every other job of the
+// application does, so that a worker looks at its inputs once per snapshot, not per job.
+Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_in_worker(
+    boost::asio::execution_context& context, fs::path root, fs::path css_file, fs::path compiler) {
+  static constexpr RendererScript kTailwindRenderer{"tailwind-renderer.mjs", ssr_renderer_not_found,
+                                                    "Failed to run Tailwind CSS CLI", ""};
+  auto command = renderer_script_command(
+      kTailwindRenderer, root,
+      TailwindJob{root.empty() ? fs::path(".") : root, strip_path_prefix(css_file, root).value_or(css_file), compiler},
+      &context);
   if (!command) co_return std::nullopt;
-  command->args.push_back(script.string());
-  command->job = TailwindJob{root.empty() ? fs::path(".") : root,
-                             strip_path_prefix(css_file, root).value_or(css_file), compiler};
-  auto output = co_await run_renderer(std::move(*command), "Failed to run Tailwind CSS CLI");
+  auto output = co_await run_renderer(std::move(*command), std::string(kTailwindRenderer.start_failure));
   if (!output) {
     if (is_renderer_busy(output.error())) co_return std::unexpected(std::move(output.error()));
     co_return std::nullopt;
@@ -314,10 +319,8 @@ Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_w
                                                                                    fs::path program) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  auto script = tailwind_worker_script(context, root, program);
-  if (!script) co_return std::nullopt;
-  co_return co_await compile_tailwind_in_worker(std::move(*script), std::move(root), std::move(css_file),
-                                                std::move(program));
+  if (!tailwind_worker_script(context, root, program)) co_return std::nullopt;
+  co_return co_await compile_tailwind_in_worker(context, std::move(root), std::move(css_file), std::move(program));
 }
 
 // `css_file` compiled by the CLI at `program`, with the errors `compile_tailwind` names.
