@@ -260,6 +260,7 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given
   started.state->ops->open_connections = [http = started.http.get()] { return http->open_connections(); };
   limit_concurrent_processes(started.http->context(), *concurrency);
   use_app_snapshots(started.http->context(), started.state->snapshots);
+  if (config.is_dev) compile_tailwind_in_workers(started.http->context());
   if (!config.is_dev && !production_checks_files()) {
     set_workers_serve_fixed_app(started.http->context());
     // Workers remember what they looked at of the build; a new build gets new workers.

@@ -1,12 +1,13 @@
-// Which road a style sheet importing Tailwind CSS takes in `tolvek dev`: a warm worker with the
+// Which road a style sheet importing Tailwind CSS takes: in `tolvek dev` a warm worker with the
 // Tailwind packages installed beside the CLI, or the CLI itself when workers are off, when
-// TOLVEK_TAILWIND_WORKER is not 1 or when the packages are missing. Both roads give the same page.
+// TOLVEK_TAILWIND_WORKER is 0 or when the packages are missing; in production the CLI. Both
+// roads give the same page.
 import assert from "node:assert/strict";
 import { chmodSync, cpSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
-import { repoRoot } from "./helpers.mjs";
+import { repoRoot, tolvek } from "./helpers.mjs";
 import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
 
 function write(root, path, content) {
@@ -14,8 +15,8 @@ function write(root, path, content) {
   writeFileSync(join(root, path), content);
 }
 
-async function pageOf(root, env) {
-  const server = await startServer(root, { env });
+async function pageOf(root, env, command = "dev") {
+  const server = await startServer(root, { env, command });
   try {
     const response = await fetch(`${server.url}/`);
     return { status: response.status, body: await response.text() };
@@ -44,18 +45,23 @@ function appWithStandIn(t, outsideRepository) {
   return moved;
 }
 
-test("the worker compiles Tailwind when asked to, unless workers are off or the packages are missing", async (t) => {
+test("the worker compiles Tailwind in development unless switched off, workers are off or the packages are missing", async (t) => {
   const inside = appWithStandIn(t, false);
   const outside = appWithStandIn(t, true);
   const rows = [
-    ["TOLVEK_TAILWIND_WORKER=1, workers on, packages on the CLI's lookup path", inside, { TOLVEK_TAILWIND_WORKER: "1" }, "worker"],
-    ["without TOLVEK_TAILWIND_WORKER", inside, {}, "cli"],
+    ["by default: workers on, packages on the CLI's lookup path", inside, {}, "worker"],
+    ["TOLVEK_TAILWIND_WORKER=1", inside, { TOLVEK_TAILWIND_WORKER: "1" }, "worker"],
     ["TOLVEK_TAILWIND_WORKER=0", inside, { TOLVEK_TAILWIND_WORKER: "0" }, "cli"],
-    ["TOLVEK_RENDER_WORKERS=0", inside, { TOLVEK_TAILWIND_WORKER: "1", TOLVEK_RENDER_WORKERS: "0" }, "cli"],
-    ["no @tailwindcss/node where the CLI would load it", outside, { TOLVEK_TAILWIND_WORKER: "1" }, "cli"],
+    ["TOLVEK_RENDER_WORKERS=0", inside, { TOLVEK_RENDER_WORKERS: "0" }, "cli"],
+    ["a custom SSR renderer", inside, { TOLVEK_SSR_RENDERER: join(repoRoot, "packages/tolvek/runtime/ssr-renderer.mjs") }, "cli"],
+    ["no @tailwindcss/node where the CLI would load it", outside, {}, "cli"],
+    // A production build does not change while it is served: its workers never load Tailwind.
+    ["tolvek start", inside, {}, "cli", "start"],
+    ["tolvek start checking files before every job", inside, { TOLVEK_START_CHECK_FILES: "1" }, "cli", "start"],
   ];
-  for (const [name, root, env, road] of rows) {
-    const { status, body } = await pageOf(root, env);
+  for (const [name, root, env, road, command] of rows) {
+    if (command === "start") assert.equal(tolvek(["build", "--root", root], { cwd: repoRoot }).status, 0, name);
+    const { status, body } = await pageOf(root, env, command);
     assert.equal(status, 200, `${name}: ${body}`);
     assert.equal(body.includes(".from-the-cli{}"), road === "cli", name);
     assert.equal(/--color-brand:#4f46e5/.test(body), road === "worker", name);
@@ -66,8 +72,8 @@ test("broken Tailwind CSS fails the page with the same text on both roads", asyn
   const root = copyApp(join(repoRoot, "examples/demo"));
   t.after(() => removeApp(root));
   write(root, "app/globals.css", '@import "tailwindcss";\n.card { @apply not-a-utility; }\n');
-  const worker = await pageOf(root, { TOLVEK_TAILWIND_WORKER: "1" });
-  const cli = await pageOf(root, {});
+  const worker = await pageOf(root, {});
+  const cli = await pageOf(root, { TOLVEK_TAILWIND_WORKER: "0" });
   assert.equal(worker.status, 500);
   assert.match(worker.body, /TOL1400: Tailwind CSS compilation failed/);
   assert.match(worker.body, /not-a-utility/);

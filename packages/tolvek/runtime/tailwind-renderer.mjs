@@ -1,7 +1,8 @@
 // Compiles one style sheet that imports Tailwind CSS exactly as the Tailwind CLI does when it
 // is run as `tailwindcss -i <style sheet> --minify` in the project root, with the Tailwind
 // packages installed beside that CLI, and keeps the compiler and the scanner of each style
-// sheet warm in a worker, so that the next job reads only the files that changed.
+// sheet warm in a worker, so that the next job reads only the files that changed. One
+// difference: the scan never reads the renderers' build cache (see `sourcesOf`).
 //
 //   node tailwind-renderer.mjs <project root> <style sheet> <Tailwind CLI>
 //
@@ -21,16 +22,27 @@ import path from "node:path";
 import { stripVTControlCharacters } from "node:util";
 import { RendererError } from "./errors.mjs";
 import { appIsFixed } from "./fixed-app.mjs";
-import { stampOf } from "./packages.mjs";
+import { cacheDirectory } from "./project.mjs";
 import { runRenderer } from "./protocol.mjs";
 
 // Style sheets kept warm, by project root, style sheet and CLI. A worker serves one project,
 // so this stays as small as the project's Tailwind style sheets.
 const warmSheets = new Map();
 
+// A file's stamp changes with every write: size, modification and change times in nanoseconds,
+// and the inode (a save that renames a new file over the old one). A clock tick can still hold
+// two writes of the same size where timestamps are coarse (a tick of up to two seconds on some
+// file systems), so a file changed within the last `RECENT_NS` gets a stamp of its own that no
+// later look matches: it is read again by the next job, until its change is old enough to trust.
+const RECENT_NS = 2_000_000_000n;
+let recentStamps = 0;
+
 function fileStamp(file) {
-  const stat = statSync(file, { throwIfNoEntry: false });
-  return stat === undefined ? "missing" : stampOf(stat);
+  const stat = statSync(file, { bigint: true, throwIfNoEntry: false });
+  if (stat === undefined) return "missing";
+  const changed = stat.ctimeNs > stat.mtimeNs ? stat.ctimeNs : stat.mtimeNs;
+  if (BigInt(Date.now()) * 1_000_000n - changed < RECENT_NS) return `recent ${++recentStamps}`;
+  return `${stat.size}:${stat.mtimeNs}:${stat.ctimeNs}:${stat.ino}`;
 }
 
 // The Tailwind packages the CLI at `cli` loads (its own dependencies, resolved from its real
@@ -108,13 +120,23 @@ async function newCompiler(packages, input, css) {
 
 // The places the CLI scans for class names: the style sheet's root (the project root unless it
 // names one or none) and its @source entries, never the Node.js binary, always the style sheet.
+// Never the renderers' build cache either: its bundles hold the application's modules as they
+// were built last, so a class name a save just removed would live on there until the next
+// build. Tailwind's scan skips node_modules folders, except in a project that lies in a folder
+// an enclosing repository ignores, where it reads everything.
 function sourcesOf(compiler, root, input) {
   const sources =
     compiler.root === "none" ? [] : compiler.root === null ? [{ base: root, pattern: "**/*", negated: false }] : [{ ...compiler.root, negated: false }];
-  return sources.concat(compiler.sources, [
-    { base: path.dirname(process.execPath), pattern: path.basename(process.execPath), negated: true },
-    { base: path.dirname(input), pattern: path.basename(input), negated: false },
-  ]);
+  const caches = new Set([path.join(root, "node_modules", ".cache", "tolvek"), cacheDirectory({ root })]);
+  caches.delete(null);
+  return sources.concat(
+    compiler.sources,
+    [...caches].map((base) => ({ base, pattern: "**/*", negated: true })),
+    [
+      { base: path.dirname(process.execPath), pattern: path.basename(process.execPath), negated: true },
+      { base: path.dirname(input), pattern: path.basename(input), negated: false },
+    ],
+  );
 }
 
 // The class names in one file, as the full scan finds them. The file is read here: the scanner aborts the whole process on a
@@ -239,8 +261,9 @@ async function warmSheet(packages, sheet) {
   return optimized(packages, sheet, raw);
 }
 
+// Whether a file the compiler read changed; the style sheet itself is compared by its text.
 function dependenciesChanged(sheet) {
-  for (const [file, stamp] of sheet.dependencies) if (fileStamp(file) !== stamp) return true;
+  for (const [file, stamp] of sheet.dependencies) if (file !== sheet.input && fileStamp(file) !== stamp) return true;
   return false;
 }
 

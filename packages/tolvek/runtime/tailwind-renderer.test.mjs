@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { rmSync } from "node:fs";
+import { rmSync, utimesSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { stripVTControlCharacters } from "node:util";
@@ -81,6 +81,48 @@ test("a warm worker compiles each state of a project as the CLI does", async (t)
     assert.deepEqual(await worker.compile(app), cliOutput(app), name);
   }
   assert.match(cliOutput(app).css, /text-amber-300/, "the scan saw the application's files");
+});
+
+// Regression: a class name removed from a component survived the next compile. Tailwind scans a
+// project that lies in a folder an enclosing repository ignores (as the server's test apps and
+// benchmark apps do) node_modules included, and the renderers' build cache there still held the
+// component as it was built before the save.
+test("a class name removed from a component does not survive in the build cache's copy of it", async (t) => {
+  const outer = createApp({
+    ".gitignore": "project/\n",
+    "project/app/globals.css": '@import "tailwindcss";\n',
+    "project/components/badge.tsx": 'export const Badge = () => <b className="text-fuchsia-800">two</b>;\n',
+    "project/node_modules/.cache/tolvek/server-0123.cjs": 'const Badge = () => jsx("b", { className: "text-lime-700" });\n',
+    "project/node_modules/some-package/index.js": 'module.exports = "bg-teal-100";\n',
+  });
+  const app = { root: outer.file("project") };
+  const worker = startWorker();
+  t.after(worker.stop);
+  const compiled = await worker.compile(app);
+  assert.match(cliOutput(app).css, /\.text-lime-700\{/, "the CLI reads the cache folder in this layout");
+  rmSync(outer.file("project/node_modules/.cache"), { recursive: true });
+  assert.deepEqual(compiled, cliOutput(app));
+  assert.match(compiled.css, /\.bg-teal-100\{/, "the rest of node_modules is scanned as the CLI scans it");
+});
+
+// Regression: a file rewritten with the same size and its modification time put back (as
+// `cp -p`, `rsync -t` or an editor's backup restore do, and as two saves in one tick of a
+// coarse clock look) kept its old class names.
+test("a rewrite that keeps the size and the modification time is still seen", async (t) => {
+  const app = createApp({
+    "app/globals.css": '@import "tailwindcss";\n',
+    "app/page.tsx": 'export default () => <p className="text-red-500">hi</p>;\n',
+  });
+  const past = new Date(Date.now() - 3_600_000);
+  utimesSync(app.file("app/page.tsx"), past, past);
+  const worker = startWorker();
+  t.after(worker.stop);
+  assert.deepEqual(await worker.compile(app), cliOutput(app));
+  app.write("app/page.tsx", 'export default () => <p className="text-red-700">hi</p>;\n');
+  utimesSync(app.file("app/page.tsx"), past, past);
+  const compiled = await worker.compile(app);
+  assert.deepEqual(compiled, cliOutput(app));
+  assert.match(compiled.css, /\.text-red-700\{/);
 });
 
 test("a style sheet the CLI cannot compile fails with the CLI's own error text", async (t) => {

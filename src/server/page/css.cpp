@@ -18,6 +18,8 @@
 #include "server/node/renderer.hpp"
 #include "server/node/renderer_pool.hpp"
 #include "server/node/renderer_record.hpp"
+#include "server/node/renderer_script.hpp"
+#include "server/page/page_render.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 #include "support/walk.hpp"
@@ -65,8 +67,9 @@ std::string utf8_error_text(const Utf8Fault& fault) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
 }
 
-// A stamp of one file for a cache key: size and modification time in nanoseconds, or "-"
-// when it cannot be read.
+// A stamp of one file for a cache key: size, modification and change times in nanoseconds and
+// the inode (a file renamed over the old one), or "-" when it cannot be read. The change time
+// moves with every write, even one that puts the modification time back.
 void append_stamp(std::string& key, const fs::path& file) {
   struct stat info {};
   key += file.native();
@@ -74,7 +77,8 @@ void append_stamp(std::string& key, const fs::path& file) {
     key += "\t-\n";
     return;
   }
-  key += fmt::format("\t{}:{}.{}\n", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  key += fmt::format("\t{}:{}.{}:{}.{}:{}\n", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec, info.st_ctim.tv_nsec, info.st_ino);
 }
 
 // Stamps of every file under `dir` that the compiler's scan can see: everything but what lies
@@ -151,14 +155,30 @@ bool tailwind_packages_beside(const fs::path& compiler) {
   }
 }
 
+// Whether the io_context's server develops an application (`compile_tailwind_in_workers`).
+class TailwindWorkers final : public boost::asio::execution_context::service {
+ public:
+  using key_type = TailwindWorkers;
+  static inline boost::asio::execution_context::id id;
+  explicit TailwindWorkers(boost::asio::execution_context& context) : service(context) {}
+  std::atomic<bool> wanted{false};
+
+ private:
+  void shutdown() override {}
+};
+
 // The Tailwind job of the warm workers, for a project and a CLI that can take it: nothing unless
-// $TOLVEK_TAILWIND_WORKER is 1 (a removed class name was seen to survive a save under load, so
-// the road is opt-in until that is understood), when `context` has no warm workers, the SSR renderer is replaced
-// ($TOLVEK_SSR_RENDERER: jobs would then be processes of their own), the runtime has no such
-// script, or the Tailwind packages are not installed beside the CLI.
+// the server of `context` develops an application (a production server and `tolvek build` run
+// the CLI), when $TOLVEK_TAILWIND_WORKER is 0, when `context` has no warm workers, the SSR
+// renderer is replaced ($TOLVEK_SSR_RENDERER: jobs would then be processes of their own), the
+// runtime has no such script, or the Tailwind packages are not installed beside the CLI.
 std::optional<fs::path> tailwind_worker_script(boost::asio::execution_context& context, const fs::path& root,
                                                const fs::path& compiler) {
-  if (const char* setting = std::getenv("TOLVEK_TAILWIND_WORKER"); setting == nullptr || std::string_view(setting) != "1") {
+  if (!boost::asio::has_service<TailwindWorkers>(context) ||
+      !boost::asio::use_service<TailwindWorkers>(context).wanted.load()) {
+    return std::nullopt;
+  }
+  if (const char* setting = std::getenv("TOLVEK_TAILWIND_WORKER"); setting != nullptr && std::string_view(setting) == "0") {
     return std::nullopt;
   }
   if (worker_count(context) == 0 || std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
@@ -186,15 +206,18 @@ std::expected<TailwindRecord, std::string> read_tailwind_record(std::string_view
 // same TOL1400 error the CLI's standard error gives, or nothing when the worker could not stand
 // in for the CLI (a production worker, packages that do not load, a worker that failed), so
 // that the caller runs the CLI. A full waiting line fails as every renderer does.
-Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_in_worker(fs::path script, fs::path root,
-                                                                                        fs::path css_file,
-                                                                                        fs::path compiler) {
-  auto command = node_command(root);
+// The job carries the snapshot's variables and generation as every other job of the
+// application does, so that a worker looks at its inputs once per snapshot, not per job.
+Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_in_worker(
+    boost::asio::execution_context& context, fs::path root, fs::path css_file, fs::path compiler) {
+  static constexpr RendererScript kTailwindRenderer{"tailwind-renderer.mjs", ssr_renderer_not_found,
+                                                    "Failed to run Tailwind CSS CLI", ""};
+  auto command = renderer_script_command(
+      kTailwindRenderer, root,
+      TailwindJob{root.empty() ? fs::path(".") : root, strip_path_prefix(css_file, root).value_or(css_file), compiler},
+      &context);
   if (!command) co_return std::nullopt;
-  command->args.push_back(script.string());
-  command->job = TailwindJob{root.empty() ? fs::path(".") : root,
-                             strip_path_prefix(css_file, root).value_or(css_file), compiler};
-  auto output = co_await run_renderer(std::move(*command), "Failed to run Tailwind CSS CLI");
+  auto output = co_await run_renderer(std::move(*command), std::string(kTailwindRenderer.start_failure));
   if (!output) {
     if (is_renderer_busy(output.error())) co_return std::unexpected(std::move(output.error()));
     co_return std::nullopt;
@@ -280,22 +303,28 @@ std::optional<fs::path> find_tailwind_cli(const fs::path& root) {
   return std::nullopt;
 }
 
-Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, fs::path css_file) {
-  const auto compiler = find_tailwind_cli(root);
-  if (!compiler) co_return std::unexpected(tailwind_not_found(css_file));
-  // The warm road when there is one; the CLI otherwise, and whenever the worker declines.
+namespace {
+
+// The compiler's path for the child, which starts in the project root: absolute, so that a path
+// relative to our own working directory does not point elsewhere there.
+fs::path compiler_program(const fs::path& compiler) {
   std::error_code ec;
-  fs::path program = fs::absolute(*compiler, ec);
-  if (ec) program = *compiler;
+  fs::path program = fs::absolute(compiler, ec);
+  return ec ? compiler : program;
+}
+
+// `css_file` compiled by a warm worker when the road to one is open (`tailwind_worker_script`),
+// as `compile_tailwind_in_worker` answers; nothing when the road is closed.
+Async<std::optional<std::expected<std::string, TolvekError>>> compile_tailwind_warm(fs::path root, fs::path css_file,
+                                                                                   fs::path program) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  if (auto script = tailwind_worker_script(context, root, program)) {
-    if (auto compiled = co_await compile_tailwind_in_worker(std::move(*script), root, css_file, program)) {
-      co_return std::move(*compiled);
-    }
-  }
-  // The child starts in the project root, so a compiler path relative to our own working
-  // directory would point elsewhere there.
+  if (!tailwind_worker_script(context, root, program)) co_return std::nullopt;
+  co_return co_await compile_tailwind_in_worker(context, std::move(root), std::move(css_file), std::move(program));
+}
+
+// `css_file` compiled by the CLI at `program`, with the errors `compile_tailwind` names.
+Async<std::expected<std::string, TolvekError>> run_tailwind_cli(fs::path root, fs::path css_file, fs::path program) {
   ProcessCommand command{program.string(),
                          {"-i", strip_path_prefix(css_file, root).value_or(css_file).string(), "--minify"},
                          {},
@@ -317,10 +346,29 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, f
   co_return std::move(result->out);
 }
 
+}  // namespace
+
+void compile_tailwind_in_workers(boost::asio::execution_context& context) {
+  boost::asio::use_service<TailwindWorkers>(context).wanted.store(true);
+}
+
+Async<std::expected<std::string, TolvekError>> compile_tailwind(fs::path root, fs::path css_file) {
+  const auto compiler = find_tailwind_cli(root);
+  if (!compiler) co_return std::unexpected(tailwind_not_found(css_file));
+  const fs::path program = compiler_program(*compiler);
+  // The warm road when there is one; the CLI otherwise, and whenever the worker declines.
+  if (auto compiled = co_await compile_tailwind_warm(root, css_file, program)) co_return std::move(*compiled);
+  co_return co_await run_tailwind_cli(std::move(root), std::move(css_file), program);
+}
+
 Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(fs::path root, fs::path css_file,
                                                                        std::string css) {
   const auto compiler = find_tailwind_cli(root);
   if (!tailwind_cache_enabled() || !compiler || !self_contained(css)) co_return co_await compile_tailwind(root, css_file);
+  // A warm worker keeps the stamp of every file it scanned and reads only those that changed:
+  // the walk of the project below would only repeat that before every job.
+  const fs::path program = compiler_program(*compiler);
+  if (auto compiled = co_await compile_tailwind_warm(root, css_file, program)) co_return std::move(*compiled);
   std::string inputs = tailwind_inputs(root, *compiler, css);
   auto& cache = tailwind_cache();
   const auto slot = std::make_pair(root, css_file);
@@ -330,7 +378,7 @@ Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(fs::path 
       co_return hit->second.second;
     }
   }
-  auto compiled = co_await compile_tailwind(root, css_file);
+  auto compiled = co_await run_tailwind_cli(root, css_file, program);
   // Stored only when nothing changed while the compiler ran, so an edit made meanwhile is
   // never hidden behind output that predates it.
   if (compiled && tailwind_inputs(root, *compiler, css) == inputs) {

@@ -12,6 +12,10 @@
 #include "diagnostics/error.hpp"
 #include "server/http/async.hpp"
 
+namespace boost::asio {
+class execution_context;
+}  // namespace boost::asio
+
 namespace tolvek {
 
 /// Every regular file under `app_dir` whose extension is exactly "css" (case-sensitive), in
@@ -57,21 +61,29 @@ std::optional<std::filesystem::path> find_tailwind_cli(const std::filesystem::pa
 /// "--minify". Fails with TOL1401 (no compiler), the `Io` error "Failed to run Tailwind CSS
 /// CLI", TOL1400 (non-zero exit; the explanation is its trimmed standard error) or a `Message`
 /// error when its output is not UTF-8.
-/// With $TOLVEK_TAILWIND_WORKER=1, when the io_context has warm workers, the package's "tailwind-renderer.mjs" is found and the
-/// Tailwind packages the compiler loads lie on its lookup path, a warm worker compiles instead,
-/// with the same output and the same TOL1400 text; a worker that cannot (a production worker,
-/// packages that do not load, a crash) leaves it to the compiler. Otherwise the compiler runs.
+/// On the io_context of a development server (`compile_tailwind_in_workers`) that has warm
+/// workers, unless $TOLVEK_TAILWIND_WORKER is 0, when the package's "tailwind-renderer.mjs" is
+/// found and the Tailwind packages the compiler loads lie on its lookup path, a warm worker
+/// compiles instead, with the same output (save class names found only in the renderers' build
+/// cache) and the same TOL1400 text; a worker that cannot (packages that do not load, a crash)
+/// leaves it to the compiler. Otherwise the compiler runs.
 Async<std::expected<std::string, TolvekError>> compile_tailwind(std::filesystem::path root,
                                                                 std::filesystem::path css_file);
+
+/// Opens the warm-worker road of `compile_tailwind` on `context`: called by the development
+/// server, whose application changes while it runs. Production servers and `tolvek build` do
+/// not, and run the compiler.
+void compile_tailwind_in_workers(boost::asio::execution_context& context);
 
 /// True unless $TOLVEK_RENDER_WORKERS is 0: compiled Tailwind CSS is then kept between
 /// requests (see `compile_tailwind_cached`).
 bool tailwind_cache_enabled();
 
 /// `compile_tailwind` for a style sheet whose text is `css`, answered from memory while nothing
-/// it read changed: the style sheet's text, the compiler and Tailwind's packages, and the size
-/// and modification time of every file under `root` outside node_modules and .git folders (what
-/// the compiler's scan can see). Style sheets that name other files (another @import, @source,
+/// it read changed: the style sheet's text, the compiler and Tailwind's packages, and the stamp
+/// (size, modification and change times, inode) of every file under `root` outside
+/// node_modules and .git folders (what the compiler's scan can see). A warm worker, when
+/// `compile_tailwind` takes that road, keeps such stamps itself and is asked every time. Style sheets that name other files (another @import, @source,
 /// @plugin, @config, @reference), failures, and every compilation while the cache is off run
 /// the compiler each time. The output is the compiler's own, byte for byte.
 Async<std::expected<std::string, TolvekError>> compile_tailwind_cached(std::filesystem::path root,

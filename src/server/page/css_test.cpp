@@ -184,9 +184,17 @@ TEST(CompileTailwindCached, RunsTheCompilerOnlyWhenSomethingItReadChanged) {
   EXPECT_EQ(compile(), "text-fuchsia-800");
   EXPECT_EQ(runs(), 2);
 
+  // Regression: a rewrite of the same size with its modification time put back (`cp -p`,
+  // `rsync -t`) was answered from memory.
+  const fs::path badge = dir.path() / "components/Badge.tsx";
+  const auto modified = fs::last_write_time(badge);
+  dir.write("components/Badge.tsx", "text-fuchsia-900");
+  fs::last_write_time(badge, modified);
+  EXPECT_EQ(compile(), "text-fuchsia-900");
+
   const auto before_source = runs();
-  EXPECT_EQ(compile("@import \"tailwindcss\";\n@source \"../elsewhere\";"), "text-fuchsia-800");
-  EXPECT_EQ(compile("@import \"tailwindcss\";\n@source \"../elsewhere\";"), "text-fuchsia-800");
+  EXPECT_EQ(compile("@import \"tailwindcss\";\n@source \"../elsewhere\";"), "text-fuchsia-900");
+  EXPECT_EQ(compile("@import \"tailwindcss\";\n@source \"../elsewhere\";"), "text-fuchsia-900");
   EXPECT_EQ(runs(), before_source + 2) << "a style sheet naming other files is compiled every time";
 
   {

@@ -16,6 +16,13 @@
 #include "support/utf8.hpp"
 
 namespace tolvek {
+
+Diagnostic ssr_renderer_not_found() {
+  return Diagnostic::new_("TOL1102", "SSR renderer was not found")
+      .explain("Tolvek could not find the Node SSR renderer used to transform TSX and render React.")
+      .suggest("Run pnpm install from the monorepo root, or install the tolvek package in the app.");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,12 +34,6 @@ Diagnostic ssr_failed(const RendererRecord& record, const fs::path& page) {
       .explain(renderer_failure_explanation(record, "TOL1100", "React SSR failed without an error message"))
       .at_file(page)
       .suggest("Check the page component, its imports, and whether React dependencies are installed.");
-}
-
-Diagnostic ssr_renderer_not_found() {
-  return Diagnostic::new_("TOL1102", "SSR renderer was not found")
-      .explain("Tolvek could not find the Node SSR renderer used to transform TSX and render React.")
-      .suggest("Run pnpm install from the monorepo root, or install the tolvek package in the app.");
 }
 
 // The page module as text; its bytes must be UTF-8.

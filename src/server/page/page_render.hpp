@@ -37,6 +37,9 @@ struct SsrRenderResult {
   std::shared_ptr<WorkerStream> stream;
 };
 
+/// TOL1102: the runtime package's renderer scripts could not be found.
+Diagnostic ssr_renderer_not_found();
+
 /// Reads the SSR renderer's standard output strictly (one JSON object, duplicate keys refused,
 /// "ok" a boolean, "html", "css", "code", "message", "stack" strings or null, "notFound" a boolean or
 /// null, "pageStatus" 404, 500 or null, and with a "status" the response fields of
