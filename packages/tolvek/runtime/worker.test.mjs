@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -51,6 +51,16 @@ function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
         child.stdin.write(Buffer.concat([Buffer.from(`${JSON.stringify(job)}\n`), request ?? Buffer.alloc(0)]));
       });
     },
+    // The command lines of the worker's child processes, once none is left or after five
+    // seconds (a child that was just told to end may take a moment to be reaped).
+    async children() {
+      const deadline = Date.now() + 5000;
+      for (;;) {
+        const commands = childCommands(child.pid);
+        if (commands.length === 0 || Date.now() > deadline) return commands;
+        await new Promise((done) => setTimeout(done, 50));
+      }
+    },
     stop() {
       return new Promise((resolve) => {
         child.on("exit", () => resolve(JSON.parse(readFileSync(recordFile, "utf8"))));
@@ -58,6 +68,22 @@ function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
       });
     },
   };
+}
+
+// The command lines of the child processes of `pid`, from /proc.
+function childCommands(pid) {
+  const commands = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    const children = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+    for (const child of children === "" ? [] : children.split(" ")) {
+      try {
+        commands.push(readFileSync(`/proc/${child}/cmdline`, "utf8").split("\0").join(" ").trim());
+      } catch {
+        // reaped meanwhile
+      }
+    }
+  }
+  return commands;
 }
 
 // What only a build needs: the runtime's build modules and the build tools themselves.
@@ -115,6 +141,27 @@ describe("worker", () => {
       assert.deepEqual(build, row.build);
     });
   }
+
+  // The first requests after a deployment fill the build cache; esbuild's service process is not
+  // needed after that, and a production worker kept it resident for its whole life.
+  test("a production worker kept esbuild's service running after the build a request needed", async () => {
+    const { app, env, pageJob } = await builtApp();
+    const page = (word) => `export default function Page() { return <p>${word}</p>; }\n`;
+    const worker = startWorker(env, { loadsFile: app.file("loads.json"), workerArgs: ["--production"] });
+    const rendered = [];
+    const children = [];
+    // Two builds in a row: the second starts the service again after the first stopped it.
+    for (const word of ["first", "second"]) {
+      app.write("app/page.tsx", page(word));
+      rendered.push(/^<main>.*?<\/main>/.exec((await worker.run("page", pageJob)).html)?.[0]);
+      children.push(await worker.children());
+    }
+    const loads = await worker.stop();
+
+    assert.deepEqual(rendered, ["<main><p>first</p></main>", "<main><p>second</p></main>"]);
+    assert.deepEqual(children, [[], []]);
+    assert.ok(loads.some((file) => file.endsWith("/runtime/esbuild-driver.mjs")), "the jobs did build");
+  });
 
   // A production build does not change while it is served: the first page and the first API
   // call may check the build cache's inputs, the packages and the runtime, later ones look at no
