@@ -3,8 +3,9 @@
 // memory of the whole process tree (server, guardian, workers and whatever they started) idle
 // after one request of each kind, then its peak and final value over a stretch of mixed load
 // (cached pages, pages with `load()`, API routes, public files, client bundles, eight requests in
-// flight), and each process's own RSS. A first server fills the build cache and is stopped, so
-// the one measured serves the build as production does after its first start.
+// flight) and three seconds after it, and each process's own RSS. A first server fills the
+// build cache and is stopped, so the one measured serves the build as production does after its
+// first start.
 //
 // Three figures for the tree:
 // - RSS summed per process, as `ps` shows it: a page mapped by several processes (the node
@@ -234,6 +235,9 @@ try {
   physicalPeak = Math.max(physicalPeak, after.physical.mib);
   let cpu = 0;
   for (const [pid, ms] of workerCpu(server.pid)) cpu += ms - (cpuBefore.get(pid) ?? 0);
+  // A few seconds without requests: what the tree keeps once the load has passed.
+  await new Promise((done) => setTimeout(done, 3000));
+  const settled = treeMemory(server.pid);
 
   const workers = (memory) =>
     memory.processes
@@ -243,11 +247,12 @@ try {
   console.log(`tolvek start, 2 workers, process tree RSS:`);
   console.log(`  idle after one request of each kind: ${idle.total.toFixed(1)} MiB (workers: ${workers(idle)} MiB)`);
   console.log(`  mixed load, ${seconds} s, ${requests} requests: peak ${peak.toFixed(1)} MiB, after ${after.total.toFixed(1)} MiB (workers: ${workers(after)} MiB)`);
+  console.log(`  3 s after the load: ${settled.total.toFixed(1)} MiB (workers: ${workers(settled)} MiB)`);
   for (const entry of after.processes) console.log(`    ${entry.mib.toFixed(1).padStart(6)} MiB  ${entry.command.slice(0, 100)}`);
   console.log(`  workers' CPU time: ${(cpu / requests).toFixed(3)} ms a request`);
   const counted = after.physical.exact ? "by page frame" : "estimated from smaps: page frames are not readable here";
   console.log(`  physical memory, each page counted once (${counted}):`);
-  console.log(`    idle ${idle.physical.mib.toFixed(1)} MiB, peak ${physicalPeak.toFixed(1)} MiB, after ${after.physical.mib.toFixed(1)} MiB`);
+  console.log(`    idle ${idle.physical.mib.toFixed(1)} MiB, peak ${physicalPeak.toFixed(1)} MiB, after ${after.physical.mib.toFixed(1)} MiB, 3 s later ${settled.physical.mib.toFixed(1)} MiB`);
   console.log(`  goal: <= 120 MiB after the load, each page counted once: ${(after.physical.mib / 120).toFixed(2)}x of it (RSS summed: ${(after.total / 120).toFixed(2)}x)`);
   console.log(`  proportional share (PSS, shared pages split): idle ${idle.pss.toFixed(1)} MiB, after ${after.pss.toFixed(1)} MiB`);
 } finally {
