@@ -204,8 +204,16 @@ for (const path of all) await fetchText(`${first.url}${path}`);
 await first.stop();
 const server = await startServer(root, { command: "start", env });
 try {
-  // One request of each kind first: the workers start and load React.
+  // One request of each kind first: the workers start and load React, and the server runs
+  // whatever it runs once (the Tailwind CSS compiler): the tree's peak meanwhile is sampled.
+  let startPeak = { total: 0, processes: [] };
+  const startSampler = setInterval(() => {
+    const processes = processTree(server.pid).map(processMemory).filter((entry) => entry !== null);
+    const total = processes.reduce((sum, entry) => sum + entry.mib, 0);
+    if (total > startPeak.total) startPeak = { total, processes };
+  }, 100);
   for (const path of all) await fetchText(`${server.url}${path}`);
+  clearInterval(startSampler);
   await new Promise((done) => setTimeout(done, 2000));
   const idle = treeMemory(server.pid);
 
@@ -245,6 +253,13 @@ try {
       .map((entry) => entry.mib.toFixed(1))
       .join(", ");
   console.log(`tolvek start, 2 workers, process tree RSS:`);
+  // A process by its program and the first word after its options, file names without folders.
+  const shortCommand = (command) => {
+    const [program, ...words] = command.split(" ").map((word) => word.split("/").pop());
+    return [program, words.find((word) => !word.startsWith("-"))].filter((word) => word !== undefined).join(" ");
+  };
+  const startProcesses = startPeak.processes.map((entry) => `${shortCommand(entry.command)} ${entry.mib.toFixed(1)}`);
+  console.log(`  peak during the first request of each kind: ${startPeak.total.toFixed(1)} MiB (${startProcesses.join(", ")})`);
   console.log(`  idle after one request of each kind: ${idle.total.toFixed(1)} MiB (workers: ${workers(idle)} MiB)`);
   console.log(`  mixed load, ${seconds} s, ${requests} requests: peak ${peak.toFixed(1)} MiB, after ${after.total.toFixed(1)} MiB (workers: ${workers(after)} MiB)`);
   console.log(`  3 s after the load: ${settled.total.toFixed(1)} MiB (workers: ${workers(settled)} MiB)`);
