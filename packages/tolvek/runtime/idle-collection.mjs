@@ -12,10 +12,11 @@ import vm from "node:vm";
 const DEFAULT_IDLE_MS = 1000;
 
 // The idle time before a collection from `value` (the variable's text): a whole number of
-// milliseconds, 0 for none; the default when unset or not a whole number.
+// milliseconds, 0 for none, at most what a timer can wait (about 24 days); the default when
+// unset or not a whole number.
 function idleDelay(value) {
   if (value === undefined || !/^\d+$/.test(value)) return DEFAULT_IDLE_MS;
-  return Number(value);
+  return Math.min(Number(value), 2 ** 31 - 1);
 }
 
 const delay = idleDelay(process.env.TOLVEK_WORKER_IDLE_GC_MS);
