@@ -7,6 +7,7 @@ import path from "node:path";
 import { contentHash, fingerprintInputs } from "./build-cache.mjs";
 import { cssModulesPlugin } from "./css-modules.mjs";
 import { RendererError } from "./errors.mjs";
+import { appIsFixed } from "./fixed-app.mjs";
 
 const runtimeRequire = createRequire(import.meta.url);
 
@@ -53,7 +54,23 @@ export function esbuild() {
 // With `cssModulesBase` (the folder that holds the application directory), style sheets named
 // *.module.css become CSS Modules (`cssModulesPlugin`), and `css` is their compiled rules in the
 // order the bundle holds them; otherwise `css` is empty.
-export async function build(root, { transformSource, ...options }, { cssModulesBase = null } = {}) {
+//
+// A process serving a fixed application (a production worker) stops esbuild's service process
+// once no build of its own is running: its builds fill the build cache on the first requests
+// after a deployment and are not needed again, and the service would otherwise stay resident
+// beside the worker for its whole life. A later build starts the service again.
+export async function build(root, options, driverOptions) {
+  runningBuilds++;
+  try {
+    return await buildOnce(root, options, driverOptions);
+  } finally {
+    if (--runningBuilds === 0 && appIsFixed() && esbuildApi !== null) await esbuildApi.stop();
+  }
+}
+
+let runningBuilds = 0;
+
+async function buildOnce(root, { transformSource, ...options }, { cssModulesBase = null } = {}) {
   const api = esbuild();
   const hashes = new Map();
   const moduleCss = new Map();

@@ -59,6 +59,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { describeError, failureRecord, log, RendererError } from "./errors.mjs";
 import { appIsFixed, enterGeneration, fixApp } from "./fixed-app.mjs";
+import { jobArrived, workerIdle } from "./idle-collection.mjs";
 import { EncodedFields, JOB_SCRIPTS, recordChunks, startRender, StreamedAnswer } from "./protocol.mjs";
 import { setJobRequest } from "./request.mjs";
 import { evaluationStats } from "./server-modules.mjs";
@@ -404,6 +405,7 @@ async function drain() {
     await handle(job, request);
   }
   running = false;
+  workerIdle();
 }
 
 // Written to file descriptor 2 itself: outside a job the stream only drops what it is given,
@@ -464,6 +466,7 @@ function readJobs() {
     if (awaited.size !== null && buffered < awaited.size) return;
     // Copied out of the chunk it came in, which may hold the next job too.
     const request = awaited.size === null ? null : Buffer.from(take(awaited.size));
+    jobArrived();
     queue.push({ job: awaited.job, request });
     awaited = null;
     void drain();

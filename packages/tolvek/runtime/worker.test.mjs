@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -8,19 +8,22 @@ import { appsRemovedAfterTests, callRoute, renderPage, runtimeDir } from "../tes
 
 const recordLoads = fileURLToPath(new URL("../test-fixtures/record-loads.mjs", import.meta.url));
 const countFs = fileURLToPath(new URL("../test-fixtures/count-fs.mjs", import.meta.url));
+const recordGc = fileURLToPath(new URL("../test-fixtures/record-gc.mjs", import.meta.url));
 const createApp = appsRemovedAfterTests();
 
 // Starts worker.mjs as the server does (node, the script, `workerArgs`, jobs on standard input)
 // with `env`, recording the modules it loads into `loadsFile` or, with `fsFile`, its
-// file-system calls per answer (count-fs.mjs). Returns `{ run(script, args), stop() }`: `run`
+// file-system calls per answer (count-fs.mjs) or, with `gcFile`, the times of the collections
+// it forced (record-gc.mjs). Returns `{ run(script, args), stop() }`: `run`
 // sends one job (with `request`, a Buffer in the request file's form, after its line, and the
 // job fields of `fields`) and resolves to its parsed record; `stop` closes standard input and resolves to what was recorded
 // once the worker has exited.
-function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
-  const [preload, recordFile] = fsFile === undefined ? [recordLoads, loadsFile] : [countFs, fsFile];
+function startWorker(env, { loadsFile, fsFile, gcFile, workerArgs = [] }) {
+  const [preload, recordFile] =
+    gcFile !== undefined ? [recordGc, gcFile] : fsFile !== undefined ? [countFs, fsFile] : [recordLoads, loadsFile];
   const child = spawn(process.execPath, ["--import", preload, path.join(runtimeDir, "worker.mjs"), ...workerArgs], {
     stdio: ["pipe", "pipe", "inherit"],
-    env: { ...process.env, ...env, TOLVEK_TEST_LOADS_FILE: loadsFile, TOLVEK_TEST_FS_FILE: fsFile },
+    env: { ...process.env, ...env, TOLVEK_TEST_LOADS_FILE: loadsFile, TOLVEK_TEST_FS_FILE: fsFile, TOLVEK_TEST_GC_FILE: gcFile },
   });
   let buffered = Buffer.alloc(0);
   let waiting = null;
@@ -51,6 +54,16 @@ function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
         child.stdin.write(Buffer.concat([Buffer.from(`${JSON.stringify(job)}\n`), request ?? Buffer.alloc(0)]));
       });
     },
+    // The command lines of the worker's child processes, once none is left or after five
+    // seconds (a child that was just told to end may take a moment to be reaped).
+    async children() {
+      const deadline = Date.now() + 5000;
+      for (;;) {
+        const commands = childCommands(child.pid);
+        if (commands.length === 0 || Date.now() > deadline) return commands;
+        await new Promise((done) => setTimeout(done, 50));
+      }
+    },
     stop() {
       return new Promise((resolve) => {
         child.on("exit", () => resolve(JSON.parse(readFileSync(recordFile, "utf8"))));
@@ -58,6 +71,22 @@ function startWorker(env, { loadsFile, fsFile, workerArgs = [] }) {
       });
     },
   };
+}
+
+// The command lines of the child processes of `pid`, from /proc.
+function childCommands(pid) {
+  const commands = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    const children = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+    for (const child of children === "" ? [] : children.split(" ")) {
+      try {
+        commands.push(readFileSync(`/proc/${child}/cmdline`, "utf8").split("\0").join(" ").trim());
+      } catch {
+        // reaped meanwhile
+      }
+    }
+  }
+  return commands;
 }
 
 // What only a build needs: the runtime's build modules and the build tools themselves.
@@ -115,6 +144,27 @@ describe("worker", () => {
       assert.deepEqual(build, row.build);
     });
   }
+
+  // The first requests after a deployment fill the build cache; esbuild's service process is not
+  // needed after that, and a production worker kept it resident for its whole life.
+  test("a production worker kept esbuild's service running after the build a request needed", async () => {
+    const { app, env, pageJob } = await builtApp();
+    const page = (word) => `export default function Page() { return <p>${word}</p>; }\n`;
+    const worker = startWorker(env, { loadsFile: app.file("loads.json"), workerArgs: ["--production"] });
+    const rendered = [];
+    const children = [];
+    // Two builds in a row: the second starts the service again after the first stopped it.
+    for (const word of ["first", "second"]) {
+      app.write("app/page.tsx", page(word));
+      rendered.push(/^<main>.*?<\/main>/.exec((await worker.run("page", pageJob)).html)?.[0]);
+      children.push(await worker.children());
+    }
+    const loads = await worker.stop();
+
+    assert.deepEqual(rendered, ["<main><p>first</p></main>", "<main><p>second</p></main>"]);
+    assert.deepEqual(children, [[], []]);
+    assert.ok(loads.some((file) => file.endsWith("/runtime/esbuild-driver.mjs")), "the jobs did build");
+  });
 
   // A production build does not change while it is served: the first page and the first API
   // call may check the build cache's inputs, the packages and the runtime, later ones look at no
@@ -197,6 +247,53 @@ describe("worker generations", () => {
     // The job after the rebuild finds the new cache entry and checks it once; then nothing.
     assert.deepEqual(checks(parts[6]), [], "no checks within generation 2");
   });
+});
+
+describe("worker idle collection", () => {
+  // A worker that falls idle collects the garbage of the jobs it ran, once: V8 leaves it in the
+  // heap for as long as no job comes. Each phase runs `jobs` API jobs `gap` ms apart, then waits
+  // `wait` ms; `collected` says whether the worker collected during each phase.
+  const rows = [
+    {
+      name: "a worker collects once after a burst of jobs, not again while it stays idle, and again after its next job",
+      idleMs: "100",
+      phases: [{ jobs: 3, gap: 0, wait: 800 }, { jobs: 0, gap: 0, wait: 800 }, { jobs: 1, gap: 0, wait: 800 }],
+      collected: [true, false, true],
+    },
+    {
+      // Jobs closer together than the idle time: the worker is never idle long enough.
+      name: "a job arriving within the idle time postpones the collection",
+      idleMs: "400",
+      phases: [{ jobs: 6, gap: 100, wait: 0 }, { jobs: 0, gap: 0, wait: 1200 }],
+      collected: [false, true],
+    },
+    { name: "TOLVEK_WORKER_IDLE_GC_MS=0 turns the collection off", idleMs: "0", phases: [{ jobs: 3, gap: 0, wait: 800 }], collected: [false] },
+  ];
+  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+  for (const row of rows) {
+    test(row.name, async () => {
+      const app = createApp({ "app/api/hello/route.ts": 'export function GET() { return { hello: "world" }; }\n' });
+      const fields = { root: app.root, routeFile: app.file("app/api/hello/route.ts"), method: "GET", path: "/api/hello", params: {} };
+      const worker = startWorker({ NODE_ENV: "production", TOLVEK_WORKER_IDLE_GC_MS: row.idleMs }, { gcFile: app.file("gc.json") });
+      // A first job outside the phases: its build and the worker's start-up are not measured.
+      assert.equal((await worker.run("api", fields)).body, '{"hello":"world"}');
+      await sleep(Number(row.idleMs) + 800);
+
+      const bounds = [Date.now()];
+      for (const phase of row.phases) {
+        for (let index = 0; index < phase.jobs; index++) {
+          if (index > 0) await sleep(phase.gap);
+          assert.equal((await worker.run("api", fields)).body, '{"hello":"world"}');
+        }
+        await sleep(phase.wait);
+        bounds.push(Date.now());
+      }
+      const times = await worker.stop();
+
+      const collected = row.phases.map((_, index) => times.some((at) => at >= bounds[index] && at < bounds[index + 1]));
+      assert.deepEqual(collected, row.collected);
+    });
+  }
 });
 
 describe("worker job framing", () => {
