@@ -149,14 +149,15 @@ describe("worker", () => {
   // needed after that, and a production worker kept it resident for its whole life.
   test("a production worker kept esbuild's service running after the build a request needed", async () => {
     const { app, env, pageJob } = await builtApp();
-    const page = (word) => `export default function Page() { return <p>${word}</p>; }\n`;
     const worker = startWorker(env, { loadsFile: app.file("loads.json"), workerArgs: ["--production"] });
     const rendered = [];
     const children = [];
-    // Two builds in a row: the second starts the service again after the first stopped it.
+    // Two builds in a row (two pages the cache has not seen): the second starts the service again
+    // after the first stopped it.
     for (const word of ["first", "second"]) {
-      app.write("app/page.tsx", page(word));
-      rendered.push(/^<main>.*?<\/main>/.exec((await worker.run("page", pageJob)).html)?.[0]);
+      app.write(`app/${word}/page.tsx`, `export default function Page() { return <p>${word}</p>; }\n`);
+      const job = { ...pageJob, routeFile: app.file(`app/${word}/page.tsx`), path: `/${word}` };
+      rendered.push(/^<main>.*?<\/main>/.exec((await worker.run("page", job)).html)?.[0]);
       children.push(await worker.children());
     }
     const loads = await worker.stop();
@@ -257,14 +258,15 @@ describe("worker idle collection", () => {
     {
       name: "a worker collects once after a burst of jobs, not again while it stays idle, and again after its next job",
       idleMs: "100",
-      phases: [{ jobs: 3, gap: 0, wait: 800 }, { jobs: 0, gap: 0, wait: 800 }, { jobs: 1, gap: 0, wait: 800 }],
+      phases: [{ jobs: 3, gap: 0, wait: 1500 }, { jobs: 0, gap: 0, wait: 1000 }, { jobs: 1, gap: 0, wait: 1500 }],
       collected: [true, false, true],
     },
     {
       // Jobs closer together than the idle time: the worker is never idle long enough.
       name: "a job arriving within the idle time postpones the collection",
-      idleMs: "400",
-      phases: [{ jobs: 6, gap: 100, wait: 0 }, { jobs: 0, gap: 0, wait: 1200 }],
+      // (Wide margins: on a busy machine a 100 ms pause and a job can take several times that.)
+      idleMs: "1500",
+      phases: [{ jobs: 6, gap: 100, wait: 0 }, { jobs: 0, gap: 0, wait: 3000 }],
       collected: [false, true],
     },
     { name: "TOLVEK_WORKER_IDLE_GC_MS=0 turns the collection off", idleMs: "0", phases: [{ jobs: 3, gap: 0, wait: 800 }], collected: [false] },
