@@ -51,8 +51,10 @@ std::expected<std::shared_ptr<const RouteManifest>, TolvekError> discovered(cons
 std::shared_ptr<const std::set<std::string, std::less<>>> public_folder_names(const std::filesystem::path& dir) {
   auto names = std::make_shared<std::set<std::string, std::less<>>>();
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
-    if (ec) return nullptr;
+  std::filesystem::directory_iterator it(dir, ec);
+  // No folder holds no names; the watch of the folder above tells when one is made.
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (names->size() == kMaxPublicNames) return nullptr;
     names->insert(it->path().filename().native());
   }

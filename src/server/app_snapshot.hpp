@@ -73,8 +73,8 @@ struct AppSnapshot {
 /// request instead, so that a snapshot stays small whatever the folder holds.
 inline constexpr std::size_t kMaxPublicNames = 4096;
 
-/// The names directly in `dir` (files, folders and links alike), or null when it cannot be
-/// listed or holds more than `kMaxPublicNames`.
+/// The names directly in `dir` (files, folders and links alike; none when it does not exist),
+/// or null when it cannot be listed or holds more than `kMaxPublicNames`.
 std::shared_ptr<const std::set<std::string, std::less<>>> public_folder_names(const std::filesystem::path& dir);
 
 /// `given` when it is set, else the routes of `app_dir` discovered now: what a function that
