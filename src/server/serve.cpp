@@ -205,6 +205,9 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given
   const auto max_connections = max_connections_setting(options.max_connections);
   if (!max_connections) return std::unexpected(TolvekError::message(max_connections.error()));
   options.max_connections = *max_connections;
+  const auto threads = server_threads_setting(options.worker_threads);
+  if (!threads) return std::unexpected(TolvekError::message(threads.error()));
+  options.worker_threads = *threads;
   const auto manifest = discover_routes(config.app_dir);
   if (!manifest) return std::unexpected(manifest.error());
   if (logger) logger->info("discovered routes routes={}", manifest->routes.size());
