@@ -50,6 +50,28 @@ std::expected<std::shared_ptr<const RouteManifest>, TolvekError> discovered(cons
 
 }  // namespace
 
+std::shared_ptr<const std::set<std::string, std::less<>>> public_folder_names(const std::filesystem::path& dir) {
+  auto names = std::make_shared<std::set<std::string, std::less<>>>();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  // No folder holds no names; the watch of the folder above tells when one is made.
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (names->size() == kMaxPublicNames) return nullptr;
+    names->insert(it->path().filename().native());
+  }
+  if (ec) return nullptr;
+  return names;
+}
+
+bool AppSnapshot::may_name_public_file(std::string_view path) const {
+  if (!public_names) return true;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const std::string_view first = path.substr(0, path.find('/'));
+  if (first.empty() || first == ".") return true;
+  return public_names->contains(first);
+}
+
 std::expected<std::shared_ptr<const RouteManifest>, TolvekError> given_or_discovered_routes(
     std::shared_ptr<const RouteManifest> given, const std::filesystem::path& app_dir) {
   if (given) return given;
@@ -178,6 +200,8 @@ std::shared_ptr<const AppSnapshot> AppSnapshots::make(std::uint64_t changes_seen
   snapshot->changes_seen = changes_seen;
   if (memos_) {
     auto memo = memos_->current(config_);
+    // Only a snapshot renewed by a feed knows when a name comes or goes in the public folder.
+    if (feed_) snapshot->public_names = public_folder_names(config_.public_dir);
     if (memo) {
       snapshot->memo = *memo;
       snapshot->routes = std::shared_ptr<const RouteManifest>(*memo, &(*memo)->routes());

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/error.hpp"
@@ -44,6 +46,14 @@ struct AppSnapshot {
   std::shared_ptr<BuildMemo> memo;
   // The watcher's `delivered()` count the snapshot was made after.
   std::uint64_t changes_seen = 0;
+  // Production with a change feed, which reports a name coming or going there: the names directly
+  // in the public folder when the snapshot was made (at most `kMaxPublicNames`). Unset: none known.
+  std::shared_ptr<const std::set<std::string, std::less<>>> public_names;
+
+  /// False when the request path `path` ("/logo.svg") surely names no public file: its first
+  /// segment is not among `public_names`. True whenever the names are not known, or the path
+  /// must be looked up to tell (its first segment is empty, "." or names an entry).
+  bool may_name_public_file(std::string_view path) const;
 
   /// The application's style sheet (`collect_css_files` over `css_files`, or the build memo's),
   /// collected on first use and kept for this snapshot; a failure is not kept. Requests that ask
@@ -65,6 +75,14 @@ struct AppSnapshot {
   };
   std::shared_ptr<KeptCss> kept_css_ = std::make_shared<KeptCss>();
 };
+
+/// The most names of the public folder a snapshot keeps; a folder holding more is looked at per
+/// request instead, so that a snapshot stays small whatever the folder holds.
+inline constexpr std::size_t kMaxPublicNames = 4096;
+
+/// The names directly in `dir` (files, folders and links alike; none when it does not exist),
+/// or null when it cannot be listed or holds more than `kMaxPublicNames`.
+std::shared_ptr<const std::set<std::string, std::less<>>> public_folder_names(const std::filesystem::path& dir);
 
 /// `given` when it is set, else the routes of `app_dir` discovered now: what a function that
 /// may be handed a snapshot's routes matches against.

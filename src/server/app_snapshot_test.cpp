@@ -17,6 +17,7 @@
 
 #include "server/app_state.hpp"
 #include "server/live/file_watcher.hpp"
+#include "server/node/jobs.hpp"
 #include "server/node/renderer.hpp"
 #include "server/page/css.hpp"
 #include "server/request_handling.hpp"
@@ -33,18 +34,22 @@ using test_http::TestServer;
 
 constexpr std::string_view kPage = "export default function Page() { return null; }\n";
 
-// What a request could cost in looking at the application: route discoveries, .env reads and
-// walks for style sheets so far in this process.
+// What a request could cost in looking at the application: route discoveries, .env reads,
+// walks for style sheets, resolutions of a route's files and public-folder look-ups so far in
+// this process.
 struct Lookups {
   std::uint64_t discoveries = route_discoveries();
   std::uint64_t env_reads = project_env_reads();
   std::uint64_t css_walks = tolvek::css_walks();
+  std::uint64_t route_files = route_file_resolutions();
+  std::uint64_t public_probes = public_file_probes();
   bool operator==(const Lookups&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Lookups& lookups) {
   return out << "{discoveries " << lookups.discoveries << ", env reads " << lookups.env_reads << ", css walks "
-             << lookups.css_walks << "}";
+             << lookups.css_walks << ", route files " << lookups.route_files << ", public probes "
+             << lookups.public_probes << "}";
 }
 
 // A change feed the test moves by hand.
@@ -167,6 +172,8 @@ TEST(AppSnapshots, ProductionRequestsDiscoverNoRoutesReadNoEnvAndWalkNoStyleShee
   test_env::FakeRendererProject project({"ssr-renderer.mjs"});
   test_env::ScopedCwd cwd(project.root());
   project.dir().write(".tolvek/server/app/page.tsx", kPage);
+  project.dir().write(".tolvek/server/app/layout.tsx", kPage);
+  project.dir().write(".tolvek/server/app/blog/[slug]/page.tsx", kPage);
   project.dir().write(".tolvek/server/app/site.css", "body{color:teal}");
   project.dir().write(".tolvek/build.json", "{}");
   project.dir().write(".env", "GREETING=hi\n");
@@ -176,13 +183,29 @@ TEST(AppSnapshots, ProductionRequestsDiscoverNoRoutesReadNoEnvAndWalkNoStyleShee
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_NE(first.body.find("body{color:teal}"), std::string::npos);
 
+  ASSERT_EQ(get(server.port(), "/blog/first").status, 200u);
+
+  // Neither the route files of a page nor a public file for a path that names none are looked
+  // for again, for the same page or another of the same route.
   const Lookups before;
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(get(server.port(), "/?n=" + std::to_string(i)).status, 200u);
+    EXPECT_EQ(get(server.port(), "/blog/post-" + std::to_string(i)).status, 200u);
     EXPECT_EQ(get(server.port(), "/missing").status, 404u);
     EXPECT_EQ(get(server.port(), "/__tolvek/trace?path=/").status, 200u);
   }
   EXPECT_EQ(Lookups(), before);
+
+  // The build's public folder, made after the start, and a name that comes into it later are
+  // both served from the next request, without a new build.
+  project.dir().write(".tolvek/assets/robots.txt", "User-agent: *\n");
+  const auto robots = get(server.port(), "/robots.txt");
+  EXPECT_EQ(robots.status, 200u);
+  EXPECT_EQ(robots.body, "User-agent: *\n");
+  project.dir().write(".tolvek/assets/blog/logo.svg", "<svg/>");
+  const auto logo = get(server.port(), "/blog/logo.svg");
+  EXPECT_EQ(logo.status, 200u);
+  EXPECT_EQ(logo.body, "<svg/>");
 
   // A route added to the build output without a new build is not served; a new build is, from
   // the very next request.

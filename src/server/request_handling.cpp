@@ -1,6 +1,7 @@
 #include "server/request_handling.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 
@@ -50,6 +51,8 @@ bool is_drive_prefix(const fs::path& component) {
   return text.size() == 2 && text[1] == ':' && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z');
 }
 
+std::atomic<std::uint64_t> public_probes{0};
+
 // Where the public file a path names would be. Only plain relative paths are looked up: a
 // parent reference, a backslash, a root or a drive prefix never reaches the file system.
 std::optional<fs::path> public_file(const ServerConfig& config, std::string_view path) {
@@ -63,6 +66,7 @@ std::optional<fs::path> public_file(const ServerConfig& config, std::string_view
     }
     first = false;
   }
+  public_probes.fetch_add(1, std::memory_order_relaxed);
   return config.public_dir / relative;
 }
 
@@ -248,13 +252,14 @@ Async<std::expected<HttpResponse, TolvekError>> answer_request(std::shared_ptr<c
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (*response) co_return std::move(**response);
   }
-  if (const auto file = public_file(config, path)) {
+  auto snapshot = state->snapshots->current();
+  if (const auto file = snapshot->may_name_public_file(path) ? public_file(config, path) : std::nullopt) {
     auto response = file_response(request, *file, {{"content-type", std::string(public_content_type(*file))}});
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (*response) co_return std::move(**response);
   }
 
-  auto routes = current_routes(*state);
+  auto routes = snapshot_routes(std::move(snapshot));
   if (!routes) co_return std::unexpected(std::move(routes.error()));
   const auto match = find_route(routes->manifest().routes, path);
   if (!match) {
@@ -354,6 +359,8 @@ std::optional<std::string> source_section(std::string_view message, const fs::pa
 
 }  // namespace
 
+std::uint64_t public_file_probes() { return public_probes.load(std::memory_order_relaxed); }
+
 ContentCoding answer_coding(const HttpRequest& request) {
   return compression_enabled() ? negotiate_coding(request.header("accept-encoding")) : ContentCoding::Identity;
 }
@@ -369,7 +376,10 @@ HttpResponse compressed_answer(HttpResponse response, ContentCoding coding) {
 }
 
 std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state) {
-  auto snapshot = state.snapshots->current();
+  return snapshot_routes(state.snapshots->current());
+}
+
+std::expected<CurrentRoutes, TolvekError> snapshot_routes(std::shared_ptr<const AppSnapshot> snapshot) {
   if (!snapshot->routes) return std::unexpected(snapshot->routes.error());
   auto memo = snapshot->memo;
   return CurrentRoutes{std::move(snapshot), std::move(memo)};
@@ -449,6 +459,11 @@ bool answers_with_file(const ServerConfig& config, std::string_view path) {
   if (client && regular_file_exists(*client)) return true;
   const auto file = public_file(config, path);
   return file && regular_file_exists(*file);
+}
+
+bool answers_with_file(const AppState& state, std::string_view path) {
+  if (!path.starts_with(kClientPrefix) && !state.snapshots->latest()->may_name_public_file(path)) return false;
+  return answers_with_file(state.config, path);
 }
 
 std::optional<std::size_t> route_body_limit(const AppState& state, std::string_view path) {

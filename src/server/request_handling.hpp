@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,9 @@ struct CurrentRoutes {
 /// snapshot's discovery error, for every request until a change fixes it.
 std::expected<CurrentRoutes, TolvekError> current_routes(const AppState& state);
 
+/// The routes of `snapshot`, as `current_routes` gives them.
+std::expected<CurrentRoutes, TolvekError> snapshot_routes(std::shared_ptr<const AppSnapshot> snapshot);
+
 /// `status` with `html` as "text/html; charset=utf-8" and the security headers.
 HttpResponse html_response(unsigned status, std::string html);
 
@@ -83,6 +87,14 @@ Async<HttpResponse> handle_request(std::shared_ptr<const AppState> state, HttpRe
 /// True when `handle_request` answers `path` with a file: a built client file or a public file
 /// that exists as a regular file (one stat each). Such an answer never waits on a renderer.
 bool answers_with_file(const ServerConfig& config, std::string_view path);
+
+/// How many request paths have been looked up in the public folder in this process: tests read
+/// it to tell that a path naming no public file costs no look at the disk.
+std::uint64_t public_file_probes();
+
+/// `answers_with_file(state.config, path)`, except that a path the latest snapshot knows to name
+/// no public file (`AppSnapshot::may_name_public_file`) is not looked up.
+bool answers_with_file(const AppState& state, std::string_view path);
 
 /// The largest body the application route at `path` reads: the API body limit of the state's
 /// request options for a path that an API route matches, nothing otherwise (pages, public

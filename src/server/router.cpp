@@ -190,7 +190,7 @@ RequestHandler make_router(std::shared_ptr<const AppState> state) {
       },
       [state](const HttpRequest& request) {
         const auto entered = app_request(state->config, request);
-        return entered && fixed_route(entered->path()) == nullptr && answers_with_file(state->config, entered->path());
+        return entered && fixed_route(entered->path()) == nullptr && answers_with_file(*state, entered->path());
       },
       [state](const HttpRequest& request) -> std::shared_ptr<BodySink> {
         if (request.method != "POST" || request.path() != "/__tolvek/action") return nullptr;

@@ -151,23 +151,28 @@ std::unique_ptr<RecursiveWatcher> followed(const AppState& state, std::unique_pt
 }
 
 // The watcher of what a production server's snapshot depends on: the files directly in the
-// project root (.env, .env.local) and in its .tolvek folder (build.json). A build that makes
-// .tolvek anew is seen by the root's watch, which then watches the new folder.
+// project root (.env, .env.local), in its .tolvek folder (build.json) and in the build's public
+// folder (the names a snapshot keeps). A build that makes .tolvek or its public folder anew is
+// seen by the watch of the folder above, which then watches the new one.
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> watch_build(const ServerConfig& config) {
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::weakly_canonical(std::filesystem::absolute(config.root, ec), ec);
   const std::filesystem::path build_dir = (ec ? config.root : root) / ".tolvek";
   auto watcher_ref = std::make_shared<std::atomic<RecursiveWatcher*>>(nullptr);
   const auto nothing_below = [](std::string_view) { return false; };
-  auto watcher = create_platform_watcher([watcher_ref, build_dir, nothing_below](const FileEvent* event, const std::string*) {
+  const std::filesystem::path public_dir = build_dir / config.public_dir.filename();
+  auto watcher = create_platform_watcher([watcher_ref, build_dir, public_dir, nothing_below](const FileEvent* event,
+                                                                                             const std::string*) {
     RecursiveWatcher* const self = watcher_ref->load();
     if (event == nullptr || self == nullptr) return;
-    if (std::ranges::find(event->paths, build_dir) != event->paths.end() && path_exists(build_dir)) {
-      (void)self->watch_new_folders(build_dir, nothing_below);
+    for (const std::filesystem::path& dir : {build_dir, public_dir}) {
+      if (std::ranges::find(event->paths, dir) != event->paths.end() && path_exists(dir)) {
+        (void)self->watch_new_folders(dir, nothing_below);
+      }
     }
   });
   if (!watcher) return std::unexpected(TolvekError::message("Failed to start file watcher: " + watcher.error()));
-  for (const std::filesystem::path& dir : {config.root, build_dir}) {
+  for (const std::filesystem::path& dir : {config.root, build_dir, public_dir}) {
     if (!path_exists(dir)) continue;
     if (auto watched = (*watcher)->watch_new_folders(dir, nothing_below); !watched) {
       return std::unexpected(TolvekError::message("Failed to watch " + lossy_path(dir) + ": " + watched.error()));
@@ -200,6 +205,9 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given
   const auto max_connections = max_connections_setting(options.max_connections);
   if (!max_connections) return std::unexpected(TolvekError::message(max_connections.error()));
   options.max_connections = *max_connections;
+  const auto threads = server_threads_setting(options.worker_threads);
+  if (!threads) return std::unexpected(TolvekError::message(threads.error()));
+  options.worker_threads = *threads;
   const auto manifest = discover_routes(config.app_dir);
   if (!manifest) return std::unexpected(manifest.error());
   if (logger) logger->info("discovered routes routes={}", manifest->routes.size());

@@ -51,4 +51,15 @@ std::expected<std::size_t, std::string> max_connections_setting(std::size_t fall
   return static_cast<std::size_t>(*number);
 }
 
+std::expected<std::size_t, std::string> server_threads_setting(std::size_t fallback) {
+  const char* value = std::getenv("TOLVEK_SERVER_THREADS");
+  if (value == nullptr) return fallback;
+  const auto number = positive_setting(value);
+  if (!number || *number > 256) {
+    return std::unexpected(std::string("TOLVEK_SERVER_THREADS must be a whole number from 1 to 256, not \"") + value +
+                           "\"");
+  }
+  return static_cast<std::size_t>(*number);
+}
+
 }  // namespace tolvek

@@ -42,4 +42,8 @@ std::expected<std::chrono::milliseconds, std::string> body_timeout_setting(std::
 /// "TOLVEK_MAX_CONNECTIONS must be a whole number above 0, not \"{value}\"".
 std::expected<std::size_t, std::string> max_connections_setting(std::size_t fallback);
 
+/// The threads running the server's io_context: TOLVEK_SERVER_THREADS when set, else `fallback`.
+/// Fails with "TOLVEK_SERVER_THREADS must be a whole number from 1 to 256, not \"{value}\"".
+std::expected<std::size_t, std::string> server_threads_setting(std::size_t fallback);
+
 }  // namespace tolvek

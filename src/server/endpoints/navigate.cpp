@@ -111,7 +111,8 @@ Async<HttpResponse> navigation_answer(std::shared_ptr<const AppState> state, Htt
   }
   std::optional<std::string> data;
   if (state->request_options.pass_request) data = request_file_text(page_request);
-  auto result = co_await load_page_navigation(state->config, match->route, path, match->params, std::move(data));
+  auto result = co_await load_page_navigation(state->config, match->route, path, match->params, std::move(data),
+                                            routes->memo);
   if (!result) co_return failure_answer(*state, request, result.error());
   if (result->not_found) co_return kind_answer(404, "not-found");
   if (result->answer) {

@@ -1,5 +1,6 @@
 #include "server/node/jobs.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "support/files.hpp"
@@ -82,7 +83,14 @@ JobCommandLine page_command_line(const PageTarget& page) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> resolutions{0};
+}  // namespace
+
+std::uint64_t route_file_resolutions() { return resolutions.load(std::memory_order_relaxed); }
+
 RouteFiles resolve_route_files(const fs::path& app_dir, const fs::path& route_file) {
+  resolutions.fetch_add(1, std::memory_order_relaxed);
   RouteFiles files;
   for (const fs::path& dir : route_folders(app_dir, route_file)) {
     if (auto layout = existing(dir / "layout.tsx")) files.layouts.push_back(std::move(*layout));

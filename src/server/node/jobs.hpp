@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,10 @@ struct RouteFiles {
 /// disk now (each a regular file; paths joined onto `app_dir` as it is held). A route file outside
 /// `app_dir` gets only what `app_dir` itself holds.
 RouteFiles resolve_route_files(const std::filesystem::path& app_dir, const std::filesystem::path& route_file);
+
+/// How many times `resolve_route_files` has looked at the disk in this process: tests read it to
+/// tell that a production server resolves a route's files once.
+std::uint64_t route_file_resolutions();
 
 /// What a page-shaped job is about: the project, the page's route file, the request path and its
 /// parameters, and the page's resolved files.

@@ -79,7 +79,7 @@ std::optional<fs::path> warm_entry(boost::asio::execution_context& context, cons
     return std::nullopt;
   }
   if (std::getenv("TOLVEK_SSR_RENDERER") != nullptr) return std::nullopt;
-  return worker_entry_beside(command.args.front());
+  return command.worker_entry ? *command.worker_entry : worker_entry_beside(command.args.front());
 }
 
 WorkerJob worker_job_of(RendererCommand command) {

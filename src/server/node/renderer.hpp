@@ -61,6 +61,9 @@ struct RendererCommand {
   StreamOption streaming;
   // The generation of the application snapshot the run works from (0: none), for a warm worker.
   std::uint64_t generation = 0;
+  // The worker entry beside the script (`worker_entry_beside`: a path, or none) when it was
+  // looked up with the script's path; unset, it is looked up when the run starts.
+  std::optional<std::optional<std::filesystem::path>> worker_entry;
 };
 
 /// The standard output and standard error of a finished renderer (invalid UTF-8 replaced) and

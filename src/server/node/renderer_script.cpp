@@ -65,6 +65,7 @@ std::expected<RendererCommand, TolvekError> looked_up_command(const RendererScri
     if (!command) return std::unexpected(std::move(command.error()));
   }
   command->args.push_back(path->string());
+  command->worker_entry = worker_entry_beside(*path);
   return command;
 }
 

@@ -40,22 +40,42 @@ void BuildMemo::keep_css(std::string css) {
 }
 
 std::string BuildMemo::client_address(const ServerConfig& config, const RouteEntry& route, std::string_view path) {
-  std::optional<ClientAssetManifest> manifest;
   {
     std::lock_guard lock(mutex_);
     if (!client_manifest_read_) {
       client_manifest_read_ = true;
-      client_manifest_text_ = read_file(config.client_dir / "manifest.json").value_or("");
+      if (const auto text = read_file(config.client_dir / "manifest.json")) {
+        if (auto parsed = parse_client_asset_manifest(*text)) {
+          client_manifest_ = std::make_shared<const ClientAssetManifest>(std::move(*parsed));
+        }
+      }
     }
-    // Parsed per call: a page that is not kept renders anyway, which costs far more.
-    if (auto parsed = parse_client_asset_manifest(*client_manifest_text_)) manifest = std::move(*parsed);
-  }
-  if (manifest) {
-    for (const ClientAssetRoute& entry : manifest->routes) {
-      if (entry.path == route.path) return entry.src;
+    if (client_manifest_) {
+      if (const ClientAssetRoute* entry = find_asset_route(*client_manifest_, route.path)) return entry->src;
     }
   }
   return development_client_address(path);
+}
+
+RouteFiles BuildMemo::route_files(const fs::path& app_dir, const fs::path& route_file) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto kept = route_files_.find(route_file); kept != route_files_.end()) return kept->second;
+  }
+  // Resolved outside the lock (a dozen stats); two requests that race resolve the same files.
+  RouteFiles files = resolve_route_files(app_dir, route_file);
+  std::lock_guard lock(mutex_);
+  return route_files_.try_emplace(route_file, std::move(files)).first->second;
+}
+
+std::string BuildMemo::page_head(const ServerConfig& config, const RouteEntry& route, std::string_view css) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto kept = page_heads_.find(route.path); kept != page_heads_.end()) return kept->second;
+  }
+  std::string head = head_insert(favicon(config), css, config.base_path) + client_preload_links(config, route);
+  std::lock_guard lock(mutex_);
+  return page_heads_.try_emplace(route.path, std::move(head)).first->second;
 }
 
 std::string BuildMemo::client_preload_links(const ServerConfig& config, const RouteEntry& route) {

@@ -14,9 +14,12 @@
 
 #include "diagnostics/error.hpp"
 #include "graph/routes.hpp"
+#include "server/node/jobs.hpp"
 #include "server/server_config.hpp"
 
 namespace tolvek {
+
+struct ClientAssetManifest;
 
 /// Pages whose finished documents one memo keeps at most, and their total size in bytes. A memo
 /// that is full forgets every page it kept and starts again, so memory stays bounded whatever
@@ -43,8 +46,18 @@ class BuildMemo {
   /// Keeps `css` unless one is kept already.
   void keep_css(std::string css);
 
-  /// `client_script_address(config, route, path)`, with <client_dir>/manifest.json read once.
+  /// `client_script_address(config, route, path)`, with <client_dir>/manifest.json read and
+  /// parsed once.
   std::string client_address(const ServerConfig& config, const RouteEntry& route, std::string_view path);
+
+  /// `resolve_route_files(app_dir, route_file)`, looked up once per route file: the build's copies
+  /// of the layouts, modules and boundary files do not come or go while it is served.
+  RouteFiles route_files(const std::filesystem::path& app_dir, const std::filesystem::path& route_file);
+
+  /// The head insert of a page of `route` whose render brought no CSS of its own: favicon link,
+  /// `css` (the application's style sheet, which the memo keeps) and the route's preload links,
+  /// worked out once per route.
+  std::string page_head(const ServerConfig& config, const RouteEntry& route, std::string_view css);
 
   /// `client_preload_links(config, route)`, with <client_dir>/manifest.json read once and each
   /// route's links worked out once.
@@ -77,8 +90,10 @@ class BuildMemo {
   RouteManifest routes_;
   mutable std::mutex mutex_;
   std::optional<std::string> css_;
-  std::optional<std::string> client_manifest_text_;  // "" when the manifest could not be read
+  std::shared_ptr<const ClientAssetManifest> client_manifest_;  // null when it could not be read or parsed
   bool client_manifest_read_ = false;
+  std::map<std::filesystem::path, RouteFiles> route_files_;  // route file to its resolved files
+  std::map<std::string, std::string, std::less<>> page_heads_;  // route pattern to its head insert
   std::optional<bool> favicon_;
   std::map<std::string, std::string, std::less<>> preload_links_;  // route pattern to its links
   std::map<std::string, std::vector<std::string>, std::less<>> preload_addresses_;  // route pattern to its chunks

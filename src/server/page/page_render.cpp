@@ -51,12 +51,15 @@ Async<std::expected<SsrRenderResult, TolvekError>> run_ssr_renderer(ServerConfig
                                                                     std::string path, RouteParams params,
                                                                     std::optional<std::string> request,
                                                                     StreamOption streaming = {},
-                                                                    bool navigation = false) {
+                                                                    bool navigation = false,
+                                                                    std::shared_ptr<BuildMemo> memo = nullptr) {
   static constexpr RendererScript kSsrRenderer{"ssr-renderer.mjs", ssr_renderer_not_found,
                                                "Failed to start Node for React SSR",
                                                "React SSR returned invalid renderer output"};
+  RouteFiles files =
+      memo ? memo->route_files(config.app_dir, route.file) : resolve_route_files(config.app_dir, route.file);
   RendererJob job = PageJob{{config.root, config.app_dir, route.file, std::move(path), std::move(params),
-                               resolve_route_files(config.app_dir, route.file)},
+                               std::move(files)},
                               navigation};
   co_return co_await run_renderer_script(
       kSsrRenderer, config.root, std::move(job), read_ssr_result,
@@ -70,17 +73,23 @@ std::pair<std::string, std::string> page_inserts(const ServerConfig& config, con
                                                  std::string_view path, const RouteParams& params,
                                                  const SsrRenderResult& rendered, std::string css,
                                                  BuildMemo* memo) {
+  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
+  const auto body = [&](std::string_view client_src) {
+    // The hot-reload client, when there is one, sets the base path itself; module scripts run
+    // after it.
+    return (hot_reload.empty() ? base_path_script(config.base_path) : std::string()) +
+           body_insert(params, path, client_src, hot_reload);
+  };
+  if (memo && !rendered.css) {
+    return {memo->page_head(config, route, css),
+            body(mounted_address(config.base_path, memo->client_address(config, route, path)))};
+  }
   if (rendered.css) css += *rendered.css;
   const bool favicon = memo ? memo->favicon(config) : path_exists(config.public_dir / "tolvek.png");
   const std::string client_src = mounted_address(
       config.base_path, memo ? memo->client_address(config, route, path) : client_script_address(config, route, path));
-  const std::string_view hot_reload = config.is_dev ? hmr_client_script() : std::string_view();
   const std::string preload = memo ? memo->client_preload_links(config, route) : client_preload_links(config, route);
-  // The hot-reload client, when there is one, sets the base path itself; module scripts run
-  // after it.
-  return {head_insert(favicon, css, config.base_path) + preload,
-          (hot_reload.empty() ? base_path_script(config.base_path) : std::string()) +
-              body_insert(params, path, client_src, hot_reload)};
+  return {head_insert(favicon, css, config.base_path) + preload, body(client_src)};
 }
 
 // The document around the rendered page: CSS (the application's, then the page's CSS Modules),
@@ -165,9 +174,10 @@ Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig c
 
 Async<std::expected<SsrRenderResult, TolvekError>> load_page_navigation(ServerConfig config, RouteEntry route,
                                                                         std::string path, RouteParams params,
-                                                                        std::optional<std::string> request) {
+                                                                        std::optional<std::string> request,
+                                                                        std::shared_ptr<BuildMemo> memo) {
   co_return co_await run_ssr_renderer(std::move(config), std::move(route), std::move(path), std::move(params),
-                                      std::move(request), {}, /*navigation=*/true);
+                                      std::move(request), {}, /*navigation=*/true, std::move(memo));
 }
 
 std::string development_client_address(std::string_view path) {
@@ -311,7 +321,8 @@ Async<std::expected<PageAnswer, TolvekError>> render_page(ServerConfig config, R
     if (memo) memo->mark_module_checked(route.file);
   }
   using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::move(request), streaming) &&
+  auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::move(request), streaming,
+                                                  /*navigation=*/false, memo) &&
                                  page_css(memo, config.root, config.app_dir));
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (result->stream) {

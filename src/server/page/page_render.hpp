@@ -60,9 +60,11 @@ Async<std::expected<std::string, TolvekError>> render_page_styles(ServerConfig c
 /// the query and the page data) and "css" (the page's CSS Modules), or the answer `load` gave
 /// instead (`answer`, `not_found`). A renderer that ignores the mode gives its usual record.
 /// Fails as `render_page` does, except that no HTML is required and no page module is read.
+/// `memo`, when given, keeps the route's resolved files.
 Async<std::expected<SsrRenderResult, TolvekError>> load_page_navigation(ServerConfig config, RouteEntry route,
                                                                         std::string path, RouteParams params,
-                                                                        std::optional<std::string> request);
+                                                                        std::optional<std::string> request,
+                                                                        std::shared_ptr<BuildMemo> memo = nullptr);
 
 /// "/__tolvek/client?path=" and the request path encoded with `url_encode_component`.
 std::string development_client_address(std::string_view path);
