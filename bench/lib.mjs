@@ -56,3 +56,12 @@ export async function serverHelpers() {
   mkdirSync(scratch, { recursive: true });
   return { ...helpers, ...server, scratch };
 }
+
+/// Ends the benchmark `name` with a note (and status 0) when wrk is not installed.
+export function exitWithoutWrk(name) {
+  // wrk prints its version and exits with status 1; only a missing program is a problem.
+  if (spawnSync("wrk", ["--version"], { stdio: "ignore" }).error?.code === "ENOENT") {
+    console.log(`${name}: skipped, wrk is not installed (Debian: apt-get install -y wrk)`);
+    process.exit(0);
+  }
+}

@@ -13,20 +13,12 @@ import { execFile, execFileSync, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { median, serverHelpers } from "./lib.mjs";
+import { exitWithoutWrk, median, serverHelpers } from "./lib.mjs";
 
 const execFileAsync = promisify(execFile);
 const { repoRoot, tolvekBin, copyApp, freePort, removeApp, startServer } = await serverHelpers();
 
-try {
-  execFileSync("wrk", ["--version"], { stdio: "ignore" });
-} catch (error) {
-  // wrk prints its version and exits with status 1; only a missing program is a problem.
-  if (error.code === "ENOENT") {
-    console.log("throughput: skipped, wrk is not installed (Debian: apt-get install -y wrk)");
-    process.exit(0);
-  }
-}
+exitWithoutWrk("throughput");
 
 // Runs wrk (with the request header `header`, if any) and resolves to { rps, p99 } (p99 in ms).
 // Asynchronous, so that this process keeps reading the servers' logs meanwhile: a server whose
