@@ -235,6 +235,15 @@ fs::path app_with_a_slow_style_sheet(TestDir& dir, std::string_view seconds) {
   return runs;
 }
 
+// The completion of a `css()` coroutine that appends its style sheet, or "error: " and the
+// failure's text, to `answers`.
+auto answer_into(std::vector<std::string>& answers) {
+  return [&answers](std::exception_ptr failure, std::expected<std::string, TolvekError> css) {
+    if (failure) std::rethrow_exception(failure);
+    answers.push_back(css ? *css : "error: " + css.error().text());
+  };
+}
+
 std::string runs_logged(const fs::path& runs) {
   std::ifstream run_log(runs);
   return std::string((std::istreambuf_iterator<char>(run_log)), std::istreambuf_iterator<char>());
@@ -253,10 +262,7 @@ TEST(AppSnapshots, RequestsArrivingTogetherShareOneCollectionOfTheStyleSheet) {
   boost::asio::io_context context;
   std::vector<std::string> answers;
   for (int request = 0; request < 5; ++request) {
-    boost::asio::co_spawn(context, snapshot->css(), [&answers](std::exception_ptr failure, auto css) {
-      if (failure) std::rethrow_exception(failure);
-      answers.push_back(css ? *css : "error: " + css.error().text());
-    });
+    boost::asio::co_spawn(context, snapshot->css(), answer_into(answers));
   }
   context.run();
   EXPECT_EQ(answers, std::vector<std::string>(5, "a{color:red}\n"));
@@ -265,8 +271,7 @@ TEST(AppSnapshots, RequestsArrivingTogetherShareOneCollectionOfTheStyleSheet) {
 
 // Regression: the collection ran inside the request that started it, so a client that gave up
 // before a slow first collection ended stopped it; the next request started it again, and on a
-// busy machine, with clients that wait 2 s, no request was ever served. A failure is still not
-// kept: the request after it collects again.
+// busy machine, with clients that wait 2 s, no request was ever served.
 TEST(AppSnapshots, TheCollectionOfTheStyleSheetOutlivesTheRequestThatStartedIt) {
   test_env::ScopedEnv on("TOLVEK_SNAPSHOT", nullptr);
   TestDir dir;
@@ -276,10 +281,7 @@ TEST(AppSnapshots, TheCollectionOfTheStyleSheetOutlivesTheRequestThatStartedIt) 
 
   boost::asio::io_context context;
   std::vector<std::string> answers;
-  const auto keep = [&answers](std::exception_ptr failure, auto css) {
-    if (failure) std::rethrow_exception(failure);
-    answers.push_back(css ? *css : "error: " + css.error().text());
-  };
+  const auto keep = answer_into(answers);
   boost::asio::cancellation_signal leave;
   boost::asio::co_spawn(context, snapshot->css(), boost::asio::bind_cancellation_slot(leave.slot(), keep));
   boost::asio::steady_timer left(context, std::chrono::milliseconds(100));
