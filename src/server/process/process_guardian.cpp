@@ -250,10 +250,12 @@ bool fork_guardian() {
 }
 
 // Children the server started itself (a multiset: a number reused after a reap is noted again
-// before the first note is withdrawn), and the lock held while one is being started.
-std::shared_mutex child_start_mutex;
-std::mutex own_children_mutex;
-std::multiset<pid_t> own_children;
+// before the first note is withdrawn), and the lock held while one is being started. They are
+// never destroyed: a detached thread awaiting an editor may withdraw its note while the process
+// is already running its exit handlers.
+std::shared_mutex& child_start_mutex = *new std::shared_mutex;
+std::mutex& own_children_mutex = *new std::mutex;
+std::multiset<pid_t>& own_children = *new std::multiset<pid_t>;
 
 bool is_own_child(pid_t pid) {
   std::lock_guard lock(own_children_mutex);
