@@ -236,6 +236,8 @@ class CompressingStream final : public BodyStream {
     co_return std::nullopt;
   }
 
+  // Every piece is flushed through the encoder, so a piece that has arrived comes out at once.
+  bool ready() const override { return ended_ || body_->ready(); }
   bool complete() const override { return body_->complete(); }
 
  private:
@@ -263,6 +265,7 @@ class ResumedStream final : public BodyStream {
     co_return piece;
   }
 
+  bool ready() const override { return first_ || ended_ || rest_->ready(); }
   bool complete() const override { return rest_->complete(); }
 
  private:

@@ -72,6 +72,10 @@ class BodyStream {
   virtual ~BodyStream() = default;
   /// The next piece of the body (never empty), or nothing at its end.
   virtual Async<std::optional<std::string>> next() = 0;
+  /// True when the next call of `next` completes without waiting for the producer (its piece,
+  /// or the end, has arrived already): the transport then gathers it with what it is about to
+  /// send, so a quick answer leaves in one write.
+  virtual bool ready() const { return false; }
   /// Once `next` gave nothing: true when the body is complete, false when it was cut short (the
   /// producer failed), which the transport shows by closing the connection without ending the
   /// body properly.

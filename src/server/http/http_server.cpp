@@ -15,7 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -125,32 +126,78 @@ asio::awaitable<bool> gather_stream(BodyStream& body, std::string& whole) {
   co_return body.complete();
 }
 
+// The head of `out` as it goes on the wire, its closing blank line included.
+std::string serialized_head(http::response<http::string_body>& out) {
+  http::response_serializer<http::string_body> serializer(out);
+  serializer.split(true);
+  std::string head;
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(buffer.data()), buffer.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return head;
+}
+
+// Appends `piece` to `wire` as one chunk of a chunked body.
+void append_chunk(std::string& wire, std::string_view piece) {
+  fmt::format_to(std::back_inserter(wire), "{:x}\r\n", piece.size());
+  wire.append(piece);
+  wire.append("\r\n");
+}
+
+// Writes `wire` whole under `timeout` and empties it. False when the write failed.
+// (co_await stays out of conditional expressions, which g++ 12 miscompiles in coroutines.)
+asio::awaitable<bool> send_gathered(beast::tcp_stream& stream, std::string& wire, std::chrono::milliseconds timeout) {
+  stream.expires_after(timeout);
+  const auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wire), use_tuple);
+  wire.clear();
+  co_return !ec;
+}
+
 // Sends the head already set in `out` with chunked framing, then each piece of `body` as it is
-// produced, each write under its own timeout. While a piece is awaited, a client that closes its
-// connection ends the answer, and dropping the stream then stops its producer. False when the
-// answer could not be completed; a body cut short gets no last chunk, so the client sees it
-// incomplete.
+// produced. What is ready is gathered into one write: the head with the pieces that have arrived
+// already, the last piece with the end of the body, so a quick page leaves in one write; before
+// waiting for the producer, what was gathered is sent. Each write has its own timeout. While a
+// piece is awaited, a client that closes its connection ends the answer, and dropping the stream
+// then stops its producer. False when the answer could not be completed; a body cut short gets no
+// last chunk, so the client sees it incomplete.
 asio::awaitable<bool> write_stream_response(beast::tcp_stream& stream, http::response<http::string_body>& out,
                                             BodyStream& body, std::chrono::milliseconds timeout) {
   out.chunked(true);
-  http::response_serializer<http::string_body> head(out);
-  stream.expires_after(timeout);
-  if (const auto [ec, written] = co_await http::async_write_header(stream, head, use_tuple); ec) co_return false;
+  std::string wire = serialized_head(out);
   for (;;) {
-    using namespace asio::experimental::awaitable_operators;
-    stream.expires_never();  // the producer has its own deadlines
-    auto next = co_await (body.next() || until_client_leaves(stream.socket()));
-    if (next.index() == 1) co_return false;
-    const auto piece = std::get<0>(std::move(next));
+    std::optional<std::string> piece;
+    if (body.ready()) {
+      piece = co_await body.next();
+    } else {
+      if (!wire.empty()) {
+        const bool sent = co_await send_gathered(stream, wire, timeout);
+        if (!sent) co_return false;
+      }
+      using namespace asio::experimental::awaitable_operators;
+      stream.expires_never();  // the producer has its own deadlines
+      auto next = co_await (body.next() || until_client_leaves(stream.socket()));
+      if (next.index() == 1) co_return false;
+      piece = std::get<0>(std::move(next));
+    }
     if (!piece) break;
-    stream.expires_after(timeout);
-    const auto [ec, written] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
-    if (ec) co_return false;
+    append_chunk(wire, *piece);
+    // A large gathering goes out before the next piece joins it.
+    if (wire.size() >= kFileChunk) {
+      const bool sent = co_await send_gathered(stream, wire, timeout);
+      if (!sent) co_return false;
+    }
   }
-  if (!body.complete()) co_return false;
-  stream.expires_after(timeout);
-  const auto [ec, written] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
-  co_return !ec;
+  if (!body.complete()) {
+    if (!wire.empty()) co_await send_gathered(stream, wire, timeout);
+    co_return false;
+  }
+  wire.append("0\r\n\r\n");
+  const bool sent = co_await send_gathered(stream, wire, timeout);
+  co_return sent;
 }
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response,

@@ -86,6 +86,9 @@ struct Worker {
   asio::writable_pipe in;
   asio::readable_pipe out;
   std::string pending;  // bytes read past the last answer
+  // Where reads from the worker land before they join `pending`: kept with the worker rather
+  // than in each read's coroutine frame, which would otherwise be allocated anew per read.
+  std::unique_ptr<std::array<char, 65536>> read_buffer = std::make_unique<std::array<char, 65536>>();
   // The worker's own standard error (non-blocking), read only once it has ended: all a job
   // logs travels in its answer, so only a crash report of Node lands here, and nothing keeps
   // a read pending on an idle worker.
@@ -449,7 +452,7 @@ struct Exchange {
 // Reads from the worker until `pending` holds at least `size` bytes; false at end of file or
 // on an error.
 asio::awaitable<bool> read_at_least(Worker& worker, std::size_t size) {
-  std::array<char, 65536> chunk;
+  auto& chunk = *worker.read_buffer;
   while (worker.pending.size() < size) {
     const auto [ec, n] = co_await worker.out.async_read_some(asio::buffer(chunk), use_tuple);
     worker.pending.append(chunk.data(), n);
@@ -643,28 +646,43 @@ struct Frame {
   nlohmann::json fields;      // the end frame
 };
 
+enum class FrameState { Incomplete, Broken, Whole };
+
+// Looks at the start of `pending` for a frame of job `id`: Whole when all of it has arrived
+// (then `frame` holds it and, with `take`, it is removed from `pending`), Incomplete when more
+// must be read first, Broken when what arrived cannot be a frame of that job.
+FrameState parse_frame(std::string& pending, std::uint64_t id, Frame& frame, bool take) {
+  constexpr std::size_t kMaxHeader = 4096;
+  const std::size_t newline = pending.find('\n');
+  if (newline == std::string::npos) return pending.size() > kMaxHeader ? FrameState::Broken : FrameState::Incomplete;
+  nlohmann::json header = nlohmann::json::parse(std::string_view(pending).substr(0, newline), nullptr, false);
+  if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) return FrameState::Broken;
+  const bool end = header.value("end", false);
+  const auto size = size_field(header, end ? "stderrBytes" : "chunk");
+  if (!size || *size > (end ? kMaxWorkerAnswerBytes : kMaxStreamPieceBytes)) return FrameState::Broken;
+  const std::size_t total = newline + 1 + *size;
+  if (pending.size() < total) return FrameState::Incomplete;
+  if (!take) return FrameState::Whole;
+  frame.end = end;
+  frame.bytes = pending.substr(newline + 1, *size);
+  pending.erase(0, total);
+  if (end) frame.fields = std::move(header);
+  return FrameState::Whole;
+}
+
 // Reads the next frame of job `id` from `worker`. Nothing is taken from `pending` until the
 // whole frame has arrived, so a read that is cancelled half-way can simply be started again.
 // Nothing when the worker ended or broke the protocol.
 asio::awaitable<std::optional<Frame>> read_frame(Worker& worker, std::uint64_t id) {
-  constexpr std::size_t kMaxHeader = 4096;
-  std::size_t newline = std::string::npos;
-  while ((newline = worker.pending.find('\n')) == std::string::npos) {
-    if (worker.pending.size() > kMaxHeader) co_return std::nullopt;
+  for (;;) {
+    Frame frame;
+    switch (parse_frame(worker.pending, id, frame, true)) {
+      case FrameState::Whole: co_return frame;
+      case FrameState::Broken: co_return std::nullopt;
+      case FrameState::Incomplete: break;
+    }
     if (!co_await read_at_least(worker, worker.pending.size() + 1)) co_return std::nullopt;
   }
-  nlohmann::json header = nlohmann::json::parse(worker.pending.substr(0, newline), nullptr, false);
-  if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) co_return std::nullopt;
-  Frame frame;
-  frame.end = header.value("end", false);
-  const auto size = size_field(header, frame.end ? "stderrBytes" : "chunk");
-  if (!size || *size > (frame.end ? kMaxWorkerAnswerBytes : kMaxStreamPieceBytes)) co_return std::nullopt;
-  const std::size_t total = newline + 1 + *size;
-  if (!co_await read_at_least(worker, total)) co_return std::nullopt;
-  frame.bytes = worker.pending.substr(newline + 1, *size);
-  worker.pending.erase(0, total);
-  if (frame.end) frame.fields = std::move(header);
-  co_return frame;
 }
 
 // How long a worker told to stop a streamed job has to end it before it is killed.
@@ -686,6 +704,12 @@ class PooledWorkerStream final : public WorkerStream {
   Async<std::optional<std::string>> next() override {
     while (!ended_) {
       Worker& worker = *lease_.worker;
+      // A frame that has arrived whole already is taken without watching the clock: it costs
+      // no wait, and a quick render's pieces usually arrive together.
+      if (Frame ready; !stopping_ && parse_frame(worker.pending, id_, ready, true) == FrameState::Whole) {
+        if (auto piece = take(std::move(ready))) co_return piece;
+        continue;
+      }
       const Clock::time_point now = Clock::now();
       std::optional<Clock::time_point> wake = stopping_ ? std::optional(kill_at_) : stop_at_;
       if (!stopping_ && idle_) wake = wake ? std::min(*wake, now + *idle_) : now + *idle_;
@@ -715,16 +739,16 @@ class PooledWorkerStream final : public WorkerStream {
         finish(false, true);
         continue;
       }
-      if (frame->end) {
-        trailer_ = frame->fields.value("trailer", nlohmann::json::object());
-        if (!trailer_.is_object()) trailer_ = nlohmann::json::object();
-        reusable_ = frame->fields.value("reusable", false);
-        finish(frame->fields.value("complete", true), frame->fields.value("recycle", false));
-        continue;
-      }
-      if (!frame->bytes.empty()) co_return std::move(frame->bytes);
+      if (auto piece = take(std::move(*frame))) co_return piece;
     }
     co_return std::nullopt;
+  }
+
+  bool ready() const override {
+    if (ended_) return true;
+    Frame unused;
+    return !stopping_ && lease_.worker &&
+           parse_frame(lease_.worker->pending, id_, unused, false) == FrameState::Whole;
   }
 
   bool complete() const override { return complete_; }
@@ -732,6 +756,19 @@ class PooledWorkerStream final : public WorkerStream {
   bool reusable() const override { return reusable_; }
 
  private:
+  // The piece that `frame` brings (an empty piece brings none); the end frame ends the body.
+  std::optional<std::string> take(Frame frame) {
+    if (frame.end) {
+      trailer_ = frame.fields.value("trailer", nlohmann::json::object());
+      if (!trailer_.is_object()) trailer_ = nlohmann::json::object();
+      reusable_ = frame.fields.value("reusable", false);
+      finish(frame.fields.value("complete", true), frame.fields.value("recycle", false));
+      return std::nullopt;
+    }
+    if (frame.bytes.empty()) return std::nullopt;
+    return std::move(frame.bytes);
+  }
+
   // Tells the worker to stop the job; the body then ends as the renderer closes it.
   Async<void> send_stop(Worker& worker) {
     stopping_ = true;

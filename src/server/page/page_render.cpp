@@ -296,6 +296,8 @@ Async<std::optional<std::string>> PageStream::next() {
   co_return end;
 }
 
+bool PageStream::ready() const { return stage_ == Stage::Done || body_->ready(); }
+
 bool PageStream::complete() const { return body_->complete(); }
 
 void PageStream::keep_when_complete(std::function<void(std::string)> keep) { keep_ = std::move(keep); }

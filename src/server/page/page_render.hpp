@@ -117,6 +117,7 @@ class PageStream final : public BodyStream {
  public:
   PageStream(std::shared_ptr<WorkerStream> body, std::string head, std::string body_insert);
   Async<std::optional<std::string>> next() override;
+  bool ready() const override;
   bool complete() const override;
   /// Calls `keep` with the whole document once it has been sent complete, when the renderer said
   /// it depended on nothing but the request's target and it is at most `kMaxKeptStreamBytes`.
