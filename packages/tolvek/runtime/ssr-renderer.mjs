@@ -33,7 +33,6 @@
 // the status the server answers the html with.
 import { AsyncLocalStorage } from "node:async_hooks";
 import path from "node:path";
-import { Writable } from "node:stream";
 import { describeError, log, RendererError } from "./errors.mjs";
 import { boundaryFileList, openPage, PAGE_COMMAND_LINE } from "./project.mjs";
 import { isResponse, responseRecord, runRenderer, StreamedAnswer } from "./protocol.mjs";
@@ -318,11 +317,12 @@ function pipeDocument({ pipe, abort }, write, signal, hydration, markerText) {
       ? Buffer.from(markWholeDocument(bytes.toString("latin1"), markerText), "latin1")
       : bytes;
   };
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     let held = [];
     let heldBytes = 0;
     let first = true;
     let scheduled = false;
+    let ended = false;
     // Everything but the last bytes, which might be the start of the closing tags.
     const flush = () => {
       scheduled = false;
@@ -334,8 +334,12 @@ function pipeDocument({ pipe, abort }, write, signal, hydration, markerText) {
       write(first ? marked(piece) : piece);
       first = false;
     };
-    const sink = new Writable({
-      write(chunk, encoding, callback) {
+    // What React writes to: the little of a writable stream it uses (write, end, destroy, and
+    // listeners it never needs here, since every write is taken at once). A Node.js Writable
+    // would cost a quick page a tenth of its render in stream bookkeeping.
+    const sink = {
+      write(chunk) {
+        if (ended) return true;
         const bytes = typeof chunk === "string" ? Buffer.from(chunk) : Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
         held.push(bytes);
         heldBytes += bytes.length;
@@ -343,18 +347,32 @@ function pipeDocument({ pipe, abort }, write, signal, hydration, markerText) {
           scheduled = true;
           setImmediate(flush);
         }
-        callback();
+        return true;
       },
-      final(callback) {
+      end() {
+        if (ended) return;
+        ended = true;
         const all = Buffer.concat(held);
         held = [];
+        heldBytes = 0;
         const whole = all.length >= end.length && all.subarray(all.length - end.length).toString("latin1").toLowerCase() === DOCUMENT_END;
         const rest = whole ? all.subarray(0, all.length - end.length) : all;
         write(Buffer.concat([first ? marked(rest) : rest, Buffer.from(hydration)]));
+        first = false;
         resolve({ tail: whole ? DOCUMENT_END : "" });
-        callback();
       },
-    });
+      // React gives up on the document (a fatal error after the shell): the body is cut short.
+      destroy(error) {
+        if (ended) return;
+        ended = true;
+        held = [];
+        heldBytes = 0;
+        reject(error ?? new Error("The render stopped before the end of the document."));
+      },
+      on() {
+        return sink;
+      },
+    };
     if (signal.aborted) abort(signal.reason);
     else signal.addEventListener("abort", () => abort(signal.reason), { once: true });
     pipe(sink);
