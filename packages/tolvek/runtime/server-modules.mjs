@@ -9,6 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { BUILD_FORMAT, buildTools, cacheFile, loadEntry, storeEntry } from "./build-cache.mjs";
 import { registerEvaluatedBundle } from "./errors.mjs";
+import { rememberedWhileFixedAsync } from "./fixed-app.mjs";
 import { cacheDirectory, openProject, projectRelative } from "./project.mjs";
 
 const pageTreeModule = fileURLToPath(new URL("./page-tree.mjs", import.meta.url));
@@ -61,12 +62,20 @@ export async function loadServerModules(project, files, { cacheDir, sharedModule
 }
 
 /// Loads one server module of the application (a route handler, an action module) from the
-/// renderer's arguments: returns `{ project, file, module }`, `file` project-relative.
+/// renderer's arguments: returns `{ project, file, module }`, `file` project-relative. While the
+/// application stays as it is (fixed-app.mjs), the module found for a root and file is kept: a
+/// quick route handler would otherwise spend a fifth of its job finding it again.
 export async function loadServerModule(rootArgument, fileArgument) {
-  const project = openProject(rootArgument);
-  const { entries } = await loadServerModules(project, [path.resolve(fileArgument)], { cacheDir: cacheDirectory(project) });
-  return { project, ...entries[0] };
+  const file = path.resolve(fileArgument);
+  const loaded = await rememberedWhileFixedAsync(loadedModules, `${path.resolve(rootArgument)}\0${file}`, async () => {
+    const project = openProject(rootArgument);
+    const { entries } = await loadServerModules(project, [file], { cacheDir: cacheDirectory(project) });
+    return { project, ...entries[0] };
+  });
+  enterProjectDirectory(loaded.project);
+  return loaded;
 }
+const loadedModules = new Map();
 
 // Application code on the server runs with the project root as its working directory, so that a
 // relative path (a data file, an uploads folder) means the same whatever folder the server was
