@@ -122,10 +122,45 @@ for (const mode of ["dev", "start"]) {
       });
     }
 
+    // Each row: links clicked from one script, what the page then shows and where. Back from
+    // there returns to the page the clicks started from: a navigation leaves one history entry.
+    const entries = [
+      { why: "a load() redirect followed in place", links: ["#to-redirect"], shows: "Two", at: "/two" },
+      { why: "a page whose load() throws, loaded as a document", links: ["#to-throws"], shows: "Tolvek Error", at: "/throws" },
+      { why: "a navigation overtaken by another before its page showed", links: ["#to-two", "#to-three"], shows: "Three 7", at: "/three/7" },
+    ];
+    for (const row of entries) {
+      test(`one history entry for ${row.why}`, async () => {
+        const { page } = await open("/");
+        await page.evaluate((links) => links.forEach((link) => document.querySelector(link).click()), row.links);
+        await heading(page, row.shows);
+        assert.equal(new URL(page.url()).pathname, row.at);
+        await page.goBack();
+        await heading(page, "One");
+        assert.equal(new URL(page.url()).pathname, "/");
+        await page.close();
+      });
+    }
+
     test("a link prefetched on hover navigates without any request at click time", async () => {
       const { page, requests } = await open("/");
+      // A production document preloads its own chunks: the router's preload comes after them.
+      const preloads = await page.evaluate(() => document.querySelectorAll("link[rel=modulepreload]").length);
       await page.hover("#to-three");
-      await page.waitForFunction(() => document.querySelector("link[rel=modulepreload]") !== null, null, { timeout: 60000 });
+      // Waits for the prefetches to have ended and the bundles they preload to have been fetched
+      // (the network of a loaded page counts as idle from the start).
+      await page.waitForFunction(
+        (count) => {
+          const added = [...document.querySelectorAll("link[rel=modulepreload]")].slice(count);
+          return (
+            globalThis.__TOLVEK_ROUTER__.prefetching.size === 0 &&
+            added.length > 0 &&
+            added.every((link) => performance.getEntriesByName(link.href).length > 0)
+          );
+        },
+        preloads,
+        { timeout: 60000 },
+      );
       await page.waitForLoadState("networkidle");
       const before = requests.length;
       await page.click("#to-three");
