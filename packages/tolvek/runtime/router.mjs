@@ -171,13 +171,15 @@ class Router {
     const key = appPath(target.pathname);
     if (this.routeHints.has(key) || this.routeHints.size >= ROUTE_HINT_LIMIT) return;
     let settle;
-    this.routeHints.set(key, new Promise((resolve) => (settle = resolve)));
+    const asked = new Promise((resolve) => (settle = resolve));
+    this.routeHints.set(key, asked);
     if (this.noticed.length === 0) setTimeout(() => this.askRoutes(), 0);
-    this.noticed.push({ key, settle });
+    this.noticed.push({ key, asked, settle });
   }
 
   // Asks which pages the paths noticed lead to, ROUTE_HINT_BATCH at a time, and keeps the
-  // answers. A path whose answer could not be had is forgotten: a click asks for it again.
+  // answers (unless the hints were dropped meanwhile, by a hot-reload refresh). A path whose
+  // answer could not be had is forgotten: a click asks for it again.
   askRoutes() {
     const noticed = this.noticed.splice(0);
     for (let start = 0; start < noticed.length; start += ROUTE_HINT_BATCH) {
@@ -192,10 +194,12 @@ class Router {
         .then((body) => (Array.isArray(body?.routes) && body.routes.length === batch.length ? body.routes : []))
         .catch(() => [])
         .then((routes) =>
-          batch.forEach(({ key, settle }, index) => {
+          batch.forEach(({ key, asked, settle }, index) => {
             const hint = routeHint(routes[index]);
-            if (hint === undefined) this.routeHints.delete(key);
-            else this.routeHints.set(key, hint);
+            if (this.routeHints.get(key) === asked) {
+              if (hint === undefined) this.routeHints.delete(key);
+              else this.routeHints.set(key, hint);
+            }
             settle(hint);
           }),
         );
