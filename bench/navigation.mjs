@@ -4,8 +4,9 @@
 // context each time (so the page clicked to is not yet visited) and clicking the navigation link
 // of the target page. Prints, for each way, the median click-to-painted time over 20 clicks and
 // the median bytes transferred from the click on (goals for navigation in place: <= 50 ms and
-// <= 15 KB), and how the bytes of the navigation split between the navigate answer and the
-// page's bundle.
+// <= 15 KB), how the bytes of the navigation split between the navigate answer and the page's
+// bundle, and when (medians, from the click) its first request went out and the navigate answer
+// and the bundle arrived.
 // Usage: node bench/navigation.mjs [tolvek-binary] [target path, default /products]
 import { cpSync, mkdtempSync, rmSync } from "node:fs";
 import { join } from "node:path";
@@ -43,6 +44,8 @@ const link = `nav a[href="${target}"]`;
 // browser renders that frame right after them, and a task queued from the callback runs once it
 // has. (Waiting for one more frame after that, as this benchmark used to, counted a frame that
 // painted nothing new.)
+// Also says when, from the click on, the first request went out and the navigate answer and the
+// page's bundle had arrived (resource timing), for the breakdown.
 const painted = async () => {
   const start = performance.now();
   const home = document.querySelector("h1")?.textContent;
@@ -52,18 +55,33 @@ const painted = async () => {
     if (document.querySelector("h1")?.textContent !== home) break;
   }
   await new Promise((resolve) => setTimeout(resolve, 0));
-  return performance.now() - start;
+  const time = performance.now() - start;
+  const since = performance.getEntriesByType("resource").filter((entry) => entry.startTime >= start);
+  const arrived = (part) => {
+    const ends = since.filter((entry) => entry.name.includes(part)).map((entry) => entry.responseEnd - start);
+    return ends.length === 0 ? null : Math.max(...ends);
+  };
+  return {
+    time,
+    firstRequest: Math.min(...since.map((entry) => entry.startTime - start)),
+    answer: arrived("/__tolvek/navigate?"),
+    bundle: arrived("/__tolvek/client/"),
+  };
 };
 
 const server = await startServer(root, { command: "start" });
 const browser = await launchBrowser();
 try {
-  const inPlace = { times: [], bytes: [], answer: [], bundle: [] };
+  const inPlace = { times: [], bytes: [], answer: [], bundle: [], firstRequest: [], answerAt: [], bundleAt: [] };
   const documentLoad = { times: [], bytes: [] };
   for (let click = 0; click < CLICKS; click++) {
     {
       const { context, page, bytes } = await openHome(browser, server.url);
-      inPlace.times.push(await page.evaluate(`(${painted.toString().replace("LINK", JSON.stringify(link))})()`));
+      const click = await page.evaluate(`(${painted.toString().replace("LINK", JSON.stringify(link))})()`);
+      inPlace.times.push(click.time);
+      inPlace.firstRequest.push(click.firstRequest);
+      inPlace.answerAt.push(click.answer);
+      inPlace.bundleAt.push(click.bundle);
       if (new URL(page.url()).pathname !== target) throw new Error(`the click ended at ${page.url()}`);
       await page.waitForLoadState("networkidle");
       const seen = bytes();
@@ -92,6 +110,11 @@ try {
   const ms = (value) => `${value.toFixed(1)} ms`;
   console.log(`navigation from / to ${target} in production, median of ${CLICKS} clicks, not yet visited`);
   console.log(`  in place:      click-to-painted ${ms(median(inPlace.times))} (goal <= 50 ms), ${kb(median(inPlace.bytes))} transferred (goal <= 15 KB): navigate answer ${kb(median(inPlace.answer))}, page bundle ${kb(median(inPlace.bundle))}`);
+  const arrival = (values) => {
+    const fetched = values.filter((value) => value !== null);
+    return fetched.length === 0 ? "not fetched" : `${ms(median(fetched))} (${fetched.length} of ${values.length})`;
+  };
+  console.log(`    from the click: first request at ${ms(median(inPlace.firstRequest))}; arrived: navigate answer ${arrival(inPlace.answerAt)}, page bundle ${arrival(inPlace.bundleAt)}`);
   console.log(`  document load: click-to-painted ${ms(median(documentLoad.times))}, ${kb(median(documentLoad.bytes))} transferred`);
   console.log(`  ratio in place / document: time ${(median(inPlace.times) / median(documentLoad.times)).toFixed(2)}x, bytes ${(median(inPlace.bytes) / median(documentLoad.bytes)).toFixed(2)}x`);
 } finally {

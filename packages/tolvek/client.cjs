@@ -214,6 +214,10 @@ function Link(props) {
   // browser, and a page's links are rendered on every request.
   if (typeof document === "undefined") return React.createElement("a", { ...rest, href: resolved });
   const anchor = React.useRef(null);
+  // The router finds out which page the link leads to before it is clicked.
+  React.useEffect(() => {
+    currentRouter()?.notice?.(href);
+  }, [href]);
   React.useEffect(() => {
     const router = currentRouter();
     if (!prefetch || router === null || typeof IntersectionObserver !== "function" || anchor.current === null) return undefined;

@@ -22,7 +22,7 @@
 namespace tolvek {
 namespace {
 
-enum class Endpoint { Hmr, Client, ClientRuntime, Action, Trace, Health, Metrics, Navigate, NavigateRoute };
+enum class Endpoint { Hmr, Client, ClientRuntime, Action, Trace, Health, Metrics, Navigate, NavigateRoute, NavigateRoutes };
 
 struct FixedRoute {
   std::string_view path;
@@ -33,8 +33,9 @@ struct FixedRoute {
 // "/__tolvek/client-runtime" serves the React prelude that development bundles with Fast Refresh
 // import instead of carrying it.
 // "/__tolvek/navigate" tells the browser's router what a URL shows, for navigation in place;
-// "/__tolvek/navigate-route" which page it is, before the page's `load` has answered.
-constexpr std::array<FixedRoute, 9> kFixedRoutes{{
+// "/__tolvek/navigate-route" which page it is, before the page's `load` has answered;
+// "/__tolvek/navigate-routes" which pages the links of the page shown lead to.
+constexpr std::array<FixedRoute, 10> kFixedRoutes{{
     {"/__tolvek/hmr", "GET", Endpoint::Hmr},
     {"/__tolvek/client", "GET", Endpoint::Client},
     {"/__tolvek/client-runtime", "GET", Endpoint::ClientRuntime},
@@ -44,6 +45,7 @@ constexpr std::array<FixedRoute, 9> kFixedRoutes{{
     {"/__tolvek/metrics", "GET", Endpoint::Metrics},
     {kNavigatePath, "GET", Endpoint::Navigate},
     {kNavigateRoutePath, "GET", Endpoint::NavigateRoute},
+    {kNavigateRoutesPath, "GET", Endpoint::NavigateRoutes},
 }};
 
 const FixedRoute* fixed_route(std::string_view path) {
@@ -149,6 +151,7 @@ Async<HttpResponse> dispatch(std::shared_ptr<const AppState> state, HttpRequest 
     case Endpoint::Metrics: co_return co_await metrics_endpoint(std::move(state));
     case Endpoint::Navigate: co_return co_await navigate_endpoint(std::move(state), std::move(request));
     case Endpoint::NavigateRoute: co_return co_await navigate_route_endpoint(std::move(state), std::move(request));
+    case Endpoint::NavigateRoutes: co_return co_await navigate_routes_endpoint(std::move(state), std::move(request));
   }
   co_return text_response(500, "Unknown endpoint");
 }

@@ -1,6 +1,6 @@
 // The app of the navigation tests: the pages a router has to handle, each kept small.
 // Three pages (one with `load`, one with a parameter), a page whose `load` redirects, one whose
-// `load` throws, under a root layout with a counter and the links; a page in another route
+// `load` throws, one styled by a CSS Module, under a root layout with a counter and the links; a page in another route
 // group with its own root layout. Pages one and two both use a component module and read a
 // context that the root layout provides from a module of its own.
 export const navigationApp = {
@@ -101,6 +101,13 @@ export const navigationApp = {
   `,
   "app/throws/page.tsx": `export default function Throws() { return <h1>never shown</h1>; }`,
   "app/throws/server.ts": `export function load() { throw new Error("the secret reason"); }`,
+  "app/styled/page.tsx": `
+    import styles from "./styled.module.css";
+    export default function Styled() {
+      return <h1 className={styles.title}>Styled</h1>;
+    }
+  `,
+  "app/styled/styled.module.css": `.title { color: rgb(1, 2, 3); }`,
 };
 
 // The navigation app with a page whose slow `load` has a loading boundary, and a link to it on

@@ -122,10 +122,45 @@ for (const mode of ["dev", "start"]) {
       });
     }
 
+    // Each row: links clicked from one script, what the page then shows and where. Back from
+    // there returns to the page the clicks started from: a navigation leaves one history entry.
+    const entries = [
+      { why: "a load() redirect followed in place", links: ["#to-redirect"], shows: "Two", at: "/two" },
+      { why: "a page whose load() throws, loaded as a document", links: ["#to-throws"], shows: "Tolvek Error", at: "/throws" },
+      { why: "a navigation overtaken by another before its page showed", links: ["#to-two", "#to-three"], shows: "Three 7", at: "/three/7" },
+    ];
+    for (const row of entries) {
+      test(`one history entry for ${row.why}`, async () => {
+        const { page } = await open("/");
+        await page.evaluate((links) => links.forEach((link) => document.querySelector(link).click()), row.links);
+        await heading(page, row.shows);
+        assert.equal(new URL(page.url()).pathname, row.at);
+        await page.goBack();
+        await heading(page, "One");
+        assert.equal(new URL(page.url()).pathname, "/");
+        await page.close();
+      });
+    }
+
     test("a link prefetched on hover navigates without any request at click time", async () => {
       const { page, requests } = await open("/");
+      // A production document preloads its own chunks: the router's preload comes after them.
+      const preloads = await page.evaluate(() => document.querySelectorAll("link[rel=modulepreload]").length);
       await page.hover("#to-three");
-      await page.waitForFunction(() => document.querySelector("link[rel=modulepreload]") !== null, null, { timeout: 60000 });
+      // Waits for the prefetches to have ended and the bundles they preload to have been fetched
+      // (the network of a loaded page counts as idle from the start).
+      await page.waitForFunction(
+        (count) => {
+          const added = [...document.querySelectorAll("link[rel=modulepreload]")].slice(count);
+          return (
+            globalThis.__TOLVEK_ROUTER__.prefetching.size === 0 &&
+            added.length > 0 &&
+            added.every((link) => performance.getEntriesByName(link.href).length > 0)
+          );
+        },
+        preloads,
+        { timeout: 60000 },
+      );
       await page.waitForLoadState("networkidle");
       const before = requests.length;
       await page.click("#to-three");
@@ -133,6 +168,23 @@ for (const mode of ["dev", "start"]) {
       // The pointer may cross other links on its way, which prefetches them: only requests for
       // the page clicked count.
       assert.deepEqual(requests.slice(before).filter((url) => !url.includes("/__tolvek/navigate?path=") || url.includes("three")), []);
+      await page.close();
+    });
+
+    test("a page's CSS Modules rules apply while it is shown in place and go with it", async () => {
+      const { page, problems } = await open("/");
+      const color = () => page.evaluate(() => getComputedStyle(document.querySelector("h1")).color);
+      const pageCss = () => page.evaluate(() => document.querySelector("style[data-tolvek-page-css]")?.textContent ?? null);
+      await page.evaluate(() => globalThis.__TOLVEK_ROUTER__.push("/styled"));
+      await heading(page, "Styled");
+      assert.equal(await color(), "rgb(1, 2, 3)");
+      await page.evaluate(() => globalThis.__TOLVEK_ROUTER__.push("/two"));
+      await heading(page, "Two");
+      assert.equal(await pageCss(), "");
+      await page.goBack();
+      await heading(page, "Styled");
+      assert.equal(await color(), "rgb(1, 2, 3)");
+      assert.deepEqual(problems, []);
       await page.close();
     });
 
@@ -233,6 +285,61 @@ for (const mode of ["dev", "start"]) {
       }
       // One load() for the navigate answer of /two in the table, none for its route.
       assert.equal(await loads(), before + 2);
+    });
+
+    test("the navigate-routes endpoint answers, in order, which page each of its paths is, without running load()", async () => {
+      const loads = async () => (await (await fetch(`${server.url}/__tolvek/navigate?path=%2Ftwo`)).json()).pageData.data.loads;
+      const ask = (paths) => fetch(`${server.url}/__tolvek/navigate-routes?paths=${encodeURIComponent(paths.join("\n"))}`);
+      const before = await loads();
+      const paths = ["/three/7?x=1", "/two#top", "/missing", "//example.com/two", "", "/three/8"];
+      const response = await ask(paths);
+      assert.equal(response.status, 200);
+      assert.equal(response.headers.get("cache-control"), "no-store");
+      const { routes } = await response.json();
+      // Each entry is what navigate-route answers for the path (the fragment left off).
+      const single = await Promise.all(
+        ["/three/7?x=1", "/two", "/missing", "//example.com/two", "", "/three/8"].map(async (path) =>
+          (await fetch(`${server.url}/__tolvek/navigate-route?path=${encodeURIComponent(path)}`)).json(),
+        ),
+      );
+      assert.deepEqual(routes, single);
+      assert.deepEqual(
+        routes.map(({ kind, route, params }) => ({ kind, route, params })),
+        [
+          { kind: "page", route: "/three/:id", params: { id: "7" } },
+          { kind: "page", route: "/two", params: {} },
+          { kind: "not-found", route: undefined, params: undefined },
+          { kind: "error", route: undefined, params: undefined },
+          { kind: "error", route: undefined, params: undefined },
+          { kind: "page", route: "/three/:id", params: { id: "8" } },
+        ],
+      );
+      assert.equal(await loads(), before + 1);
+      // Bounds: 32 paths at most; "paths" once.
+      assert.equal((await ask(Array(32).fill("/two"))).status, 200);
+      const tooMany = await ask(Array(33).fill("/two"));
+      assert.equal(tooMany.status, 400);
+      assert.deepEqual(await tooMany.json(), { kind: "error", status: 400 });
+      const twice = await fetch(`${server.url}/__tolvek/navigate-routes?paths=%2F&paths=%2Ftwo`);
+      assert.equal(twice.status, 400);
+      assert.equal(await twice.text(), "Failed to deserialize query string: duplicate field `paths`");
+    });
+
+    test("a click on a link the router looked up loads the page's bundle beside the navigate answer, without asking which page it is", async () => {
+      const { page, requests } = await open("/");
+      // The links of the page are looked up in one request once it is shown.
+      await page.waitForLoadState("networkidle");
+      assert.equal(requests.filter((url) => url.includes("/__tolvek/navigate-routes?")).length, 1);
+      const before = requests.length;
+      // Clicked from script: a pointer crossing other links would prefetch them.
+      await page.evaluate(() => document.querySelector("#to-three").click());
+      await heading(page, "Three 7");
+      const asked = requests.slice(before).map((url) => new URL(url));
+      assert.deepEqual(asked.filter((url) => url.pathname.startsWith("/__tolvek/navigate")).map((url) => url.pathname + url.search), [
+        "/__tolvek/navigate?path=%2Fthree%2F7",
+      ]);
+      assert.ok(asked.some((url) => url.pathname.startsWith("/__tolvek/client")), "the page's bundle is loaded");
+      await page.close();
     });
 
     // The endpoint itself: each row a path and the whole answer expected.

@@ -10,10 +10,12 @@
 // page's modules, so React keeps them mounted, and the rest from the new bundle. Anything it
 // cannot do in place ends in a full document load of the URL.
 //
-// Unless the answer is at hand already, the router asks at the same time which page the URL is
-// (the navigate-route endpoint, which runs no `load`) and loads that page's bundle while `load`
-// runs; when the bundle is there first and the route has a loading boundary, its fallback shows
-// in place of the page until the answer comes.
+// Unless the answer is at hand already, the router loads the page's bundle while `load` runs:
+// which page the URL is, it knows ahead of the click for the links the page shows (the Link
+// components tell it, and it asks the navigate-routes endpoint about them together, matching
+// only), and otherwise asks the navigate-route endpoint beside the answer. When the bundle is
+// there first and the route has a loading boundary, its fallback shows in place of the page
+// until the answer comes.
 import clientHelpers from "../client.cjs";
 import { pageTree, PAGE_DATA_GLOBAL, SEARCH_PARAMS_GLOBAL, searchParamsObject } from "./page-tree.mjs";
 
@@ -27,6 +29,11 @@ export const ANSWER_CACHE_SIZE = 32;
 export const PREFETCH_FRESH_MS = 30_000;
 /// Prefetches in flight at once; further ones are dropped.
 export const PREFETCH_LIMIT = 3;
+/// How many link paths of a document the router looks up ahead of a click; links to further
+/// paths are looked up when clicked.
+export const ROUTE_HINT_LIMIT = 256;
+// Paths per navigate-routes request (the endpoint takes no more).
+const ROUTE_HINT_BATCH = 32;
 // Redirects a navigation follows before it gives up and loads the document.
 const REDIRECT_LIMIT = 5;
 // How long a navigation waits for the endpoint or a bundle before it loads the document.
@@ -73,10 +80,15 @@ class Router {
     for (const script of document.querySelectorAll("script[type=module][src]")) this.bundles.set(script.src, entries);
     this.answers = new Map();  // URL (path and query) -> { answer, at, prefetched }
     this.prefetching = new Map();  // URL -> promise of its answer
+    // Application path -> which page a link to it leads to (routeHint), or a promise of that
+    // while it is asked for; `noticed` holds the paths still to ask about.
+    this.routeHints = new Map();
+    this.noticed = [];
     // The chunks the document preloads itself are not asked for again.
     this.preloaded = new Set([...document.querySelectorAll("link[rel=modulepreload]")].map((link) => link.href));
     this.generation = 0;
     this.sequence = 0;
+    this.shownCount = 0;
     this.loading = Promise.resolve();
     this.pending = null;
     this.listeners = new Set();
@@ -149,6 +161,51 @@ class Router {
     this.prefetching.set(key, request);
   }
 
+  /// Says that a link to `href` is on the page. The router asks which pages the links noticed
+  /// in one task lead to, in one request (navigate-routes: matching only, no `load`), so that a
+  /// click on one of them loads the page's bundle at once, beside the navigate answer. Nothing
+  /// on a data-saving connection, and nothing beyond ROUTE_HINT_LIMIT paths.
+  notice(href) {
+    const target = new URL(withBasePath(href), location.href);
+    if (target.origin !== location.origin || savingData()) return;
+    const key = appPath(target.pathname);
+    if (this.routeHints.has(key) || this.routeHints.size >= ROUTE_HINT_LIMIT) return;
+    let settle;
+    const asked = new Promise((resolve) => (settle = resolve));
+    this.routeHints.set(key, asked);
+    if (this.noticed.length === 0) setTimeout(() => this.askRoutes(), 0);
+    this.noticed.push({ key, asked, settle });
+  }
+
+  // Asks which pages the paths noticed lead to, ROUTE_HINT_BATCH at a time, and keeps the
+  // answers (unless the hints were dropped meanwhile, by a hot-reload refresh). A path whose
+  // answer could not be had is forgotten: a click asks for it again.
+  askRoutes() {
+    const noticed = this.noticed.splice(0);
+    for (let start = 0; start < noticed.length; start += ROUTE_HINT_BATCH) {
+      const batch = noticed.slice(start, start + ROUTE_HINT_BATCH);
+      const paths = batch.map((entry) => entry.key).join("\n");
+      fetch(withBasePath(`/__tolvek/navigate-routes?paths=${encodeURIComponent(paths)}`), {
+        credentials: "same-origin",
+        headers: { accept: "application/json" },
+        signal: AbortSignal.timeout(NAVIGATION_TIMEOUT_MS),
+      })
+        .then((response) => response.json())
+        .then((body) => (Array.isArray(body?.routes) && body.routes.length === batch.length ? body.routes : []))
+        .catch(() => [])
+        .then((routes) =>
+          batch.forEach(({ key, asked, settle }, index) => {
+            const hint = routeHint(routes[index]);
+            if (this.routeHints.get(key) === asked) {
+              if (hint === undefined) this.routeHints.delete(key);
+              else this.routeHints.set(key, hint);
+            }
+            settle(hint);
+          }),
+        );
+    }
+  }
+
   // The work of every navigation; `mode` is "push", "replace", "pop" (the URL is current
   // already) or "refresh".
   async navigate(url, { mode, scroll }) {
@@ -168,8 +225,12 @@ class Router {
     let answer;
     const navigation = { id, answered: false };
     try {
-      if (mode !== "refresh" && !this.answerAtHand(target)) this.showLoadingEarly(target, navigation);
-      answer = await this.answerFor(target, mode === "refresh");
+      // The answer is asked for first: it is the slowest part of a navigation (the page's
+      // `load` runs), and everything else waits for it.
+      const atHand = mode === "refresh" || this.answerAtHand(target);
+      const answering = this.answerFor(target, mode === "refresh");
+      if (!atHand) this.showLoadingEarly(target, navigation);
+      answer = await answering;
       navigation.answered = true;
       for (let redirects = 0; answer.kind === "redirect"; redirects++) {
         if (redirects === REDIRECT_LIMIT) throw new Error("too many redirects");
@@ -201,7 +262,7 @@ class Router {
   // Whatever fails here is left to the navigation, which finds it out again.
   async showLoadingEarly(target, navigation) {
     try {
-      const route = await this.fetchRoute(target);
+      const route = await this.routeOf(target);
       if (navigation.answered || route === null) return;
       // The chunks are fetched beside the bundle rather than after it has been read.
       for (const chunk of route.preload) this.preload(chunk, false);
@@ -251,14 +312,15 @@ class Router {
     return answer;
   }
 
-  // Which page `target` is (navigate-route): `{ kind: "page", route, params, script, preload }`,
-  // or null for anything else.
-  async fetchRoute(target) {
+  // Which page `target` is: `{ kind: "page", route, params, script, preload }`, or null for
+  // anything else. The hint of a link to it when there is one (awaited while it is on its way),
+  // else asked for (navigate-route).
+  async routeOf(target) {
+    const hint = await this.routeHints.get(appPath(target.pathname));
+    if (hint !== undefined) return hint;
     const address = withBasePath(`/__tolvek/navigate-route?path=${encodeURIComponent(appPath(target.pathname) + target.search)}`);
     const response = await fetch(address, { credentials: "same-origin", headers: { accept: "application/json" } });
-    const route = await response.json();
-    if (route?.kind !== "page" || typeof route.script !== "string") return null;
-    return { ...route, preload: Array.isArray(route.preload) ? route.preload.filter((chunk) => typeof chunk === "string") : [] };
+    return routeHint(await response.json()) ?? null;
   }
 
   keepAnswer(key, answer, prefetched) {
@@ -371,6 +433,8 @@ class Router {
     this.bundleLoads.clear();
     this.preloaded.clear();
     this.answers.clear();
+    // Routes may have come or gone with the change.
+    this.routeHints.clear();
   }
 
   // Renders the page of `answer` (`entries`) for `target` and updates the history, the
@@ -382,7 +446,7 @@ class Router {
     globalThis[SEARCH_PARAMS_GLOBAL] = answer.searchParams;
     if (answer.pageData === null) delete globalThis[PAGE_DATA_GLOBAL];
     else globalThis[PAGE_DATA_GLOBAL] = answer.pageData.data;
-    pageStyle().textContent = answer.css;
+    showPageCss(answer.css);
     this.entries = entries;
     this.layouts = answer.layouts;
     this.snapshot = locationSnapshot(answer.params);
@@ -392,7 +456,13 @@ class Router {
     if (mode === "refresh") return;
     if (mode === "pop") scrollToTarget(target, scroll);
     else if (scroll !== false) scrollToTarget(target, null);
-    focusAndAnnounce();
+    // Moving the focus makes the browser lay the page out there and then, before it could
+    // paint it: done once the new page is on the screen, the layout is the frame's own. A later
+    // navigation shown meanwhile focuses and announces its own page.
+    const shown = ++this.shownCount;
+    afterPaint(() => {
+      if (shown === this.shownCount) focusAndAnnounce();
+    });
   }
 
   // Renders `tree` into the root at once.
@@ -440,20 +510,39 @@ export function answerUsable({ answer, at, prefetched }, now = Date.now()) {
   return answer.pageData === null;
 }
 
+/// What an answer of navigate-route (or an entry of navigate-routes) says about a path for a
+/// navigation to it: `{ kind: "page", route, params, script, preload }` (`preload` only the
+/// chunk addresses that are text), null for a path that is known not to be a page (not found,
+/// an API route), undefined for anything else (an error, garbage: nothing is known).
+export function routeHint(answer) {
+  if (answer?.kind === "not-found" || answer?.kind === "document") return null;
+  if (answer?.kind !== "page" || typeof answer.script !== "string") return undefined;
+  return { ...answer, preload: Array.isArray(answer.preload) ? answer.preload.filter((chunk) => typeof chunk === "string") : [] };
+}
+
 // What the hooks read: the application path, the query and the route parameters.
 function locationSnapshot(params) {
   return { pathname: appPath(location.pathname), search: location.search, searchParams: new URLSearchParams(location.search), params };
 }
 
-// The style element that holds the CSS Modules rules of the page navigated to.
-function pageStyle() {
+// Puts `css`, the CSS Modules rules of the page navigated to, in the style element that holds
+// them. A style sheet that changes makes the browser compute every element's style again, so
+// the element is left alone when its rules stay the same (and not made for no rules).
+function showPageCss(css) {
   let style = document.querySelector("style[data-tolvek-page-css]");
   if (style === null) {
+    if (css === "") return;
     style = document.createElement("style");
     style.setAttribute("data-tolvek-page-css", "");
     document.head.appendChild(style);
   }
-  return style;
+  if (style.textContent !== css) style.textContent = css;
+}
+
+// Runs `callback` in a task after the next frame has been painted (the animation frame's
+// callbacks run before the paint, a task queued from them after it).
+function afterPaint(callback) {
+  requestAnimationFrame(() => setTimeout(callback, 0));
 }
 
 // Scrolls to `saved` ({ x, y }) when given, else to the element the URL's fragment names, else

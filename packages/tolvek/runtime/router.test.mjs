@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { afterEach, test } from "node:test";
-import { answerUsable, PREFETCH_FRESH_MS } from "./router.mjs";
+import { answerUsable, PREFETCH_FRESH_MS, routeHint } from "./router.mjs";
 
 const require = createRequire(import.meta.url);
 const client = require("../client.cjs");
@@ -50,6 +50,23 @@ test("a kept answer with load() data is used only while a prefetch of it is fres
   for (const [why, kept, age, expected] of rows) {
     assert.equal(answerUsable({ ...kept, at: 1_000_000 }, 1_000_000 + age), expected, why);
   }
+});
+
+test("what a route answer tells a navigation ahead of its navigate answer", () => {
+  const page = { kind: "page", route: "/three/:id", params: { id: "7" }, script: "/__tolvek/client/a.js" };
+  const rows = [
+    // [why, answer, hint]
+    ["a page, its chunks kept", { ...page, preload: ["/__tolvek/client/b.js"] }, { ...page, preload: ["/__tolvek/client/b.js"] }],
+    ["chunk addresses that are not text are dropped", { ...page, preload: ["/c.js", 7, null] }, { ...page, preload: ["/c.js"] }],
+    ["no preload list: no chunks", page, { ...page, preload: [] }],
+    ["no route: known not to be a page", { kind: "not-found" }, null],
+    ["an API route: known not to be a page", { kind: "document" }, null],
+    ["an error says nothing: the click asks again", { kind: "error", status: 400 }, undefined],
+    ["a page without a bundle address is garbage", { kind: "page", route: "/" }, undefined],
+    ["no answer at all", undefined, undefined],
+    ["not an object", "page", undefined],
+  ];
+  for (const [why, answer, hint] of rows) assert.deepEqual(routeHint(answer), hint, why);
 });
 
 test("without a router, Link renders a plain link (base path in front) and the hooks read the server's location", async () => {

@@ -1,5 +1,9 @@
 #include "server/endpoints/navigate.hpp"
 
+#include <ranges>
+#include <utility>
+#include <vector>
+
 #include "server/base_path.hpp"
 #include "server/failure_answer.hpp"
 #include "server/http/query.hpp"
@@ -132,6 +136,26 @@ Async<HttpResponse> navigation_answer(std::shared_ptr<const AppState> state, Htt
   co_return page_answer(*state, *routes, *match, path, *result);
 }
 
+// Which page `target` (an origin-form path and query) is, by matching alone: the status and
+// body of navigate-route's answer for it.
+std::pair<unsigned, ordered_json> route_of(const AppState& state, const CurrentRoutes& routes, const HttpRequest& request,
+                                           std::string target) {
+  HttpRequest page_request = request;
+  page_request.target = std::move(target);
+  const std::string path(page_request.path());
+  const auto match = find_route(routes.manifest().routes, path);
+  if (!match) return {404, ordered_json{{"kind", "not-found"}}};
+  if (match->route.kind != RouteKind::Page) return {200, ordered_json{{"kind", "document"}}};
+  ordered_json body = ordered_json::object();
+  body["kind"] = "page";
+  body["route"] = lossy_utf8(match->route.path);
+  body["params"] = params_of(*match);
+  body["script"] = script_of(state, routes, *match, path);
+  body["preload"] = routes.memo ? routes.memo->client_preload_addresses(state.config, match->route)
+                                : client_preload_addresses(state.config, match->route);
+  return {200, std::move(body)};
+}
+
 }  // namespace
 
 Async<HttpResponse> navigate_route_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
@@ -139,20 +163,28 @@ Async<HttpResponse> navigate_route_endpoint(std::shared_ptr<const AppState> stat
   if (!target) co_return std::move(target.error());
   auto routes = current_routes(*state);
   if (!routes) co_return failure_answer(*state, request, routes.error());
-  HttpRequest page_request = request;
-  page_request.target = *target;
-  const std::string path(page_request.path());
-  const auto match = find_route(routes->manifest().routes, path);
-  if (!match) co_return kind_answer(404, "not-found");
-  if (match->route.kind != RouteKind::Page) co_return kind_answer(200, "document");
-  ordered_json body = ordered_json::object();
-  body["kind"] = "page";
-  body["route"] = lossy_utf8(match->route.path);
-  body["params"] = params_of(*match);
-  body["script"] = script_of(*state, *routes, *match, path);
-  body["preload"] = routes->memo ? routes->memo->client_preload_addresses(state->config, match->route)
-                                 : client_preload_addresses(state->config, match->route);
-  co_return json_answer(200, body);
+  auto [status, body] = route_of(*state, *routes, request, std::move(*target));
+  co_return json_answer(status, body);
+}
+
+Async<HttpResponse> navigate_routes_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {
+  auto query = decode_query_fields(request.query(), {"paths"});
+  if (!query) co_return std::move(query.error());
+  std::vector<std::string> paths;
+  for (const auto line : std::views::split(std::string_view(query->at("paths")), '\n')) paths.emplace_back(std::string_view(line));
+  if (paths.size() > kNavigateRoutesLimit) co_return json_answer(400, ordered_json{{"kind", "error"}, {"status", 400}});
+  auto routes = current_routes(*state);
+  if (!routes) co_return failure_answer(*state, request, routes.error());
+  ordered_json answers = ordered_json::array();
+  for (std::string& path : paths) {
+    path = path.substr(0, path.find('#'));
+    if (!is_origin_path(path)) {
+      answers.push_back(ordered_json{{"kind", "error"}, {"status", 400}});
+      continue;
+    }
+    answers.push_back(route_of(*state, *routes, request, std::move(path)).second);
+  }
+  co_return compressed_answer(json_answer(200, ordered_json{{"routes", std::move(answers)}}), answer_coding(request));
 }
 
 Async<HttpResponse> navigate_endpoint(std::shared_ptr<const AppState> state, HttpRequest request) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -46,5 +47,22 @@ inline constexpr std::string_view kNavigateRoutePath = "/__tolvek/navigate-route
 /// {"kind":"document"} for an API route; 404 {"kind":"not-found"}; 400 and 500 "error" as
 /// `navigate_endpoint` gives them. Without "path", or with it twice: the query rejection (400).
 Async<HttpResponse> navigate_route_endpoint(std::shared_ptr<const AppState> state, HttpRequest request);
+
+/// The path of the endpoint that tells the router, ahead of any click, which pages the links of
+/// the page shown lead to.
+inline constexpr std::string_view kNavigateRoutesPath = "/__tolvek/navigate-routes";
+
+/// How many paths one navigate-routes request may ask about.
+inline constexpr std::size_t kNavigateRoutesLimit = 32;
+
+/// GET /__tolvek/navigate-routes?paths=<paths and queries of URLs on this server, one per line>:
+/// for each path, in order, the body `navigate_route_endpoint` answers for it (its status
+/// left out: a path that is not an origin-form path is {"kind":"error","status":400}), as
+/// 200 {"routes":[...]}: compact JSON with "cache-control: no-store" and the security headers,
+/// compressed as the fallback's answers are. Matching alone, as navigate-route: no renderer runs.
+/// More than kNavigateRoutesLimit paths: 400 {"kind":"error","status":400}; 500 "error" as
+/// `navigate_endpoint` gives it when the routes cannot be read. Without "paths", or with it
+/// twice: the query rejection (400).
+Async<HttpResponse> navigate_routes_endpoint(std::shared_ptr<const AppState> state, HttpRequest request);
 
 }  // namespace tolvek
