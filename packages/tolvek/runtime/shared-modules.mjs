@@ -44,6 +44,10 @@ export function sharedModules(project, unshared = new Set()) {
         if (args.pluginData?.tolvekSharedModules === true) return undefined;
         if (args.namespace === NAMESPACE) return { path: args.path };
         if (args.importer.split(path.sep).includes("node_modules")) return undefined;
+        // The runtime's own modules import only each other, React and packages: none of that is
+        // shared, and asking esbuild to resolve each of their imports first would cost a round
+        // trip each, one after another down the import chain.
+        if (ownModule(project, args.importer)) return undefined;
         const resolved = await pluginBuild.resolve(args.path, {
           kind: args.kind,
           importer: args.importer,
@@ -91,7 +95,13 @@ export function sharedModules(project, unshared = new Set()) {
 function shareable(project, file, unshared) {
   if (!SOURCE_EXTENSIONS.has(path.extname(file)) || unshared.has(file)) return false;
   if (file.split(path.sep).includes("node_modules")) return false;
-  return !file.startsWith(`${packageDirectory}${path.sep}`) || file.startsWith(`${project.root}${path.sep}`);
+  return !ownModule(project, file);
+}
+
+// True for a file of the tolvek package outside the project (the package's own modules, which
+// are never shared).
+function ownModule(project, file) {
+  return file.startsWith(`${packageDirectory}${path.sep}`) && !file.startsWith(`${project.root}${path.sep}`);
 }
 
 // The stand-in of the module at `file` (`id` relative to the project): CommonJS, so that the
