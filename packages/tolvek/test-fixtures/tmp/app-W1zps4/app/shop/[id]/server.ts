@@ -1,4 +1,0 @@
-import { lookUp } from "../../../server/catalog";
-export async function load({ params }: { params: { id: string } }) {
-  return { item: lookUp(params.id), at: new Date(0), dropped: undefined };
-}

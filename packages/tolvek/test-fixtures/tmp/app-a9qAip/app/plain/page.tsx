@@ -1,1 +1,0 @@
-export default function Plain() { return <p>plain</p>; }

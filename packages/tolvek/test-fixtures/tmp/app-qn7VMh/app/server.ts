@@ -1,1 +1,0 @@
-export function load() { return { format: () => 1 }; }

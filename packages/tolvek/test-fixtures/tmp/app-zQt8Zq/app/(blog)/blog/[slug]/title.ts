@@ -1,1 +1,0 @@
-export const title = (slug: string): string => `Post ${slug}`;

@@ -1,3 +1,0 @@
-export default function BlogLayout({ children, params }: any) {
-  return <section id="group" data-slug={params.slug}>{children}</section>;
-}

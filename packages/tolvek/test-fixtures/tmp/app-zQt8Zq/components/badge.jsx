@@ -1,1 +1,0 @@
-export function Badge() { return <span id="badge">badge</span>; }
