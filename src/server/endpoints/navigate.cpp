@@ -138,9 +138,9 @@ Async<HttpResponse> navigation_answer(std::shared_ptr<const AppState> state, Htt
 
 // Which page `target` (an origin-form path and query) is, by matching alone: the status and
 // body of navigate-route's answer for it.
-std::pair<unsigned, ordered_json> route_of(const AppState& state, const CurrentRoutes& routes, const HttpRequest& request,
-                                           std::string target) {
-  HttpRequest page_request = request;
+std::pair<unsigned, ordered_json> route_of(const AppState& state, const CurrentRoutes& routes, std::string target) {
+  // A request of the target alone: its path is read the way the request's own would be.
+  HttpRequest page_request;
   page_request.target = std::move(target);
   const std::string path(page_request.path());
   const auto match = find_route(routes.manifest().routes, path);
@@ -163,7 +163,7 @@ Async<HttpResponse> navigate_route_endpoint(std::shared_ptr<const AppState> stat
   if (!target) co_return std::move(target.error());
   auto routes = current_routes(*state);
   if (!routes) co_return failure_answer(*state, request, routes.error());
-  auto [status, body] = route_of(*state, *routes, request, std::move(*target));
+  auto [status, body] = route_of(*state, *routes, std::move(*target));
   co_return json_answer(status, body);
 }
 
@@ -182,7 +182,7 @@ Async<HttpResponse> navigate_routes_endpoint(std::shared_ptr<const AppState> sta
       answers.push_back(ordered_json{{"kind", "error"}, {"status", 400}});
       continue;
     }
-    answers.push_back(route_of(*state, *routes, request, std::move(path)).second);
+    answers.push_back(route_of(*state, *routes, std::move(path)).second);
   }
   co_return compressed_answer(json_answer(200, ordered_json{{"routes", std::move(answers)}}), answer_coding(request));
 }
