@@ -393,6 +393,45 @@ test("editing a component keeps its state (Fast Refresh); a module with other ex
   }
 });
 
+// A save runs again only the saved module: the update the page fetches holds that module's code
+// and takes the modules it imports from the page as they are, and no whole bundle follows.
+test("a component save fetches an update of the saved module alone, which Fast Refresh applies in place", async () => {
+  const counter = join(session.app, "components/Counter.tsx");
+  const home = join(session.app, "app/page.tsx");
+  const originals = [counter, home].map((file) => [file, readFileSync(file, "utf8")]);
+  const { page, problems, requests } = await openPage("/");
+  const bundles = () => requests.filter((url) => url.includes("/__tolvek/client?"));
+  try {
+    for (let click = 0; click < 2; click++) await page.locator("#counter").click();
+    await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Clicked 2 times");
+    const loaded = bundles().length;
+    const saved = async (relative, change) => {
+      const answer = page.waitForResponse((response) => response.url().includes("&update="));
+      edit(relative, change);
+      return (await answer).text();
+    };
+
+    const counterUpdate = await saved("components/Counter.tsx", (source) => source.replace("Clicked {count} times", "Pushed {count} times"));
+    await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Pushed 2 times", null, { timeout: 15000 });
+    assert.match(counterUpdate, /Pushed/);
+    assert.doesNotMatch(counterUpdate, /Welcome to Tolvek/, "the page's module is not in the update");
+
+    const homeUpdate = await saved("app/page.tsx", (source) => source.replace("Welcome to Tolvek", "Welcome back"));
+    await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Welcome back", null, { timeout: 15000 });
+    assert.doesNotMatch(homeUpdate, /setCount/, "the counter's module is taken from the page");
+    assert.equal(await page.locator("#counter").textContent(), "Pushed 2 times", "the counter kept its state");
+
+    // Only the two updates were fetched: no whole bundle after either.
+    const fetched = bundles().slice(loaded);
+    assert.equal(fetched.length, 2, fetched.join("\n"));
+    assert.ok(fetched.every((url) => url.includes("&update=")), fetched.join("\n"));
+    assert.deepEqual(problems, []);
+  } finally {
+    for (const [file, text] of originals) writeFileSync(file, text);
+    await page.close();
+  }
+});
+
 test("the error overlay names the original file and line of a throw, through the bundle's source map", async () => {
   const file = join(session.app, "app/mapped-effect/page.tsx");
   mkdirSync(dirname(file), { recursive: true });

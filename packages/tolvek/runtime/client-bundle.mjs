@@ -84,6 +84,39 @@ export async function buildClientBundle(project, { files, boundaries = null, cli
   return encoded;
 }
 
+/// Returns a hot-reload update of the page's development bundle as the bytes of a JSON string
+/// literal, or null when there is none to make (a production or minified bundle, Fast Refresh or
+/// the sharing of modules switched off, TOLVEK_HMR_MODULE_UPDATES=0), and the caller builds the
+/// whole bundle. The update is an ES module holding only `changed` (absolute paths of saved
+/// application modules) and what they import from packages; the application modules they import
+/// come from the page's registry (shared-modules.mjs, `updateModules`). Run in the page, it
+/// swaps the changed modules in with Fast Refresh and exports `applied`: false when the page
+/// has to load its whole bundle instead (hot-update.mjs). Not kept in the build cache: each save
+/// makes its own.
+export async function buildClientUpdate(project, { changed, minify, define }) {
+  const nodeEnv = JSON.parse(define["process.env.NODE_ENV"]);
+  if (changed.length === 0 || !fastRefreshEnabled(minify, nodeEnv) || !sharedModulesEnabled()) return null;
+  if (process.env.TOLVEK_HMR_MODULE_UPDATES === "0") return null;
+  const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
+  const { build } = await import("./esbuild-driver.mjs");
+  const { refreshTransform } = await import("./refresh-transform.mjs");
+  const { updateModules } = await import("./shared-modules.mjs");
+  const { plugin, entry } = updateModules(project, changed);
+  const built = await build(project.root, {
+    stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-update.js", loader: "js" },
+    outfile: path.join(project.root, "__tolvek_client__.js"),
+    ...BROWSER_MODULE_OPTIONS,
+    minify: false,
+    define,
+    plugins: [sharedReactPlugin(project.root), plugin],
+    ...(sourceMaps ? { sourcemap: "external", sourcesContent: false } : {}),
+    transformSource: (source, contents, hash, loader) => refreshTransform(project, source, contents, hash, loader),
+  }, { cssModulesBase: path.dirname(project.appDir) });
+  let text = built.text;
+  if (built.map !== null) text += inlineSourceMap(built.map, 0);
+  return Buffer.from(JSON.stringify(text));
+}
+
 /// The source of a page's hydration module: it imports React, the layouts and the page
 /// (`files`, outermost layout first) and `clientFile` (the route's browser-only module, or
 /// null) for its effects, and hydrates the document with them (hydrate.mjs).

@@ -8,7 +8,8 @@
 // route (the production build passes the URL pattern and "{}").
 // Environment: TOLVEK_CLIENT_MINIFY="1" minifies the bundle (and forces the production build of
 // React); TOLVEK_PUBLIC_* variables are inlined as process.env.TOLVEK_PUBLIC_*.
-import { browserDefines, buildClientBundle } from "./client-bundle.mjs";
+import path from "node:path";
+import { browserDefines, buildClientBundle, buildClientUpdate } from "./client-bundle.mjs";
 import { openPage, PAGE_COMMAND_LINE } from "./project.mjs";
 import { EncodedFields, runRenderer } from "./protocol.mjs";
 
@@ -21,6 +22,11 @@ runRenderer({
     const { project, files, boundaries, clientFile, packages, cacheDir } = openPage(job);
     const minify = process.env.TOLVEK_CLIENT_MINIFY === "1";
     const define = browserDefines(minify);
+    // A hot-reload update of the modules saved since the page loaded (sent by the server only
+    // for application sources it checked), else the whole bundle.
+    const changed = Array.isArray(job.update) ? job.update.filter((file) => typeof file === "string").map((file) => path.resolve(file)) : [];
+    const update = changed.length === 0 ? null : await buildClientUpdate(project, { changed, minify, define });
+    if (update !== null) return new EncodedFields('"script":', update);
     const script = await buildClientBundle(project, {
       files,
       boundaries,

@@ -1,7 +1,7 @@
 // The hot-reload client: the script that every development page ends with (and the
 // development error page too). It opens "/__tolvek/hmr" and, as each message asks, swaps the
-// text of the page's style element (fetched alone from "/__tolvek/styles"), loads a fresh client
-// bundle (a component update) or reloads the page; an error page reloads on any message, since
+// text of the page's style element (fetched alone from "/__tolvek/styles"), loads an update of
+// the saved modules or a fresh client bundle (a component update) or reloads the page; an error page reloads on any message, since
 // the change may be its fix. An update that fails shows the failure over the live page instead.
 //
 // The server reads this file once when `tolvek dev` starts and sends its parts, inline and as
@@ -89,14 +89,25 @@
       reload();
     }
   };
-  const refreshComponents = () => {
-    // A fresh bundle that still fails shows its failure again.
-    document.getElementById(overlayId)?.remove();
+  const loadScript = (src) => {
     const script = document.createElement("script");
     script.type = "module";
-    script.src = base + "/__tolvek/client?path=" + encodeURIComponent(pagePath()) + "&t=" + Date.now();
+    script.src = src;
     script.onerror = showFailure;
     document.body.appendChild(script);
+  };
+  const bundleAddress = () => base + "/__tolvek/client?path=" + encodeURIComponent(pagePath()) + "&t=" + Date.now();
+  // A page whose modules are kept in the registry of shared modules asks for an update of the
+  // saved files alone: it runs them again and has Fast Refresh swap them in, or, when it cannot
+  // (hot-update.mjs), calls __TOLVEK_HMR_WHOLE_BUNDLE__ for the whole bundle. The server answers
+  // with the whole bundle itself when it makes no update.
+  globalThis.__TOLVEK_HMR_WHOLE_BUNDLE__ = () => loadScript(bundleAddress());
+  const refreshComponents = (paths) => {
+    // A fresh bundle that still fails shows its failure again.
+    document.getElementById(overlayId)?.remove();
+    const saved = Array.isArray(paths) ? paths.filter((path) => typeof path === "string") : [];
+    if (saved.length === 0 || globalThis.__TOLVEK_MODULES__ === undefined) return loadScript(bundleAddress());
+    loadScript(bundleAddress() + "&update=" + encodeURIComponent(saved.join("\n")));
   };
   const onMessage = (event) => {
     const message = JSON.parse(event.data);
@@ -105,7 +116,7 @@
     } else if (message.type === "css-update") {
       refreshStyles();
     } else if (message.type === "component-update") {
-      refreshComponents();
+      refreshComponents(message.paths);
     } else {
       reload();
     }

@@ -20,7 +20,7 @@ function clientScript(connect) {
 // maps a fetched address to what it answers, `{ status, body }` or an Error the fetch rejects
 // with; an address it does not name answers 404. `page.overlay` is the overlay element while it
 // is in the page: `shown` holds the fetched <main>'s content, `forms` its editor forms.
-function openPage(connect, { answers = {}, errorPage = false, reloadOnFailure = false } = {}) {
+function openPage(connect, { answers = {}, errorPage = false, reloadOnFailure = false, registry = false } = {}) {
   const page = { reloads: 0, sockets: [], timers: [], appended: [], fetches: [], styles: ["current"], overlay: null };
   const style = (name) => ({
     name,
@@ -88,8 +88,13 @@ function openPage(connect, { answers = {}, errorPage = false, reloadOnFailure = 
     encodeURIComponent,
     JSON,
     Math,
-    globalThis: { ...(errorPage ? { __TOLVEK_ERROR_PAGE__: true } : {}), ...(reloadOnFailure ? { __TOLVEK_HMR_RELOAD_ON_FAILURE__: true } : {}) },
+    globalThis: {
+      ...(errorPage ? { __TOLVEK_ERROR_PAGE__: true } : {}),
+      ...(reloadOnFailure ? { __TOLVEK_HMR_RELOAD_ON_FAILURE__: true } : {}),
+      ...(registry ? { __TOLVEK_MODULES__: new Map() } : {}),
+    },
   };
+  page.context = context;
   vm.runInNewContext(clientScript(connect), context);
   return page;
 }
@@ -128,6 +133,27 @@ describe("hot-reload-client", () => {
         const [script] = page.appended;
         assert.deepEqual({ type: script.type, src: script.src }, { type: "module", src: "/__tolvek/client?path=%2Fblog%2Fa%2520b&t=1234" });
       }
+    });
+  }
+
+  // Which script a component update loads: an update of the saved files for a page whose modules
+  // are in the registry of shared modules, else the whole bundle; an update that cannot apply
+  // asks for the whole bundle through the client.
+  const bundle = "/__tolvek/client?path=%2Fblog%2Fa%2520b&t=1234";
+  const updates = [
+    { why: "saved files and a registry: an update of those files", paths: ["/p/components/A.tsx", "/p/app/page.tsx"], registry: true, src: `${bundle}&update=%2Fp%2Fcomponents%2FA.tsx%0A%2Fp%2Fapp%2Fpage.tsx` },
+    { why: "no registry (TOLVEK_SHARED_MODULES=0): the whole bundle", paths: ["/p/components/A.tsx"], registry: false, src: bundle },
+    { why: "no saved file named: the whole bundle", paths: [], registry: true, src: bundle },
+    { why: "a message without paths: the whole bundle", paths: undefined, registry: true, src: bundle },
+  ];
+  for (const row of updates) {
+    test(`a component update, ${row.why}`, () => {
+      const page = openPage("connect-again", { registry: row.registry });
+      page.sockets[0].emit("message", JSON.stringify({ paths: row.paths, type: "component-update" }));
+      assert.deepEqual(page.appended.map((script) => script.src), [row.src]);
+      page.context.globalThis.__TOLVEK_HMR_WHOLE_BUNDLE__();
+      assert.deepEqual(page.appended.map((script) => script.src), [row.src, bundle]);
+      assert.equal(page.reloads, 0);
     });
   }
 

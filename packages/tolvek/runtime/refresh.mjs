@@ -30,6 +30,11 @@ export function installFastRefresh() {
       hashes.set(id, hash);
       if (previous !== undefined && previous !== hash) changed.push({ id, boundary: isRefreshBoundary(exports) });
     },
+    /// Whether every module whose source changed since `refresh` was last asked exports only
+    /// components (nothing changed counts as yes).
+    inPlace() {
+      return changed.every((module) => module.boundary);
+    },
     /// After a fresh copy of the bundle ran: when every module whose source changed exports
     /// only components, has React re-render the changed components in place (state kept) and
     /// returns true; otherwise returns false and the caller re-renders the page from scratch,

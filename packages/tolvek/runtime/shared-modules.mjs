@@ -48,13 +48,7 @@ export function sharedModules(project, unshared = new Set()) {
         // shared, and asking esbuild to resolve each of their imports first would cost a round
         // trip each, one after another down the import chain.
         if (ownModule(project, args.importer)) return undefined;
-        const resolved = await pluginBuild.resolve(args.path, {
-          kind: args.kind,
-          importer: args.importer,
-          namespace: args.namespace,
-          resolveDir: args.resolveDir,
-          pluginData: { tolvekSharedModules: true },
-        });
+        const resolved = await resolveAsEsbuild(pluginBuild, args);
         if (resolved.errors.length > 0 || resolved.namespace !== "file" || !shareable(project, resolved.path, unshared)) return resolved;
         // A module that imports itself (the refresh transform's report of its exports) reads
         // its own namespace, not the stand-in's.
@@ -88,6 +82,70 @@ export function sharedModules(project, unshared = new Set()) {
     return { text: text.replace(PLACEHOLDER, (placeholder, number) => versions[Number(number)] ?? placeholder), cycles };
   };
   return { plugin, finish };
+}
+
+/// Returns `{ plugin, entry }` for a hot-reload update of `changed` (absolute paths of the
+/// application modules saved since the page loaded its bundle): a build of those modules alone.
+/// Every other application module they import is taken from the document's registry as it is,
+/// without its code (a module that is not there makes the update fail, and the caller loads the
+/// whole bundle instead). `entry` is the update's source: it hands the changed modules, each
+/// loaded only when called, to `applyUpdate` (hot-update.mjs) under the project-relative names
+/// the registry knows them by, and exports whether the update was applied in place.
+export function updateModules(project, changed) {
+  const ownModules = new Set(changed);
+  const plugin = {
+    name: "tolvek-update-modules",
+    setup(pluginBuild) {
+      pluginBuild.onResolve({ filter: /.*/ }, async (args) => {
+        if (args.pluginData?.tolvekSharedModules === true) return undefined;
+        if (args.namespace === REGISTERED_NAMESPACE) return { path: args.path };
+        if (args.importer.split(path.sep).includes("node_modules") || ownModule(project, args.importer)) return undefined;
+        const resolved = await resolveAsEsbuild(pluginBuild, args);
+        if (resolved.errors.length > 0 || resolved.namespace !== "file" || ownModules.has(resolved.path)) return resolved;
+        if (!shareable(project, resolved.path, new Set())) return resolved;
+        return { path: resolved.path, namespace: REGISTERED_NAMESPACE };
+      });
+      pluginBuild.onLoad({ filter: /.*/, namespace: REGISTERED_NAMESPACE }, (args) => ({
+        contents: registered(projectRelative(project, args.path)),
+        loader: "js",
+      }));
+    },
+  };
+  const updateModule = path.join(packageDirectory, "runtime", "hot-update.mjs");
+  const modules = changed.map(
+    (file) =>
+      `{ id: ${JSON.stringify(projectRelative(project, file))}, load: () => require(${JSON.stringify(file)}) }`,
+  );
+  const entry = [
+    `import { applyUpdate } from ${JSON.stringify(updateModule)};`,
+    `export const applied = applyUpdate([${modules.join(", ")}]);`,
+    ``,
+  ].join("\n");
+  return { plugin, entry };
+}
+
+const REGISTERED_NAMESPACE = "tolvek-registered";
+
+// A module of an update that is not itself updated: the registry's exports, which the page's
+// modules already use.
+function registered(id) {
+  return [
+    `var kept = globalThis.__TOLVEK_MODULES__ && globalThis.__TOLVEK_MODULES__.get(${JSON.stringify(id)});`,
+    `if (kept === undefined) throw new Error(${JSON.stringify(`${id} is not loaded in this page`)});`,
+    `module.exports = kept.exports;`,
+    ``,
+  ].join("\n");
+}
+
+// What esbuild resolves the import `args` to by itself: the marker keeps these plugins out of it.
+function resolveAsEsbuild(pluginBuild, args) {
+  return pluginBuild.resolve(args.path, {
+    kind: args.kind,
+    importer: args.importer,
+    namespace: args.namespace,
+    resolveDir: args.resolveDir,
+    pluginData: { tolvekSharedModules: true },
+  });
 }
 
 // Whether the module at `file` goes through a stand-in: the application's own sources, not the

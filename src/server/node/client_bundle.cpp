@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <ranges>
+
 #include "graph/routes.hpp"
 #include "server/app_snapshot.hpp"
 #include "server/failure_answer.hpp"
@@ -14,6 +18,7 @@ namespace tolvek {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
 
@@ -73,7 +78,41 @@ Diagnostic not_a_page(const RouteEntry& route) {
       .suggest("Request a client bundle for a page route instead.");
 }
 
+// The extensions of the application sources an update may hold (those the bundle compiles).
+constexpr std::array<std::string_view, 6> kUpdateExtensions{".tsx", ".ts", ".mts", ".jsx", ".js", ".mjs"};
+
+bool under(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute();
+}
+
 }  // namespace
+
+std::vector<fs::path> hot_update_sources(const fs::path& root, std::string_view text) {
+  std::vector<fs::path> sources;
+  std::error_code error;
+  const fs::path project = fs::absolute(root, error).lexically_normal();
+  if (error || text.empty()) return {};
+  const fs::path real_project = fs::canonical(project, error);
+  if (error) return {};
+  for (const auto part : std::views::split(text, '\n')) {
+    if (sources.size() == kHotUpdateSourceLimit) return {};
+    const fs::path path{std::string_view(part)};
+    // Written as the server's messages name them: absolute, normal, inside the project and,
+    // links resolved, still inside it; a source of the application, not of a package.
+    if (!path.is_absolute() || path.lexically_normal() != path) return {};
+    if (!under(path, project) && !under(path, real_project)) return {};
+    const std::string extension = path.extension().string();
+    if (std::ranges::find(kUpdateExtensions, extension) == kUpdateExtensions.end()) return {};
+    const fs::path real = fs::canonical(path, error);
+    if (error || !under(real, real_project) || !fs::is_regular_file(real, error)) return {};
+    for (const fs::path& segment : real.lexically_relative(real_project)) {
+      if (segment == "node_modules") return {};
+    }
+    if (std::ranges::find(sources, path) == sources.end()) sources.push_back(path);
+  }
+  return sources;
+}
 
 std::expected<ClientAssetManifest, std::string> parse_client_asset_manifest(std::string_view text) {
   auto document = parse_strict_json(text);
@@ -111,7 +150,8 @@ std::expected<ClientRenderResult, std::string> read_client_result(std::string_vi
 }
 
 Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig config, std::string path,
-                                                                    std::shared_ptr<const RouteManifest> routes) {
+                                                                    std::shared_ptr<const RouteManifest> routes,
+                                                                    std::vector<fs::path> update) {
   const auto manifest = given_or_discovered_routes(std::move(routes), config.app_dir);
   if (!manifest) co_return std::unexpected(manifest.error());
   const auto match = find_route((*manifest)->routes, path);
@@ -121,7 +161,8 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
                                                   "Failed to start Node for client hydration bundling",
                                                   "Client renderer returned invalid output"};
   RendererJob job = ClientBundleJob{{config.root, config.app_dir, match->route.file, std::move(path),
-                                       std::move(match->params), resolve_route_files(config.app_dir, match->route.file)}};
+                                     std::move(match->params), resolve_route_files(config.app_dir, match->route.file)},
+                                    std::move(update)};
   auto result = co_await run_renderer_script(
       kClientRenderer, config.root, std::move(job),
       read_client_result, [](const RendererRecord& record) { return bundling_failed(record); });
@@ -133,11 +174,15 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
 Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpRequest request) {
   auto query = decode_query_fields(request.query(), {"path"});
   if (!query) co_return std::move(query.error());
+  // The hot-reload client's "update": the saved files its message named. Anything but a list
+  // of the project's sources (missing, repeated, a path outside) asks for the whole bundle.
+  std::vector<fs::path> update;
+  if (auto asked = decode_query_fields(request.query(), {"update"})) update = hot_update_sources(state->config.root, asked->at("update"));
   const auto routes = state->snapshots->current()->routes;
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   std::expected<std::string, TolvekError> script = std::unexpected(TolvekError::message(""));
   if (routes) {
-    script = co_await render_client_bundle(state->config, query->at("path"), *routes);
+    script = co_await render_client_bundle(state->config, query->at("path"), *routes, std::move(update));
   } else {
     script = std::unexpected(routes.error());
   }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,11 +55,23 @@ std::expected<ClientRenderResult, std::string> read_client_result(std::string_vi
 /// invalid-output error quoting both streams, TOL1300 (non-zero exit or "ok" false) or the
 /// `Message` error "Client renderer completed without script output". An empty script is valid.
 /// `routes`, when given, are the routes to match against (a snapshot's); otherwise they are
-/// discovered now.
+/// discovered now. With `update` (from `hot_update_sources`) the renderer may answer with a
+/// hot-reload update of those modules instead of the whole bundle.
 Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig config, std::string path,
-                                                                    std::shared_ptr<const RouteManifest> routes = nullptr);
+                                                                    std::shared_ptr<const RouteManifest> routes = nullptr,
+                                                                    std::vector<std::filesystem::path> update = {});
 
-/// GET /__tolvek/client?path=...: 200 with the script as "text/javascript; charset=utf-8" and
+/// The most files one hot-reload update holds; a longer list asks for the whole bundle.
+inline constexpr std::size_t kHotUpdateSourceLimit = 32;
+
+/// The files of a hot-reload update request ("update": absolute paths, one per line, as the
+/// hot-reload messages name them), kept only when every one is an application source of the
+/// project at `root`: absolute and normal, inside the project also once links are resolved,
+/// outside node_modules, an existing regular file with a JavaScript or TypeScript extension, at
+/// most kHotUpdateSourceLimit of them. Otherwise, and for an empty text, none: the whole bundle.
+std::vector<std::filesystem::path> hot_update_sources(const std::filesystem::path& root, std::string_view text);
+
+/// GET /__tolvek/client?path=...[&update=...]: 200 with the script as "text/javascript; charset=utf-8" and
 /// the security headers, no caching header; the query rejection (400) without "path" or with it
 /// twice; a failure as the script error answer of `failure_text` (the error's text, or the
 /// hidden error's id in production), also served as JavaScript so that the browser runs it and

@@ -8,6 +8,7 @@
 #include "server/request_handling.hpp"
 #include "server/test_http.hpp"
 #include "support/debug_quote.hpp"
+#include "support/test_dir.hpp"
 
 namespace tolvek {
 namespace {
@@ -22,6 +23,57 @@ using test_env::ScopedEnv;
 using test_http::get;
 using test_http::request;
 using test_http::TestServer;
+
+// What a hot-reload update may bundle comes from the browser: only the project's own sources,
+// named as the server's messages name them, and otherwise the whole bundle (no files at all).
+TEST(HotUpdateSources, KeepsOnlyTheProjectsOwnSourcesElseNone) {
+  TestDir outside;
+  const fs::path secret = outside.write("secret.ts", "export const key = 1;");
+  TestDir dir;
+  const fs::path root = dir.path() / "app-root";
+  const fs::path a = dir.write("app-root/components/A.tsx", "export function A() {}");
+  const fs::path page = dir.write("app-root/app/page.tsx", "export default function Page() {}");
+  dir.write("app-root/node_modules/pkg/index.js", "module.exports = 1;");
+  dir.write("app-root/app/globals.css", "body {}");
+  dir.write("app-root.ts", "export {};");  // beside the project, with its name as a prefix
+  fs::create_directories(root / "lib");
+  fs::create_symlink(secret, root / "lib/linked.ts");
+  fs::create_directories(root / "components/folder.tsx");
+  const std::string r = root.string();
+
+  struct Row {
+    std::string text;
+    std::vector<fs::path> kept;
+  };
+  const Row rows[] = {
+      {a.string(), {a}},
+      {a.string() + "\n" + page.string() + "\n" + a.string(), {a, page}},  // a repeat once
+      {"", {}},
+      {"components/A.tsx", {}},                                   // relative
+      {r + "/components/../components/A.tsx", {}},                // not normal
+      {r + "/app/../../app-root.ts", {}},
+      {dir.path().string() + "/app-root.ts", {}},                 // outside, sharing a prefix
+      {secret.string(), {}},                                      // outside
+      {r + "/lib/linked.ts", {}},                                 // a link leading outside
+      {r + "/node_modules/pkg/index.js", {}},                     // a package
+      {r + "/app/globals.css", {}},                               // not a script
+      {r + "/components/Missing.tsx", {}},                        // gone
+      {r + "/components/folder.tsx", {}},                         // not a file
+      {a.string() + "\n" + r + "/app/globals.css", {}},          // one bad entry spoils the list
+      {a.string() + "\n", {}},                                   // an empty line
+  };
+  for (const Row& row : rows) EXPECT_EQ(hot_update_sources(root, row.text), row.kept) << row.text;
+
+  // Taken from a relative root as from an absolute one; more than the limit is none.
+  ScopedCwd in(dir.path());
+  EXPECT_EQ(hot_update_sources("app-root", a.string()), std::vector<fs::path>{a});
+  std::string many;
+  for (std::size_t k = 0; k <= kHotUpdateSourceLimit; ++k) {
+    const fs::path file = dir.write("app-root/components/C" + std::to_string(k) + ".tsx", "export {};");
+    many += (k == 0 ? "" : "\n") + file.string();
+  }
+  EXPECT_EQ(hot_update_sources(root, many), std::vector<fs::path>{});
+}
 
 TEST(ClientAssetManifest, ReadsRoutePathsAndSourcesOnly) {
   const auto manifest = parse_client_asset_manifest(

@@ -123,7 +123,11 @@ std::string job_fields(const RendererJob& job) {
       Overloaded{
           [](const PageJob& page) { return page_fields(page.page); },
           [](const StylesJob& styles) { return page_fields(styles.page); },
-          [](const ClientBundleJob& bundle) { return page_fields(bundle.page); },
+          [](const ClientBundleJob& bundle) {
+            ordered_json fields = page_fields(bundle.page);
+            if (!bundle.update.empty()) fields["update"] = path_list(bundle.update);
+            return fields;
+          },
           [](const ApiJob& api) {
             return ordered_json{{"root", text_of(api.root)},
                                 {"routeFile", text_of(api.route_file)},

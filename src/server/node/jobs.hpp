@@ -88,6 +88,10 @@ struct ActionJob {
 /// The hydration bundle of a page ("clientBundle").
 struct ClientBundleJob {
   PageTarget page;
+  /// Development hot reload: the application sources saved since the page loaded its bundle,
+  /// checked by the server (absolute, inside the project). When given, the renderer may answer
+  /// with an update of these modules alone instead of the whole bundle ("update").
+  std::vector<std::filesystem::path> update = {};
 };
 
 /// The development client runtime shared by every page ("clientRuntime").

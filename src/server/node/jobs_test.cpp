@@ -124,6 +124,13 @@ TEST(RendererJobs, OneJobGivesTheWorkersFieldsAndTheProcessCommandLine) {
   EXPECT_EQ(job_kind(ClientBundleJob{page}), "clientBundle");
   EXPECT_EQ(job_fields(StylesJob{page}), job_fields(PageJob{page, false}));
   EXPECT_EQ(job_command_line(ClientBundleJob{page}).args, job_command_line(PageJob{page, false}).args);
+  // A hot-reload update names its files after the page's fields; the command line has no room
+  // for them (a renderer run from one builds the whole bundle).
+  const ClientBundleJob update{page, {"/site/components/A.tsx", "/site/app/page.tsx"}};
+  std::string fields = job_fields(PageJob{page, false});
+  fields.insert(fields.size() - 1, R"(,"update":["/site/components/A.tsx","/site/app/page.tsx"])");
+  EXPECT_EQ(job_fields(update), fields);
+  EXPECT_EQ(job_command_line(update).args, job_command_line(PageJob{page, false}).args);
 }
 
 // Parameters are raw URL bytes: invalid UTF-8 is replaced in the fields as on the command line.
