@@ -33,7 +33,10 @@
       if (!response.ok) {
         await showFailure();
       } else if (current) {
-        current.textContent = await response.text();
+        // The same text again (a component saved without new classes) is left alone: setting it
+        // would have the browser compute every element's style again for nothing.
+        const text = await response.text();
+        if (current.textContent !== text) current.textContent = text;
       } else {
         reload();
       }
