@@ -92,11 +92,21 @@
       reload();
     }
   };
+  // Settles once the component update's script has run (or failed to load), for at most two
+  // seconds; null when none is loading.
+  let componentsLoading = null;
   const loadScript = (src) => {
     const script = document.createElement("script");
     script.type = "module";
     script.src = src;
-    script.onerror = showFailure;
+    let settle;
+    const loading = new Promise((resolve) => (settle = resolve));
+    componentsLoading = Promise.race([loading, new Promise((resolve) => setTimeout(resolve, 2000))]);
+    script.onload = settle;
+    script.onerror = () => {
+      settle();
+      return showFailure();
+    };
     document.body.appendChild(script);
   };
   const bundleAddress = () => base + "/__tolvek/client?path=" + encodeURIComponent(pagePath()) + "&t=" + Date.now();
@@ -117,7 +127,11 @@
     if (globalThis.__TOLVEK_ERROR_PAGE__) {
       reload();  // an error page has nothing to refresh: the fix may be this very change
     } else if (message.type === "css-update") {
-      refreshStyles();
+      // A component save that may have changed the classes in use is followed by a style update:
+      // the styles are asked for once the component update has run, so that the two do not
+      // compete for the machine while the page waits for the update.
+      if (componentsLoading === null) refreshStyles();
+      else componentsLoading.then(refreshStyles);
     } else if (message.type === "component-update") {
       refreshComponents(message.paths);
     } else {

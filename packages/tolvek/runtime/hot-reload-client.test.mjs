@@ -157,6 +157,26 @@ describe("hot-reload-client", () => {
     });
   }
 
+  // The style update that follows a component save waits for the component update's script: the
+  // two would otherwise compete for the machine while the page waits for the update.
+  for (const ends of ["onload", "onerror"]) {
+    test(`a style update after a component update is fetched once its script ${ends === "onload" ? "ran" : "failed"}`, async () => {
+      const page = openPage("connect-again", { answers: { [styles]: { status: 200, body: "fresh" }, [href]: errorPageAnswer } });
+      page.sockets[0].emit("message", JSON.stringify({ paths: [], type: "component-update" }));
+      page.sockets[0].emit("message", JSON.stringify({ paths: [], type: "css-update" }));
+      await settle();
+      assert.deepEqual(page.fetches, []);
+      await page.appended[0][ends]();
+      await settle();
+      assert.ok(page.fetches.includes(styles), page.fetches.join(", "));
+      assert.deepEqual(page.styles, ["fresh"]);
+      // A later style update alone goes at once.
+      page.sockets[0].emit("message", JSON.stringify({ paths: [], type: "css-update" }));
+      await settle();
+      assert.equal(page.fetches.filter((url) => url === styles).length, 2);
+    });
+  }
+
   // A component update whose bundle fails to load: what the page's own address answers decides.
   const failures = [
     { why: "the development error page: its failure shows over the live page, which stays", answer: errorPageAnswer, fetches: [pageItself], reloads: 0, overlay: failure },
