@@ -11,7 +11,9 @@ const runtimeDirectory = path.dirname(fileURLToPath(import.meta.url));
 const runtimeRequire = createRequire(import.meta.url);
 
 let babelApi = null;
-let refreshBabelPlugin = null;
+// The plugin list every transform passes: one array, so that Babel finds the plugin it set up
+// for it in its cache (keyed by the objects given) instead of setting it up for each module.
+let refreshBabelPlugins = null;
 // Compiled sources by file and hash of the source: a rebuild after one edit compiles only the
 // edited module again. Bounded, since a warm worker lives long.
 const refreshCompiled = new Map();
@@ -62,7 +64,7 @@ async function compileForRefresh(code, file) {
     try {
       babelApi = await import(pathToFileURL(runtimeRequire.resolve("@babel/core")).href);
       const plugin = runtimeRequire("react-refresh/babel");
-      refreshBabelPlugin = plugin.default ?? plugin;
+      refreshBabelPlugins = [[plugin.default ?? plugin, { skipEnvCheck: true }]];
     } catch (error) {
       throw new RendererError(
         `The tolvek runtime could not load React Fast Refresh (${error.message}). Reinstall the tolvek package so that its @babel/core and react-refresh dependencies are installed, for example with: npm install tolvek; or set TOLVEK_FAST_REFRESH=0.`,
@@ -76,7 +78,7 @@ async function compileForRefresh(code, file) {
       configFile: false,
       sourceMaps: true,
       parserOpts: { plugins: ["jsx", ...(/\.[cm]?tsx?$/.test(file) ? ["typescript"] : [])] },
-      plugins: [[refreshBabelPlugin, { skipEnvCheck: true }]],
+      plugins: refreshBabelPlugins,
     });
     return { code: result.code, map: result.map };
   } catch {
