@@ -25,7 +25,9 @@ runRenderer({
     // A hot-reload update of the modules saved since the page loaded (sent by the server only
     // for application sources it checked), else the whole bundle.
     const changed = Array.isArray(job.update) ? job.update.filter((file) => typeof file === "string").map((file) => path.resolve(file)) : [];
-    const update = changed.length === 0 ? null : await buildClientUpdate(project, { changed, minify, define });
+    // An update that does not build is answered with the whole bundle: its build reports the
+    // failure the developer has to fix, if the page's code has one.
+    const update = changed.length === 0 ? null : await buildClientUpdate(project, { changed, minify, define }).catch(() => null);
     if (update !== null) return new EncodedFields('"script":', update);
     const script = await buildClientBundle(project, {
       files,

@@ -3,7 +3,10 @@ import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { appsRemovedAfterTests, bundlePage, clientRuntime, renderPage } from "../test-fixtures/harness.mjs";
+import { createRequire } from "node:module";
+import { browserDefines, buildClientUpdate } from "./client-bundle.mjs";
 import { originalPositionIn } from "./errors.mjs";
+import { openProject } from "./project.mjs";
 
 const app = appsRemovedAfterTests();
 
@@ -335,5 +338,70 @@ describe("development bundles share application modules", () => {
     });
     const { versions } = await versionsOf(cyclic, "app/page.tsx", "/");
     assert.deepEqual(Object.keys(versions), ["app/page.tsx"]);
+  });
+
+  // A hot-reload update: the saved module's code alone, the modules it imports taken from the
+  // page's registry. Run here as the page runs it, against the page's globals.
+  test("an update holds the saved modules alone, applies against the page's registry, and asks for the whole bundle otherwise", async (t) => {
+    const site = app({
+      "app/page.tsx": `import { Badge } from "../components/badge";\nexport default function Page() { return <Badge />; }\n`,
+      "components/badge.tsx": `import { label } from "../lib/label";\nexport function Badge() { return <b>{label}</b>; }\n`,
+      "lib/label.ts": `export const label = "from-the-label-module";\n`,
+      "lib/server-only.ts": `import { readFileSync } from "node:fs";\nexport const text = readFileSync("x", "utf8");\n`,
+    });
+    const project = openProject(site.root);
+    const update = async (files, env = {}) => {
+      const saved = { ...process.env };
+      Object.assign(process.env, env);
+      try {
+        const built = await buildClientUpdate(project, { changed: files.map((file) => site.file(file)), minify: false, define: browserDefines(false) });
+        return built === null ? null : JSON.parse(built.toString());
+      } finally {
+        for (const name of Object.keys(env)) if (saved[name] === undefined) delete process.env[name]; else process.env[name] = saved[name];
+      }
+    };
+    const script = await update(["components/badge.tsx"]);
+    assert.equal(script.split("function Badge()").length, 2);
+    assert.ok(!script.includes("from-the-label-module"), "the imported module's code stays out");
+    assert.match(script, /__TOLVEK_MODULES__.*get\("lib\/label\.ts"\)/);
+    assert.match(script, /\/\/# sourceMappingURL=data:application\/json;base64,[A-Za-z0-9+/=]+\n$/);
+
+    // The page's globals, as the client runtime and the first bundle leave them.
+    const react = createRequire(site.file("app/page.tsx"));
+    const refreshed = [];
+    const wholeBundles = [];
+    const reported = [];
+    Object.assign(globalThis, {
+      __TOLVEK_SHARED_MODULES__: { react: react("react"), "react/jsx-runtime": react("react/jsx-runtime") },
+      __TOLVEK_REFRESH__: {
+        register() {},
+        signature: () => (type) => type,
+        module: (id, hash, exports) => reported.push({ id, boundary: typeof exports.Badge === "function" }),
+        inPlace: () => reported.every((module) => module.boundary),
+        refresh: () => refreshed.push(reported.splice(0).map((module) => module.id)),
+      },
+      __TOLVEK_HMR_WHOLE_BUNDLE__: () => wholeBundles.push("whole"),
+    });
+    t.after(() => {
+      for (const name of ["__TOLVEK_SHARED_MODULES__", "__TOLVEK_REFRESH__", "__TOLVEK_HMR_WHOLE_BUNDLE__", "__TOLVEK_MODULES__"]) delete globalThis[name];
+    });
+    const run = async (code) => (await import(`data:text/javascript,${encodeURIComponent(code)}`)).applied;
+    globalThis.__TOLVEK_MODULES__ = new Map([
+      ["components/badge.tsx", { version: "v1", exports: {} }],
+      ["lib/label.ts", { version: "v1", exports: { label: "registered" } }],
+    ]);
+    assert.equal(await run(script), true);
+    assert.deepEqual(refreshed, [["components/badge.tsx"]]);
+    const { Badge } = globalThis.__TOLVEK_MODULES__.get("components/badge.tsx").exports;
+    assert.equal(Badge().props.children, "registered", "the label comes from the page's registry");
+    // A module the page has not loaded: the whole bundle instead.
+    globalThis.__TOLVEK_MODULES__.delete("lib/label.ts");
+    assert.equal(await run(script.replace("function Badge()", "function Badge( )")), false);
+    assert.deepEqual(wholeBundles, ["whole"]);
+
+    // What cannot be an update: a module that does not build for the browser (the renderer then
+    // builds the whole bundle, whose own failure, if any, is the one reported), and the switch.
+    await assert.rejects(update(["lib/server-only.ts"]));
+    assert.equal(await update(["components/badge.tsx"], { TOLVEK_HMR_MODULE_UPDATES: "0" }), null);
   });
 });

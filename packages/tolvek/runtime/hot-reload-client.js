@@ -110,16 +110,26 @@
     document.body.appendChild(script);
   };
   const bundleAddress = () => base + "/__tolvek/client?path=" + encodeURIComponent(pagePath()) + "&t=" + Date.now();
-  // A page whose modules are kept in the registry of shared modules asks for an update of the
-  // saved files alone: it runs them again and has Fast Refresh swap them in, or, when it cannot
+  // A page whose modules are kept in the registry of shared modules, and that uses every file
+  // saved, asks for an update of those files alone: it runs them again and has Fast Refresh swap them in, or, when it cannot
   // (hot-update.mjs), calls __TOLVEK_HMR_WHOLE_BUNDLE__ for the whole bundle. The server answers
   // with the whole bundle itself when it makes no update.
   globalThis.__TOLVEK_HMR_WHOLE_BUNDLE__ = () => loadScript(bundleAddress());
+  // Whether the saved file at `path` (absolute) is one of the page's modules: the registry names
+  // them relative to the project root.
+  const inPage = (registry, path) => {
+    for (const id of registry.keys()) if (path.endsWith("/" + id)) return true;
+    return false;
+  };
   const refreshComponents = (paths) => {
     // A fresh bundle that still fails shows its failure again.
     document.getElementById(overlayId)?.remove();
+    const registry = globalThis.__TOLVEK_MODULES__;
     const saved = Array.isArray(paths) ? paths.filter((path) => typeof path === "string") : [];
-    if (saved.length === 0 || globalThis.__TOLVEK_MODULES__ === undefined) return loadScript(bundleAddress());
+    // Files the page does not use (a route handler, a server module) are not built for it.
+    if (saved.length === 0 || registry === undefined || !saved.every((path) => inPage(registry, path))) {
+      return loadScript(bundleAddress());
+    }
     loadScript(bundleAddress() + "&update=" + encodeURIComponent(saved.join("\n")));
   };
   const onMessage = (event) => {

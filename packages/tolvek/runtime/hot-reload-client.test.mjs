@@ -91,7 +91,7 @@ function openPage(connect, { answers = {}, errorPage = false, reloadOnFailure = 
     globalThis: {
       ...(errorPage ? { __TOLVEK_ERROR_PAGE__: true } : {}),
       ...(reloadOnFailure ? { __TOLVEK_HMR_RELOAD_ON_FAILURE__: true } : {}),
-      ...(registry ? { __TOLVEK_MODULES__: new Map() } : {}),
+      ...(registry ? { __TOLVEK_MODULES__: new Map([["components/A.tsx", {}], ["app/page.tsx", {}]]) } : {}),
     },
   };
   page.context = context;
@@ -141,7 +141,9 @@ describe("hot-reload-client", () => {
   // asks for the whole bundle through the client.
   const bundle = "/__tolvek/client?path=%2Fblog%2Fa%2520b&t=1234";
   const updates = [
-    { why: "saved files and a registry: an update of those files", paths: ["/p/components/A.tsx", "/p/app/page.tsx"], registry: true, src: `${bundle}&update=%2Fp%2Fcomponents%2FA.tsx%0A%2Fp%2Fapp%2Fpage.tsx` },
+    { why: "saved files the page uses: an update of those files", paths: ["/p/components/A.tsx", "/p/app/page.tsx"], registry: true, src: `${bundle}&update=%2Fp%2Fcomponents%2FA.tsx%0A%2Fp%2Fapp%2Fpage.tsx` },
+    { why: "a saved file the page does not use (a route handler): the whole bundle", paths: ["/p/components/A.tsx", "/p/app/api/route.ts"], registry: true, src: bundle },
+    { why: "a file whose name only ends like a module's: the whole bundle", paths: ["/p/components/XA.tsx"], registry: true, src: bundle },
     { why: "no registry (TOLVEK_SHARED_MODULES=0): the whole bundle", paths: ["/p/components/A.tsx"], registry: false, src: bundle },
     { why: "no saved file named: the whole bundle", paths: [], registry: true, src: bundle },
     { why: "a message without paths: the whole bundle", paths: undefined, registry: true, src: bundle },
