@@ -24,7 +24,8 @@ export function applyUpdate(modules) {
 function updateInPlace(modules) {
   const registry = globalThis[MODULES_GLOBAL];
   const refresh = globalThis.__TOLVEK_REFRESH__;
-  if (registry === undefined || refresh === undefined || globalThis.__TOLVEK_ROOT_FAILED__ === true) return false;
+  // (A client runtime the browser kept from an earlier version of the runtime may lack `inPlace`.)
+  if (registry === undefined || typeof refresh?.inPlace !== "function" || globalThis.__TOLVEK_ROOT_FAILED__ === true) return false;
   if (!modules.every(({ id }) => registry.has(id))) return false;
   try {
     // A version no bundle's stand-in carries: the next whole bundle runs these modules again
