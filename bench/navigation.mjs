@@ -6,13 +6,14 @@
 // the median bytes transferred from the click on (goals for navigation in place: <= 50 ms and
 // <= 15 KB), how the bytes of the navigation split between the navigate answer and the page's
 // bundle, and when (medians, from the click) its first request went out and the navigate answer
-// and the bundle arrived.
+// and the bundle arrived. Also the same click after a short hover, which the router prefetches on.
 // Usage: node bench/navigation.mjs [tolvek-binary] [target path, default /products]
 import { cpSync, mkdtempSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { median, serverHelpers } from "./lib.mjs";
 
 const CLICKS = 20;
+const HOVER_MS = 150;
 const target = process.argv[3] ?? "/products";
 const { scratch, startServer, repoRoot, tolvek } = await serverHelpers();
 const { launchBrowser } = await import("../tests/e2e/browser-helpers.mjs");
@@ -73,6 +74,7 @@ const server = await startServer(root, { command: "start" });
 const browser = await launchBrowser();
 try {
   const inPlace = { times: [], bytes: [], answer: [], bundle: [], firstRequest: [], answerAt: [], bundleAt: [] };
+  const hovered = { times: [], requests: [] };
   const documentLoad = { times: [], bytes: [] };
   for (let click = 0; click < CLICKS; click++) {
     {
@@ -88,6 +90,18 @@ try {
       inPlace.bytes.push(seen.reduce((sum, entry) => sum + entry.length, 0));
       inPlace.answer.push(seen.filter((entry) => entry.url.includes("/__tolvek/navigate")).reduce((sum, entry) => sum + entry.length, 0));
       inPlace.bundle.push(seen.filter((entry) => entry.url.includes("/__tolvek/client/")).reduce((sum, entry) => sum + entry.length, 0));
+      await context.close();
+    }
+    {
+      // The same click after the pointer rested on the link for HOVER_MS, as a pointer reaching
+      // a link does: the router has prefetched the page by then.
+      const { context, page } = await openHome(browser, server.url);
+      await page.hover(link);
+      await page.waitForTimeout(HOVER_MS);
+      const click = await page.evaluate(`(${painted.toString().replace("LINK", JSON.stringify(link))})()`);
+      hovered.times.push(click.time);
+      hovered.requests.push(click.firstRequest === Infinity ? 0 : 1);
+      if (new URL(page.url()).pathname !== target) throw new Error(`the hovered click ended at ${page.url()}`);
       await context.close();
     }
     {
@@ -115,6 +129,7 @@ try {
     return fetched.length === 0 ? "not fetched" : `${ms(median(fetched))} (${fetched.length} of ${values.length})`;
   };
   console.log(`    from the click: first request at ${ms(median(inPlace.firstRequest))}; arrived: navigate answer ${arrival(inPlace.answerAt)}, page bundle ${arrival(inPlace.bundleAt)}`);
+  console.log(`  in place after a ${HOVER_MS} ms hover (prefetched): click-to-painted ${ms(median(hovered.times))}, ${hovered.requests.filter((count) => count > 0).length} of ${CLICKS} clicks made a request`);
   console.log(`  document load: click-to-painted ${ms(median(documentLoad.times))}, ${kb(median(documentLoad.bytes))} transferred`);
   console.log(`  ratio in place / document: time ${(median(inPlace.times) / median(documentLoad.times)).toFixed(2)}x, bytes ${(median(inPlace.bytes) / median(documentLoad.bytes)).toFixed(2)}x`);
 } finally {

@@ -3,6 +3,15 @@
 // `load` throws, one styled by a CSS Module, under a root layout with a counter and the links; a page in another route
 // group with its own root layout. Pages one and two both use a component module and read a
 // context that the root layout provides from a module of its own.
+import { createHash } from "node:crypto";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+/// The file where the page "/two" of the project at `root` counts its `load` calls.
+export function loadsFile(root) {
+  return join(tmpdir(), "tolvek-navigation-loads-" + createHash("sha256").update(root).digest("hex").slice(0, 16));
+}
+
 export const navigationApp = {
   "package.json": JSON.stringify({ name: "navigation-app", private: true, type: "module" }),
   // Chromium asks for it; a 404 would show in the console.
@@ -77,11 +86,17 @@ export const navigationApp = {
       );
     }
   `,
+  // Counted in a file named after the project (`loadsFile`): the server's workers are separate
+  // processes, and a job goes to whichever is free.
   "app/two/server.ts": `
-    let loads = 0;
+    import { createHash } from "node:crypto";
+    import { appendFileSync, readFileSync } from "node:fs";
+    import { tmpdir } from "node:os";
+    import { join } from "node:path";
     export function load() {
-      loads += 1;
-      return { loads };
+      const counter = join(tmpdir(), "tolvek-navigation-loads-" + createHash("sha256").update(process.cwd()).digest("hex").slice(0, 16));
+      appendFileSync(counter, "x");
+      return { loads: readFileSync(counter, "utf8").length };
     }
   `,
   "app/three/[id]/page.tsx": `

@@ -3,13 +3,13 @@
 // whatever the router cannot show in place ends in a document load. Also the navigate endpoint
 // the router asks, over plain HTTP.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { get } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser } from "./browser-helpers.mjs";
 import { makeProject, repoRoot, tolvek } from "./helpers.mjs";
-import { navigationApp as app, slowNavigationApp } from "./navigation-app.mjs";
+import { navigationApp as app, loadsFile, slowNavigationApp } from "./navigation-app.mjs";
 import { startServer } from "./server-helpers.mjs";
 
 // Serves `files` under `tolvek mode` (built first for "start") with a browser, for the tests of
@@ -28,6 +28,7 @@ function servedApp(files, mode) {
   after(async () => {
     await served.browser?.close();
     await served.server?.stop();
+    if (served.project !== undefined) rmSync(loadsFile(served.project.root), { force: true });
     served.project?.cleanup();
   });
   return served;
