@@ -205,10 +205,12 @@ function navigatesInPlace(event, target, download) {
 
 /// A plain `<a href>` (the base path put in front of an absolute href) that, with the router,
 /// navigates in place on a same-origin left click without modifier keys, and prefetches the
-/// page on hover and focus, or as soon as it enters the viewport when `prefetch` is set.
+/// page on hover, focus and touch (a tap's click follows its touch by a tenth of a second or so,
+/// and a touch screen gives no hover before it), or as soon as it enters the viewport when
+/// `prefetch` is set.
 function Link(props) {
   const React = react();
-  const { href, prefetch = false, replace = false, scroll = true, onClick, onMouseEnter, onFocus, ...rest } = props;
+  const { href, prefetch = false, replace = false, scroll = true, onClick, onMouseEnter, onFocus, onTouchStart, ...rest } = props;
   const resolved = withBasePath(href);
   // A server render writes the anchor alone: its handlers, ref and effect only ever run in the
   // browser, and a page's links are rendered on every request.
@@ -252,6 +254,10 @@ function Link(props) {
     },
     onFocus(event) {
       onFocus?.(event);
+      warm();
+    },
+    onTouchStart(event) {
+      onTouchStart?.(event);
       warm();
     },
   });

@@ -172,6 +172,15 @@ for (const mode of ["dev", "start"]) {
       await page.close();
     });
 
+    test("a touch on a link prefetches its page before the tap's click", async () => {
+      const { page, requests } = await open("/");
+      const before = requests.length;
+      await page.dispatchEvent("#to-three", "touchstart");
+      await page.waitForFunction(() => globalThis.__TOLVEK_ROUTER__.answers.has("/three/7"), null, { timeout: 60000 });
+      assert.ok(requests.slice(before).some((url) => url.includes("/__tolvek/navigate?path=%2Fthree%2F7")));
+      await page.close();
+    });
+
     test("a page's CSS Modules rules apply while it is shown in place and go with it", async () => {
       const { page, problems } = await open("/");
       const color = () => page.evaluate(() => getComputedStyle(document.querySelector("h1")).color);
