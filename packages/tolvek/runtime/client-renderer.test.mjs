@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { rmSync, symlinkSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { appsRemovedAfterTests, bundlePage, clientRuntime, renderPage } from "../test-fixtures/harness.mjs";
@@ -398,6 +399,15 @@ describe("development bundles share application modules", () => {
     globalThis.__TOLVEK_MODULES__.delete("lib/label.ts");
     assert.equal(await run(script.replace("function Badge()", "function Badge( )")), false);
     assert.deepEqual(wholeBundles, ["whole"]);
+
+    // A project reached through a link: esbuild names the saved module by its real path, and the
+    // update still holds its code instead of taking it from the registry.
+    const link = `${site.root}-link`;
+    symlinkSync(site.root, link);
+    t.after(() => rmSync(link, { force: true }));
+    const viaLink = JSON.parse((await buildClientUpdate(openProject(link), { changed: [`${link}/components/badge.tsx`], minify: false, define: browserDefines(false) })).toString());
+    assert.equal(viaLink.split("function Badge()").length, 2);
+    assert.ok(!viaLink.includes('get("components/badge.tsx")'));
 
     // What cannot be an update: a module that does not build for the browser (the renderer then
     // builds the whole bundle, whose own failure, if any, is the one reported), and the switch.

@@ -30,7 +30,12 @@ function updateInPlace(modules) {
   try {
     // A version no bundle's stand-in carries: the next whole bundle runs these modules again
     // under its own (the same code), and the modules that import them too.
-    for (const { id, load } of modules) registry.set(id, { version: "update", exports: load() });
+    for (const { id, load } of modules) {
+      const exports = load();
+      // The registry's own exports back: the module's new code did not run.
+      if (exports === registry.get(id).exports) return false;
+      registry.set(id, { version: "update", exports });
+    }
   } catch {
     // The whole bundle runs the modules again, and reports what they throw.
     return false;

@@ -40,6 +40,7 @@ const rows = [
   { why: "components only: refreshed in place, the router's bundles forgotten", modules: [module("components/A.tsx")], applied: true, ran: true },
   { why: "a module the page does not use: not run, the whole bundle", modules: [module("components/B.tsx")], applied: false, ran: false },
   { why: "a module that fails while it runs: the whole bundle", modules: [module("components/A.tsx", { throws: true })], applied: false, ran: false },
+  { why: "the registry's own exports back (the new code did not run): the whole bundle", modules: [{ id: "components/A.tsx", load: () => globalThis.__TOLVEK_MODULES__.get("components/A.tsx").exports }], applied: false, ran: false },
   { why: "other exports than components: the whole bundle mounts afresh", options: { boundary: false }, modules: [module("components/A.tsx")], applied: false, ran: true },
   { why: "a tree React gave up: the whole bundle mounts it", options: { rootFailed: true }, modules: [module("components/A.tsx")], applied: false, ran: false },
 ];

@@ -11,6 +11,7 @@
 // own copy. A version covers the module's source and the sources of every application module it
 // reaches, so a hot-reload refresh runs again exactly the modules whose code, or whose
 // dependencies' code, changed, and keeps the others (and their state) as they are.
+import { realpathSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { contentHash } from "./build-cache.mjs";
@@ -92,7 +93,9 @@ export function sharedModules(project, unshared = new Set()) {
 /// loaded only when called, to `applyUpdate` (hot-update.mjs) under the project-relative names
 /// the registry knows them by, and exports whether the update was applied in place.
 export function updateModules(project, changed) {
-  const ownModules = new Set(changed);
+  // By their real paths too: esbuild resolves links, and a project reached through one would
+  // otherwise have the saved modules taken from the registry as well.
+  const ownModules = new Set(changed.flatMap((file) => [file, realPath(file)]));
   const plugin = {
     name: "tolvek-update-modules",
     setup(pluginBuild) {
@@ -101,7 +104,8 @@ export function updateModules(project, changed) {
         if (args.namespace === REGISTERED_NAMESPACE) return { path: args.path };
         if (args.importer.split(path.sep).includes("node_modules") || ownModule(project, args.importer)) return undefined;
         const resolved = await resolveAsEsbuild(pluginBuild, args);
-        if (resolved.errors.length > 0 || resolved.namespace !== "file" || ownModules.has(resolved.path)) return resolved;
+        if (resolved.errors.length > 0 || resolved.namespace !== "file") return resolved;
+        if (ownModules.has(resolved.path) || ownModules.has(realPath(resolved.path))) return resolved;
         if (!shareable(project, resolved.path, new Set())) return resolved;
         return { path: resolved.path, namespace: REGISTERED_NAMESPACE };
       });
@@ -125,6 +129,14 @@ export function updateModules(project, changed) {
 }
 
 const REGISTERED_NAMESPACE = "tolvek-registered";
+
+function realPath(file) {
+  try {
+    return realpathSync(file);
+  } catch {
+    return file;
+  }
+}
 
 // A module of an update that is not itself updated: the registry's exports, which the page's
 // modules already use.
