@@ -1,8 +1,9 @@
 // The hot-reload client: the script that every development page ends with (and the
 // development error page too). It opens "/__tolvek/hmr" and, as each message asks, swaps the
 // text of the page's style element (fetched alone from "/__tolvek/styles"), loads an update of
-// the saved modules or a fresh client bundle (a component update) or reloads the page; an error page reloads on any message, since
-// the change may be its fix. An update that fails shows the failure over the live page instead.
+// the saved modules or a fresh client bundle (a component update) or reloads the page; an error
+// page reloads on any message, since the change may be its fix. An update that fails shows the
+// failure over the live page instead.
 //
 // The server reads this file once when `tolvek dev` starts and sends its parts, inline and as
 // they stand, in a <script> element: "handlers", then one way of connecting, then "end". The
@@ -111,9 +112,9 @@
   };
   const bundleAddress = () => base + "/__tolvek/client?path=" + encodeURIComponent(pagePath()) + "&t=" + Date.now();
   // A page whose modules are kept in the registry of shared modules, and that uses every file
-  // saved, asks for an update of those files alone: it runs them again and has Fast Refresh swap them in, or, when it cannot
-  // (hot-update.mjs), calls __TOLVEK_HMR_WHOLE_BUNDLE__ for the whole bundle. The server answers
-  // with the whole bundle itself when it makes no update.
+  // saved, asks for an update of those files alone: it runs them again and has Fast Refresh
+  // swap them in, or, when it cannot (hot-update.mjs), calls __TOLVEK_HMR_WHOLE_BUNDLE__ for
+  // the whole bundle. The server answers with the whole bundle itself when it makes no update.
   globalThis.__TOLVEK_HMR_WHOLE_BUNDLE__ = () => loadScript(bundleAddress());
   // Whether the saved file at `path` (absolute) is one of the page's modules: the registry names
   // them relative to the project root.
