@@ -8,6 +8,7 @@
 
 #include "graph/routes.hpp"
 #include "server/app_snapshot.hpp"
+#include "server/endpoints/dev/source_frame.hpp"
 #include "server/failure_answer.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
@@ -104,9 +105,9 @@ std::vector<fs::path> hot_update_sources(const fs::path& root, std::string_view 
     if (!under(path, project) && !under(path, real_project)) return {};
     const std::string extension = path.extension().string();
     if (std::ranges::find(kUpdateExtensions, extension) == kUpdateExtensions.end()) return {};
-    const fs::path real = fs::canonical(path, error);
-    if (error || !under(real, real_project) || !fs::is_regular_file(real, error)) return {};
-    for (const fs::path& segment : real.lexically_relative(real_project)) {
+    const std::optional<fs::path> real = project_file(root, path.native());
+    if (!real) return {};
+    for (const fs::path& segment : real->lexically_relative(real_project)) {
       if (segment == "node_modules") return {};
     }
     if (std::ranges::find(sources, path) == sources.end()) sources.push_back(path);
@@ -175,9 +176,12 @@ Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpReq
   auto query = decode_query_fields(request.query(), {"path"});
   if (!query) co_return std::move(query.error());
   // The hot-reload client's "update": the saved files its message named. Anything but a list
-  // of the project's sources (missing, repeated, a path outside) asks for the whole bundle.
+  // of the project's sources (missing, repeated, a path outside) asks for the whole bundle, and
+  // so does any request outside development, which makes no updates.
   std::vector<fs::path> update;
-  if (auto asked = decode_query_fields(request.query(), {"update"})) update = hot_update_sources(state->config.root, asked->at("update"));
+  if (auto asked = decode_query_fields(request.query(), {"update"}); asked && state->config.is_dev) {
+    update = hot_update_sources(state->config.root, asked->at("update"));
+  }
   const auto routes = state->snapshots->current()->routes;
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   std::expected<std::string, TolvekError> script = std::unexpected(TolvekError::message(""));
