@@ -4,13 +4,10 @@
 
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "server/node/renderer.hpp"
 #include "server/page/css.hpp"
@@ -113,32 +110,24 @@ Async<std::expected<std::string, TolvekError>> AppSnapshot::css() const {
           } else {
             collected = co_await collect_css_files(root, css_files);
           }
-          std::lock_guard lock(kept->mutex);
-          if (collected) {
-            if (memo) memo->keep_css(*collected);
-            else if (!kept->css) kept->css = *collected;
+          {
+            std::lock_guard lock(kept->mutex);
+            if (collected) {
+              if (memo) memo->keep_css(*collected);
+              else if (!kept->css) kept->css = *collected;
+            }
+            // A failure is not kept: the next request collects again.
+            kept->collecting = nullptr;
           }
-          collection->outcome = std::move(collected);
-          collection->done = true;
-          // A failure is not kept: the next request collects again.
-          kept->collecting = nullptr;
+          collection->outcome.set(std::move(collected));
         }(kept, collection, memo, root, app_dir, css_files),
         boost::asio::detached);
   }
-  // Looked at after 1, 2, 4, 8 and then every 10 ms: the first request after a save waits for its
-  // collection with little delay, and a long one costs few wake-ups.
-  for (int round = 0;; ++round) {
-    {
-      std::lock_guard lock(kept->mutex);
-      if (collection->done) co_return collection->outcome;
-    }
-    // The collection has its own deadline (the CLI's), so this wait ends with it.
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
-                                    std::chrono::milliseconds(round < 4 ? 1 << round : 10));
-    const auto [stopped] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    // Only a request given up is stopped here; its answer goes nowhere.
-    if (stopped) co_return std::unexpected(TolvekError::message("The request ended while the style sheet was collected"));
-  }
+  // The collection has its own deadline (the CLI's), so this wait ends with it.
+  auto outcome = co_await collection->outcome.wait();
+  // Only a request given up is stopped here; its answer goes nowhere.
+  if (!outcome) co_return std::unexpected(TolvekError::message("The request ended while the style sheet was collected"));
+  co_return std::move(*outcome);
 }
 
 bool snapshots_enabled() {

@@ -17,6 +17,7 @@
 #include "diagnostics/error.hpp"
 #include "graph/routes.hpp"
 #include "server/http/async.hpp"
+#include "server/http/shared_outcome.hpp"
 #include "server/page/build_memo.hpp"
 #include "server/server_config.hpp"
 
@@ -65,8 +66,7 @@ struct AppSnapshot {
  private:
   // One collection of the style sheet and, once it ended, its outcome.
   struct Collection {
-    bool done = false;
-    std::expected<std::string, TolvekError> outcome = std::unexpected(TolvekError::message(""));
+    SharedOutcome<std::expected<std::string, TolvekError>> outcome;
   };
   struct KeptCss {
     std::mutex mutex;

@@ -96,12 +96,20 @@ export function updateModules(project, changed) {
   // By their real paths too: esbuild resolves links, and a project reached through one would
   // otherwise have the saved modules taken from the registry as well.
   const ownModules = new Set(changed.flatMap((file) => [file, realPath(file)]));
+  const updateModule = path.join(packageDirectory, "runtime", "hot-update.mjs");
   const plugin = {
     name: "tolvek-update-modules",
     setup(pluginBuild) {
       pluginBuild.onResolve({ filter: /.*/ }, async (args) => {
         if (args.pluginData?.tolvekSharedModules === true) return undefined;
         if (args.namespace === REGISTERED_NAMESPACE) return { path: args.path };
+        // What the entry names by absolute path, and a module's import of itself (the refresh
+        // footer's), need no resolution: asking esbuild would cost a round trip each, one after
+        // another, while the page waits. Links are resolved as esbuild would.
+        if (args.path === args.importer) return { path: args.path };
+        if (path.isAbsolute(args.path) && (args.path === updateModule || ownModules.has(args.path))) {
+          return { path: realPath(args.path) };
+        }
         if (args.importer.split(path.sep).includes("node_modules") || ownModule(project, args.importer)) return undefined;
         const resolved = await resolveAsEsbuild(pluginBuild, args);
         if (resolved.errors.length > 0 || resolved.namespace !== "file") return resolved;
@@ -115,7 +123,6 @@ export function updateModules(project, changed) {
       }));
     },
   };
-  const updateModule = path.join(packageDirectory, "runtime", "hot-update.mjs");
   const modules = changed.map(
     (file) =>
       `{ id: ${JSON.stringify(projectRelative(project, file))}, load: () => require(${JSON.stringify(file)}) }`,
