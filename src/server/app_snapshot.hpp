@@ -124,6 +124,10 @@ class AppSnapshots {
   /// Follows `feed` from now on. Called once, before the first request.
   void follow(ChangeFeed feed);
 
+  /// Whether the followed feed has changes on their way (false without a feed): a snapshot made
+  /// now would be replaced once they are delivered.
+  bool changes_pending() const { return feed_ && feed_->pending(); }
+
  private:
   std::shared_ptr<const AppSnapshot> make(std::uint64_t changes_seen);
 

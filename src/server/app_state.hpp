@@ -9,6 +9,7 @@
 #include "server/endpoints/dev/dev_validation.hpp"
 #include "server/guard/forwarding.hpp"
 #include "server/live/broadcast.hpp"
+#include "server/live/prepared_changes.hpp"
 #include "server/ops/server_ops.hpp"
 #include "server/guard/rate_limit_store.hpp"
 #include "server/page/build_memo.hpp"
@@ -42,6 +43,9 @@ struct AppState {
   // What the server knows about the application now (routes, .env, style sheets, the build
   // memo): every request works from `snapshots->current()`.
   std::shared_ptr<AppSnapshots> snapshots;
+  // Development only, unless switched off (TOLVEK_HMR_PREPARE=0): what a save will be asked
+  // for, started as the watcher sees the save.
+  std::shared_ptr<ChangePreparation> prepared;
 };
 
 /// A state for `config` with a fresh broadcast of capacity 64, an empty rate limiter, the

@@ -247,7 +247,12 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given
           tailwind->changed(event.paths);
           return tailwind->used();
         })
-                          : ScriptStyles());
+                          : ScriptStyles(),
+        started.state->prepared ? ChangeHook([prepared = started.state->prepared](const FileEvent& event,
+                                                                                  std::string_view type) {
+          prepared->changed(event, type);
+        })
+                                : ChangeHook());
     if (!watcher) return std::unexpected(watcher.error());
     // Folders made after the start (components/, lib/) are watched from their creation on.
     if (auto watched = (*watcher)->watch_new_folders(
@@ -269,6 +274,9 @@ std::expected<StartedServer, TolvekError> start_server(const ServerConfig& given
   limit_concurrent_processes(started.http->context(), *concurrency);
   use_app_snapshots(started.http->context(), started.state->snapshots);
   if (config.is_dev) compile_tailwind_in_workers(started.http->context());
+  if (started.state->prepared) {
+    started.state->prepared->serve_on(static_cast<boost::asio::io_context&>(started.http->context()));
+  }
   if (!config.is_dev && !production_checks_files()) {
     set_workers_serve_fixed_app(started.http->context());
     // Workers remember what they looked at of the build; a new build gets new workers.

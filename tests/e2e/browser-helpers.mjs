@@ -44,7 +44,7 @@ export async function openPage(browser, url) {
 /// `prepare(app)`, for example built), `tolvek <command>` serving it and Chromium; after them,
 /// all three go away. Returns the session: `app` (the copy's root), `server` ({ url, ... }) and
 /// `open(path)`, which is `openPage` on the server's URL.
-export function exampleAppSession({ command = "dev", prepare = () => {} } = {}) {
+export function exampleAppSession({ command = "dev", prepare = () => {}, env = {} } = {}) {
   const session = {
     app: null,
     server: null,
@@ -54,7 +54,7 @@ export function exampleAppSession({ command = "dev", prepare = () => {} } = {}) 
   before(async () => {
     session.app = copyApp(join(repoRoot, "examples/demo"));
     await prepare(session.app);
-    session.server = await startServer(session.app, { command });
+    session.server = await startServer(session.app, { command, env });
     session.browser = await launchBrowser();
   });
   after(async () => {

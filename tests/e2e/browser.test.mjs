@@ -9,7 +9,8 @@ import { exampleAppSession, openPage as openPageAt } from "./browser-helpers.mjs
 import { repoRoot } from "./helpers.mjs";
 import { copyApp, removeApp, startServer } from "./server-helpers.mjs";
 
-const session = exampleAppSession();
+// Debug logs tell which hot-reload updates the server had prepared as the save was seen.
+const session = exampleAppSession({ env: { TOLVEK_LOG: "debug" } });
 const openPage = (path) => session.open(path);
 
 function edit(relative, change) {
@@ -405,6 +406,7 @@ test("a component save fetches an update of the saved module alone, which Fast R
     for (let click = 0; click < 2; click++) await page.locator("#counter").click();
     await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Clicked 2 times");
     const loaded = bundles().length;
+    const takenBefore = session.server.logs().split("prepared update taken").length - 1;
     const saved = async (relative, change) => {
       const answer = page.waitForResponse((response) => response.url().includes("&update="));
       edit(relative, change);
@@ -421,10 +423,12 @@ test("a component save fetches an update of the saved module alone, which Fast R
     assert.doesNotMatch(homeUpdate, /setCount/, "the counter's module is taken from the page");
     assert.equal(await page.locator("#counter").textContent(), "Pushed 2 times", "the counter kept its state");
 
-    // Only the two updates were fetched: no whole bundle after either.
+    // Only the two updates were fetched: no whole bundle after either. The server had started
+    // building each as it saw the save, and the page's request took what it built.
     const fetched = bundles().slice(loaded);
     assert.equal(fetched.length, 2, fetched.join("\n"));
     assert.ok(fetched.every((url) => url.includes("&update=")), fetched.join("\n"));
+    assert.equal(session.server.logs().split("prepared update taken").length - 1 - takenBefore, 2, session.server.logs().slice(-3000));
     assert.deepEqual(problems, []);
   } finally {
     for (const [file, text] of originals) writeFileSync(file, text);

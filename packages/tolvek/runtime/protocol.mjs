@@ -17,6 +17,7 @@ export const JOB_SCRIPTS = Object.freeze({
   api: "api-renderer.mjs",
   action: "action-renderer.mjs",
   clientBundle: "client-renderer.mjs",
+  clientUpdate: "client-renderer.mjs",
   clientRuntime: "client-runtime-renderer.mjs",
   tailwind: "tailwind-renderer.mjs",
 });

@@ -35,6 +35,11 @@ function startWorker(env, { loadsFile, fsFile, gcFile, workerArgs = [] }) {
     const length = header.stdoutBytes + header.stderrBytes + (header.rawBytes ?? 0);
     if (buffered.length < end + 1 + length) return;
     const record = JSON.parse(buffered.subarray(end + 1, end + 1 + header.stdoutBytes).toString("utf8"));
+    // A field sent as raw bytes after the logs (a client script) is put back into the record.
+    if (header.rawField !== undefined) {
+      const rawStart = end + 1 + header.stdoutBytes + header.stderrBytes;
+      record[header.rawField] = buffered.subarray(rawStart, rawStart + header.rawBytes).toString("utf8");
+    }
     buffered = buffered.subarray(end + 1 + length);
     const resolve = waiting;
     waiting = null;
@@ -144,6 +149,25 @@ describe("worker", () => {
       assert.deepEqual(build, row.build);
     });
   }
+
+  // A save of a component makes the server ask for an update of that module alone before any
+  // page asks for it; the page that cannot take it builds its own whole bundle.
+  test("a clientUpdate job answers with the update of the saved modules, or without a script when none builds", async () => {
+    const app = createApp({
+      "app/page.tsx": 'import { Badge } from "../components/badge";\nexport default function Page() { return <Badge />; }\n',
+      "components/badge.tsx": 'export function Badge() { return <b>badge-label</b>; }\n',
+      "lib/server-only.ts": 'import { readFileSync } from "node:fs";\nexport const text = readFileSync("x", "utf8");\n',
+    });
+    const worker = startWorker({ NODE_ENV: "development" }, { loadsFile: app.file("loads.json") });
+    const update = (file) => worker.run("clientUpdate", { root: app.root, appDir: app.file("app"), update: [app.file(file)] });
+    const built = await update("components/badge.tsx");
+    assert.equal(built.ok, true, JSON.stringify(built));
+    assert.match(built.script, /function Badge\(\)/);
+    assert.match(built.script, /badge-label/);
+    assert.ok(!built.script.includes("hydrateRoot"), "an update, not a page's bundle");
+    assert.deepEqual(await update("lib/server-only.ts"), { ok: true, script: null });
+    await worker.stop();
+  });
 
   // The first requests after a deployment fill the build cache; esbuild's service process is not
   // needed after that, and a production worker kept it resident for its whole life.
@@ -332,9 +356,9 @@ describe("worker job framing", () => {
   const faults = [
     { name: "a line that is not JSON", input: "{not json\n", status: 2, log: "[tolvek worker] unreadable job: Expected property name or '}' in JSON at position 1\n" },
     { name: "a line that is JSON but not an object", input: "[1,2]\n", status: 2, log: "[tolvek worker] unreadable job: a line that is not a JSON object\n" },
-    { name: "a job without a kind", input: '{"id":1,"job":{}}\n', status: 2, log: "[tolvek worker] unreadable job: the job kind undefined is not one of page, navigation, styles, api, action, clientBundle, clientRuntime, tailwind\n" },
-    { name: "an unknown kind", input: '{"id":1,"kind":"script","job":{}}\n', status: 2, log: '[tolvek worker] unreadable job: the job kind "script" is not one of page, navigation, styles, api, action, clientBundle, clientRuntime, tailwind\n' },
-    { name: "a kind inherited by every object", input: '{"id":1,"kind":"toString","job":{}}\n', status: 2, log: '[tolvek worker] unreadable job: the job kind "toString" is not one of page, navigation, styles, api, action, clientBundle, clientRuntime, tailwind\n' },
+    { name: "a job without a kind", input: '{"id":1,"job":{}}\n', status: 2, log: "[tolvek worker] unreadable job: the job kind undefined is not one of page, navigation, styles, api, action, clientBundle, clientUpdate, clientRuntime, tailwind\n" },
+    { name: "an unknown kind", input: '{"id":1,"kind":"script","job":{}}\n', status: 2, log: '[tolvek worker] unreadable job: the job kind "script" is not one of page, navigation, styles, api, action, clientBundle, clientUpdate, clientRuntime, tailwind\n' },
+    { name: "a kind inherited by every object", input: '{"id":1,"kind":"toString","job":{}}\n', status: 2, log: '[tolvek worker] unreadable job: the job kind "toString" is not one of page, navigation, styles, api, action, clientBundle, clientUpdate, clientRuntime, tailwind\n' },
     { name: "fields that are not an object", input: '{"id":1,"kind":"api","job":["root"]}\n', status: 2, log: '[tolvek worker] unreadable job: a job whose "job" is not a JSON object\n' },
     { name: "a negative byte count", input: '{"id":1,"kind":"api","job":{},"requestBytes":-1}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is -1, not a byte count up to 1073741824\n' },
     { name: "a byte count that is not whole", input: '{"id":1,"kind":"api","job":{},"requestBytes":1.5}\n', status: 2, log: '[tolvek worker] unreadable job: "requestBytes" is 1.5, not a byte count up to 1073741824\n' },

@@ -89,13 +89,15 @@ std::string hmr_message(const FileEvent& event, std::string_view type) {
 
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
     const std::vector<fs::path>& paths, std::function<void(std::string)> send, PathFilter keep,
-    std::function<std::size_t()> backlog, ScriptStyles restyle) {
+    std::function<std::size_t()> backlog, ScriptStyles restyle, ChangeHook changed) {
   auto coalescer = std::make_shared<BurstCoalescer>(std::move(send), std::move(backlog));
   auto watcher = create_platform_watcher(
-      [coalescer, keep = std::move(keep), restyle = std::move(restyle)](const FileEvent* event,
-                                                                        const std::string* error) {
-        const auto send = [&coalescer, &restyle](const FileEvent& sent) {
+      [coalescer, keep = std::move(keep), restyle = std::move(restyle), changed = std::move(changed)](
+          const FileEvent* event, const std::string* error) {
+        const auto send = [&coalescer, &restyle, &changed](const FileEvent& sent) {
           const std::string_view type = hmr_message_type(sent);
+          // Before the message goes out: what the hook starts is known before any page can ask.
+          if (changed) changed(sent, type);
           coalescer->publish(hmr_message(sent, type));
           if (restyle && restyle(sent) && type == "component-update") coalescer->publish(hmr_message(sent, "css-update"));
         };

@@ -36,18 +36,24 @@ using PathFilter = std::function<bool(const std::filesystem::path&)>;
 /// message with the same paths, for style sheets generated from the classes scripts use.
 using ScriptStyles = std::function<bool(const FileEvent&)>;
 
+/// Told on the watcher's thread of each event that brings a message, just before the message is
+/// handed over, with its type (`hmr_message_type`): what the page will ask for next may start
+/// at once, and is known before any page can ask.
+using ChangeHook = std::function<void(const FileEvent&, std::string_view type)>;
+
 /// Watches `paths` recursively and hands every change to `send` as a hot-reload message, on the
 /// watcher's thread. With `keep`, paths it refuses are left out, and an event whose every path
 /// was left out sends nothing (an event without paths is always sent). A burst of changes
 /// (more than 32 within 100 ms while, by `backlog`, some client has 32 messages waiting)
 /// becomes, past the messages already sent, one "full-reload" message without paths once it
 /// has been quiet for 100 ms (`BurstCoalescer`), so that no client that reads falls behind.
-/// With `restyle`, script changes may also refresh the styles (`ScriptStyles`).
+/// With `restyle`, script changes may also refresh the styles (`ScriptStyles`); `changed` hears
+/// of each event before its message (`ChangeHook`).
 /// Run-time watcher errors are logged as warnings. Fails with "Failed to start file watcher: {}" or "Failed to watch {}:
 /// {}". Watching stops when the result is destroyed.
 std::expected<std::unique_ptr<RecursiveWatcher>, TolvekError> start_watcher(
     const std::vector<std::filesystem::path>& paths, std::function<void(std::string)> send, PathFilter keep = {},
-    std::function<std::size_t()> backlog = {}, ScriptStyles restyle = {});
+    std::function<std::size_t()> backlog = {}, ScriptStyles restyle = {}, ChangeHook changed = {});
 
 /// The hot-reload client: the script element that development pages end with, in its two forms.
 /// It opens "/__tolvek/hmr" and swaps the style element, loads a fresh client bundle or reloads

@@ -12,6 +12,7 @@
 #include "server/failure_answer.hpp"
 #include "server/http/query.hpp"
 #include "server/http/security_headers.hpp"
+#include "server/live/prepared_changes.hpp"
 #include "server/node/renderer_script.hpp"
 #include "graph/route_match.hpp"
 
@@ -22,6 +23,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
+
 
 // The string field `key` of `object`, which must be present and not null.
 std::expected<std::string, std::string> required_string_field(const json& object, std::string_view key) {
@@ -150,6 +152,10 @@ std::expected<ClientRenderResult, std::string> read_client_result(std::string_vi
   return ClientRenderResult{std::move(*record), std::move(*script)};
 }
 
+static constexpr RendererScript kClientRenderer{"client-renderer.mjs", client_renderer_not_found,
+                                                "Failed to start Node for client hydration bundling",
+                                                "Client renderer returned invalid output"};
+
 Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig config, std::string path,
                                                                     std::shared_ptr<const RouteManifest> routes,
                                                                     std::vector<fs::path> update) {
@@ -158,9 +164,6 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
   const auto match = find_route((*manifest)->routes, path);
   if (!match) co_return std::unexpected(client_route_not_found());
   if (match->route.kind != RouteKind::Page) co_return std::unexpected(not_a_page(match->route));
-  static constexpr RendererScript kClientRenderer{"client-renderer.mjs", client_renderer_not_found,
-                                                  "Failed to start Node for client hydration bundling",
-                                                  "Client renderer returned invalid output"};
   RendererJob job = ClientBundleJob{{config.root, config.app_dir, match->route.file, std::move(path),
                                      std::move(match->params), resolve_route_files(config.app_dir, match->route.file)},
                                     std::move(update)};
@@ -170,6 +173,17 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->script) co_return std::unexpected(TolvekError::message("Client renderer completed without script output"));
   co_return std::move(*result->script);
+}
+
+Async<std::expected<std::optional<std::string>, TolvekError>> render_client_update(ServerConfig config,
+                                                                                   std::vector<fs::path> update) {
+  // The job is a local, moved in: a temporary inside the co_await expression is destroyed twice
+  // by g++ 12.
+  RendererJob job = ClientUpdateJob{config.root, config.app_dir, std::move(update)};
+  auto result = co_await run_renderer_script(kClientRenderer, config.root, std::move(job), read_client_result,
+                                             [](const RendererRecord& record) { return bundling_failed(record); });
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return std::move(result->script);
 }
 
 Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpRequest request) {
@@ -182,7 +196,23 @@ Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpReq
   if (auto asked = decode_query_fields(request.query(), {"update"}); asked && state->config.is_dev) {
     update = hot_update_sources(state->config.root, asked->at("update"));
   }
-  const auto routes = state->snapshots->current()->routes;
+  const auto snapshot = state->snapshots->current();
+  const auto& routes = snapshot->routes;
+  const auto answer = [](std::string script) {
+    HttpResponse response{200, {}, std::move(script)};
+    response.headers.emplace_back("content-type", std::string(kJavaScript));
+    return with_security_headers(std::move(response));
+  };
+  // An update prepared as the save was seen, for a request about a page: its script, or word
+  // that only the whole bundle will do.
+  if (!update.empty() && routes && state->prepared) {
+    const auto match = find_route((*routes)->routes, query->at("path"));
+    if (match && match->route.kind == RouteKind::Page) {
+      std::optional<PreparedUpdate> prepared = co_await state->prepared->update(update, snapshot->changes_seen);
+      if (prepared && prepared->script) co_return answer(std::move(*prepared->script));
+      if (prepared) update.clear();
+    }
+  }
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   std::expected<std::string, TolvekError> script = std::unexpected(TolvekError::message(""));
   if (routes) {
@@ -195,9 +225,7 @@ Async<HttpResponse> client_bundle(std::shared_ptr<const AppState> state, HttpReq
         TolvekError::message(failure_text(state->config, request.method, request.path(), 500, script.error())),
         kJavaScript);
   }
-  HttpResponse response{200, {}, std::move(*script)};
-  response.headers.emplace_back("content-type", std::string(kJavaScript));
-  co_return with_security_headers(std::move(response));
+  co_return answer(std::move(*script));
 }
 
 }  // namespace tolvek

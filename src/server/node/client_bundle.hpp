@@ -61,6 +61,13 @@ Async<std::expected<std::string, TolvekError>> render_client_bundle(ServerConfig
                                                                     std::shared_ptr<const RouteManifest> routes = nullptr,
                                                                     std::vector<std::filesystem::path> update = {});
 
+/// A hot-reload update of the application sources `update` alone (from `hot_update_sources`),
+/// built now by the client renderer of a warm worker, for no page in particular: its script, or
+/// nullopt when no update of these sources builds (a page then needs its whole bundle). Fails
+/// as `render_client_bundle` does when the renderer cannot be run or answers wrongly.
+Async<std::expected<std::optional<std::string>, TolvekError>> render_client_update(
+    ServerConfig config, std::vector<std::filesystem::path> update);
+
 /// The most files one hot-reload update holds; a longer list asks for the whole bundle.
 inline constexpr std::size_t kHotUpdateSourceLimit = 32;
 

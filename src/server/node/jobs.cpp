@@ -112,6 +112,7 @@ std::string_view job_kind(const RendererJob& job) {
                         [](const ApiJob&) -> std::string_view { return "api"; },
                         [](const ActionJob&) -> std::string_view { return "action"; },
                         [](const ClientBundleJob&) -> std::string_view { return "clientBundle"; },
+                        [](const ClientUpdateJob&) -> std::string_view { return "clientUpdate"; },
                         [](const ClientRuntimeJob&) -> std::string_view { return "clientRuntime"; },
                         [](const TailwindJob&) -> std::string_view { return "tailwind"; },
                     },
@@ -147,6 +148,11 @@ std::string job_fields(const RendererJob& job) {
             }
             return fields;
           },
+          [](const ClientUpdateJob& update) {
+            return ordered_json{{"root", text_of(update.root)},
+                                {"appDir", text_of(update.app_dir)},
+                                {"update", path_list(update.update)}};
+          },
           [](const ClientRuntimeJob& runtime) { return ordered_json{{"root", text_of(runtime.root)}}; },
           [](const TailwindJob& tailwind) {
             return ordered_json{{"root", text_of(tailwind.root)},
@@ -181,6 +187,8 @@ JobCommandLine job_command_line(const RendererJob& job) {
             }
             return line;
           },
+          // The root alone, which the client renderer refuses with its count of arguments.
+          [](const ClientUpdateJob& update) { return JobCommandLine{{update.root.string()}, {}}; },
           [](const ClientRuntimeJob& runtime) { return JobCommandLine{{runtime.root.string()}, {}}; },
           [](const TailwindJob& tailwind) {
             return JobCommandLine{{tailwind.root.string(), tailwind.style_sheet.string(), tailwind.cli.string()}, {}};

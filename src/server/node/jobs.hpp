@@ -94,6 +94,16 @@ struct ClientBundleJob {
   std::vector<std::filesystem::path> update = {};
 };
 
+/// Development hot reload: an update of the application sources `update` alone, prepared as
+/// soon as they are saved, before any page asks for it ("clientUpdate"). Answered with the
+/// update's script, or without one when an update of these sources cannot be built. Warm workers
+/// only: a process of its own has no command line for it.
+struct ClientUpdateJob {
+  std::filesystem::path root;
+  std::filesystem::path app_dir;
+  std::vector<std::filesystem::path> update;
+};
+
 /// The development client runtime shared by every page ("clientRuntime").
 struct ClientRuntimeJob {
   std::filesystem::path root;
@@ -108,10 +118,11 @@ struct TailwindJob {
 
 /// Every kind of work the renderer scripts do for the server.
 using RendererJob =
-    std::variant<PageJob, StylesJob, ApiJob, ActionJob, ClientBundleJob, ClientRuntimeJob, TailwindJob>;
+    std::variant<PageJob, StylesJob, ApiJob, ActionJob, ClientBundleJob, ClientUpdateJob, ClientRuntimeJob,
+                 TailwindJob>;
 
 /// The job's kind as the warm worker reads it: "page", "navigation", "styles", "api", "action",
-/// "clientBundle", "clientRuntime" or "tailwind".
+/// "clientBundle", "clientUpdate", "clientRuntime" or "tailwind".
 std::string_view job_kind(const RendererJob& job);
 
 /// The job's named fields as one compact JSON object (paths as held, parameters as an object,
