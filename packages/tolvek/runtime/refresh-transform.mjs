@@ -57,6 +57,18 @@ export async function refreshTransform(project, file, contents, hash, loader) {
   return result;
 }
 
+/// Loads Babel and react-refresh's transform and runs it once over a small component, so that
+/// the first save a warm worker builds does not wait for them (about half a second on a small
+/// machine). A failure is left to the transform that needs them, which reports it.
+export async function warmRefreshTransform() {
+  const source = `import { useState } from "react";\nexport function WarmUp() {\n  const [n, setN] = useState(0);\n  return <b onClick={() => setN(n + 1)}>{n}</b>;\n}\n`;
+  try {
+    await compileForRefresh(source, path.join(runtimeDirectory, "warm-up.tsx"));
+  } catch {
+    // Reported by the first transform that needs it.
+  }
+}
+
 // Runs react-refresh's Babel transform over TypeScript or JavaScript source with JSX, keeping
 // the syntax as it is otherwise (esbuild compiles it next). Returns `{ code, map }`.
 async function compileForRefresh(code, file) {

@@ -406,6 +406,33 @@ async function drain() {
   }
   running = false;
   workerIdle();
+  warmBuildCodeWhenIdle();
+}
+
+// A development worker that has been idle for a second after its first job loads the code a
+// save's update needs (the esbuild driver, Babel and react-refresh's transform): loaded by the
+// first update it builds instead, they held that save back by about half a second. Once per
+// worker; a production worker, or TOLVEK_WORKER_WARM_BUILD=0, never does.
+const WARM_BUILD_DELAY_MS = 1000;
+let buildCodeWarm = false;
+function warmBuildCodeWhenIdle() {
+  if (buildCodeWarm || appIsFixed() || process.env.TOLVEK_WORKER_WARM_BUILD === "0") return;
+  if (process.env.NODE_ENV === "production" || process.env.TOLVEK_FAST_REFRESH === "0") return;
+  buildCodeWarm = true;
+  const timer = setTimeout(async () => {
+    if (running || queue.length > 0) {
+      buildCodeWarm = false;  // busy again: tried after the next job
+      return;
+    }
+    try {
+      (await import("./esbuild-driver.mjs")).esbuild();
+      const { warmRefreshTransform } = await import("./refresh-transform.mjs");
+      await warmRefreshTransform();
+    } catch {
+      // A missing package is reported by the build that needs it.
+    }
+  }, WARM_BUILD_DELAY_MS);
+  timer.unref();
 }
 
 // Written to file descriptor 2 itself: outside a job the stream only drops what it is given,

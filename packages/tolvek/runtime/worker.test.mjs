@@ -169,6 +169,25 @@ describe("worker", () => {
     await worker.stop();
   });
 
+  // The first save a worker builds an update for no longer waits for Babel and esbuild to load.
+  test("a development worker loads the update's build code once idle after its first job; a production worker never does", async () => {
+    const app = createApp({ "app/api/hello/route.ts": 'export function GET() { return { hello: "world" }; }\n' });
+    const fields = { root: app.root, routeFile: app.file("app/api/hello/route.ts"), method: "GET", path: "/api/hello", params: {} };
+    const rows = [
+      { name: "development", env: {}, workerArgs: [], warmed: true },
+      { name: "switched off", env: { TOLVEK_WORKER_WARM_BUILD: "0" }, workerArgs: [], warmed: false },
+      { name: "production", env: { NODE_ENV: "production" }, workerArgs: ["--production"], warmed: false },
+    ];
+    for (const row of rows) {
+      const worker = startWorker(row.env, { loadsFile: app.file(`loads-${row.workerArgs.length}-${row.name}.json`), workerArgs: row.workerArgs });
+      assert.equal((await worker.run("api", fields)).body, '{"hello":"world"}');
+      await new Promise((done) => setTimeout(done, 2500));
+      const loads = await worker.stop();
+      const warmed = ["/runtime/refresh-transform.mjs", "/@babel/core/", "/react-refresh/"].map((part) => loads.some((file) => file.includes(part)));
+      assert.deepEqual(warmed, [row.warmed, row.warmed, row.warmed], `${row.name}:\n${loads.filter((file) => !file.includes("node:")).join("\n")}`);
+    }
+  });
+
   // The first requests after a deployment fill the build cache; esbuild's service process is not
   // needed after that, and a production worker kept it resident for its whole life.
   test("a production worker kept esbuild's service running after the build a request needed", async () => {
