@@ -2,6 +2,7 @@
 // (the prelude), and the client runtime that development bundles import it from. A build cache
 // hit reads the stored bundle; a miss loads the esbuild driver, and for Fast Refresh the refresh
 // transform, at that point.
+import { readFileSync, realpathSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { BUILD_FORMAT, buildTools, cacheFile, contentHash, loadEntry, refreshTools, storeEntry } from "./build-cache.mjs";
@@ -98,10 +99,27 @@ export async function buildClientUpdate(project, { changed, minify, define }) {
   if (changed.length === 0 || !fastRefreshEnabled(minify, nodeEnv) || !sharedModulesEnabled()) return null;
   if (process.env.TOLVEK_HMR_MODULE_UPDATES === "0") return null;
   const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
-  const { build } = await import("./esbuild-driver.mjs");
+  const { build, sourceLoader } = await import("./esbuild-driver.mjs");
   const { refreshTransform } = await import("./refresh-transform.mjs");
   const { updateModules } = await import("./shared-modules.mjs");
   const { plugin, entry } = updateModules(project, changed);
+  // Babel's transform of the saved modules is the longest step of an update: it starts beside
+  // esbuild's own start (once the build's request is on its way) instead of when esbuild asks
+  // for each module, whose load then takes the transform under way. The module is read and
+  // hashed as the build reads it, so a file saved again meanwhile is simply transformed twice.
+  setImmediate(() => {
+    for (const file of changed) {
+      try {
+        const real = realpathSync(file);
+        const loader = sourceLoader(real);
+        if (loader === undefined) continue;
+        const contents = readFileSync(real);
+        refreshTransform(project, real, contents, contentHash(contents), loader).catch(() => {});
+      } catch {
+        // The build reports what cannot be read.
+      }
+    }
+  });
   const built = await build(project.root, {
     stdin: { contents: entry, resolveDir: project.root, sourcefile: "tolvek-client-update.js", loader: "js" },
     outfile: path.join(project.root, "__tolvek_client__.js"),

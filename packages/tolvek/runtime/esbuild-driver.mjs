@@ -25,6 +25,12 @@ const SOURCE_LOADERS = {
   ".json": "json",
 };
 
+/// esbuild's loader for an application source at `file`, or undefined for a file it does not
+/// compile as one.
+export function sourceLoader(file) {
+  return SOURCE_LOADERS[path.extname(file)];
+}
+
 let esbuildApi = null;
 
 /// esbuild's API, loaded on first use. Throws a RendererError that names the install command
@@ -136,7 +142,7 @@ function fingerprintPlugin(hashes, transformSource) {
     name: "tolvek-fingerprint",
     setup(pluginBuild) {
       pluginBuild.onLoad({ filter: /.*/, namespace: "file" }, async (args) => {
-        const loader = SOURCE_LOADERS[path.extname(args.path)];
+        const loader = sourceLoader(args.path);
         if (loader === undefined || args.path.split(path.sep).includes("node_modules")) return undefined;
         const contents = readFileSync(args.path);
         const hash = contentHash(contents);

@@ -25,12 +25,25 @@ const REFRESH_COMPILED_LIMIT = 1000;
 /// ES module gets a footer that reports its exports and the hash of its source, so that the
 /// browser can tell which modules an update changed and whether they export only components.
 /// Returns `{ contents, loader }`, or undefined for the runtime's own modules and CommonJS
-/// files, which are left as they are.
+/// files, which are left as they are. A transform of the same file and hash under way, or done,
+/// is taken as it is: an update starts the transform of its saved modules before esbuild asks.
 export async function refreshTransform(project, file, contents, hash, loader) {
   if (file.startsWith(`${runtimeDirectory}${path.sep}`) || loader === "json" || file.endsWith(".cjs")) return undefined;
   const memoKey = `${file}\0${hash}`;
-  const memo = refreshCompiled.get(memoKey);
-  if (memo !== undefined) return memo;
+  let memo = refreshCompiled.get(memoKey);
+  if (memo === undefined) {
+    memo = compileModule(project, file, contents, hash, loader);
+    if (refreshCompiled.size >= REFRESH_COMPILED_LIMIT) refreshCompiled.clear();
+    refreshCompiled.set(memoKey, memo);
+    // A failure is not kept: the next build tries again.
+    memo.catch(() => {
+      if (refreshCompiled.get(memoKey) === memo) refreshCompiled.delete(memoKey);
+    });
+  }
+  return memo;
+}
+
+async function compileModule(project, file, contents, hash, loader) {
   let code = contents.toString("utf8");
   const isModule = /\b(import|export)\b/.test(code) || loader === "ts" || loader === "tsx";
   if (!isModule) return undefined;
@@ -51,10 +64,7 @@ export async function refreshTransform(project, file, contents, hash, loader) {
   // goes last, where esbuild looks for it.
   const mapComment =
     map === null ? "" : `\n${INLINE_MAP_MARKER}${Buffer.from(JSON.stringify(map)).toString("base64")}`;
-  const result = { contents: `${code}\n${footer}${mapComment}\n`, loader };
-  if (refreshCompiled.size >= REFRESH_COMPILED_LIMIT) refreshCompiled.clear();
-  refreshCompiled.set(memoKey, result);
-  return result;
+  return { contents: `${code}\n${footer}${mapComment}\n`, loader };
 }
 
 /// Loads Babel and react-refresh's transform and runs it once over a small component, so that
