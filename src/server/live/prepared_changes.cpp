@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include <spdlog/spdlog.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/node/client_bundle.hpp"
+#include "server/node/renderer_pool.hpp"
 
 namespace tolvek {
 namespace {
@@ -55,7 +57,11 @@ void ChangePreparation::changed(const FileEvent& event, std::string_view type) {
     boost::asio::co_spawn(*context, prepare_styles(snapshots_), boost::asio::detached);
     return;
   }
-  if (type != "component-update") return;
+  // Only a warm worker builds an update for no page in particular; a renderer run as a process
+  // of its own (no workers, or a replaced renderer) leaves it to the page's request.
+  if (type != "component-update" || worker_count(*context) == 0 || std::getenv("TOLVEK_SSR_RENDERER") != nullptr) {
+    return;
+  }
   // The files the page's request will name, checked as that request's are.
   std::string text;
   for (const fs::path& path : event.paths) text += path.native() + '\n';

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/node/renderer_pool.hpp"
 #include "support/test_dir.hpp"
 
 namespace tolvek {
@@ -122,6 +123,7 @@ TEST(ChangePreparation, SaysWhenNoUpdateBuildsAndPreparesNothingItCannotUse) {
     // that no update builds.
     enum { Nothing, Script, NoUpdate } expected;
     int builds;
+    bool warm_workers = true;
   };
   const std::vector<Row> rows = {
       {"an update that does not build", true, {"components/Counter.tsx"}, "component-update", std::nullopt, false, Row::NoUpdate, 1},
@@ -130,6 +132,7 @@ TEST(ChangePreparation, SaysWhenNoUpdateBuildsAndPreparesNothingItCannotUse) {
       {"a full reload", true, {"components/Counter.tsx"}, "full-reload", "x", false, Row::Nothing, 0},
       {"a file outside the project", true, {"/etc/hostname"}, "component-update", "x", false, Row::Nothing, 0},
       {"a style sheet beside a module", true, {"components/Counter.tsx", "app/globals.css"}, "component-update", "x", false, Row::Nothing, 0},
+      {"renderers run as processes of their own", true, {"components/Counter.tsx"}, "component-update", "x", false, Row::Nothing, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -137,6 +140,7 @@ TEST(ChangePreparation, SaysWhenNoUpdateBuildsAndPreparesNothingItCannotUse) {
     bench.dir.write("app/globals.css", "body {}\n");
     bench.answer = row.answer;
     bench.fail = row.fail;
+    if (!row.warm_workers) set_worker_count(bench.context, 0);
     std::shared_ptr<BroadcastReceiver> listener;
     if (row.listening) listener = bench.listeners->subscribe();
     std::vector<fs::path> saved;
