@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
 
-
 // The string field `key` of `object`, which must be present and not null.
 std::expected<std::string, std::string> required_string_field(const json& object, std::string_view key) {
   auto value = optional_string_field(object, key);
