@@ -52,8 +52,10 @@ struct AppState {
 /// trusted proxies of TOLVEK_TRUSTED_PROXIES, `request_options`, for a production
 /// configuration an empty `BuildMemos`, `make_dev_validation(config)`, and from `ops`: the rate-limit store (Redis when an
 /// address is given, which starts its thread), the access log and the metrics token; the allowed
-/// origins of TOLVEK_ALLOWED_ORIGINS; the first snapshot of the application, made now. The
-/// health starts as `Starting`.
+/// origins of TOLVEK_ALLOWED_ORIGINS; the first snapshot of the application, made now; for a
+/// development configuration (unless TOLVEK_HMR_PREPARE=0) the preparation of what saves will be
+/// asked for, which starts nothing until it is given the server's context. The health starts as
+/// `Starting`.
 std::shared_ptr<const AppState> make_app_state(ServerConfig config, RequestOptions request_options = {},
                                                const OpsOptions& ops = {});
 
