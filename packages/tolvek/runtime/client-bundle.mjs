@@ -2,7 +2,7 @@
 // (the prelude), and the client runtime that development bundles import it from. A build cache
 // hit reads the stored bundle; a miss loads the esbuild driver, and for Fast Refresh the refresh
 // transform, at that point.
-import { readFileSync, realpathSync } from "node:fs";
+import { realpathSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { BUILD_FORMAT, buildTools, cacheFile, contentHash, loadEntry, refreshTools, storeEntry } from "./build-cache.mjs";
@@ -99,7 +99,7 @@ export async function buildClientUpdate(project, { changed, minify, define }) {
   if (changed.length === 0 || !fastRefreshEnabled(minify, nodeEnv) || !sharedModulesEnabled()) return null;
   if (process.env.TOLVEK_HMR_MODULE_UPDATES === "0") return null;
   const sourceMaps = sourceMapsEnabled(minify, nodeEnv);
-  const { build, sourceLoader } = await import("./esbuild-driver.mjs");
+  const { build, readSource } = await import("./esbuild-driver.mjs");
   const { refreshTransform } = await import("./refresh-transform.mjs");
   const { updateModules } = await import("./shared-modules.mjs");
   const { plugin, entry } = updateModules(project, changed);
@@ -111,10 +111,8 @@ export async function buildClientUpdate(project, { changed, minify, define }) {
     for (const file of changed) {
       try {
         const real = realpathSync(file);
-        const loader = sourceLoader(real);
-        if (loader === undefined) continue;
-        const contents = readFileSync(real);
-        refreshTransform(project, real, contents, contentHash(contents), loader).catch(() => {});
+        const source = readSource(real);
+        if (source !== null) refreshTransform(project, real, source.contents, source.hash, source.loader).catch(() => {});
       } catch {
         // The build reports what cannot be read.
       }

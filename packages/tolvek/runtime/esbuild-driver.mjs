@@ -25,10 +25,13 @@ const SOURCE_LOADERS = {
   ".json": "json",
 };
 
-/// esbuild's loader for an application source at `file`, or undefined for a file it does not
-/// compile as one.
-export function sourceLoader(file) {
-  return SOURCE_LOADERS[path.extname(file)];
+/// An application source as a build reads it: `{ contents, hash, loader }` for a file outside
+/// node_modules with one of the source extensions, else null.
+export function readSource(file) {
+  const loader = SOURCE_LOADERS[path.extname(file)];
+  if (loader === undefined || file.split(path.sep).includes("node_modules")) return null;
+  const contents = readFileSync(file);
+  return { contents, hash: contentHash(contents), loader };
 }
 
 let esbuildApi = null;
@@ -142,10 +145,9 @@ function fingerprintPlugin(hashes, transformSource) {
     name: "tolvek-fingerprint",
     setup(pluginBuild) {
       pluginBuild.onLoad({ filter: /.*/, namespace: "file" }, async (args) => {
-        const loader = sourceLoader(args.path);
-        if (loader === undefined || args.path.split(path.sep).includes("node_modules")) return undefined;
-        const contents = readFileSync(args.path);
-        const hash = contentHash(contents);
+        const source = readSource(args.path);
+        if (source === null) return undefined;
+        const { contents, hash, loader } = source;
         hashes.set(args.path, hash);
         return (await transformSource?.(args.path, contents, hash, loader)) ?? { contents, loader };
       });

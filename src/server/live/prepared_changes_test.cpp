@@ -119,9 +119,9 @@ TEST(ChangePreparation, SaysWhenNoUpdateBuildsAndPreparesNothingItCannotUse) {
     std::string_view type;
     std::optional<std::string> answer;
     bool fail;
-    // What the page's request for the saved files gets: nothing prepared, a script, or word
-    // that no update builds.
-    enum { Nothing, Script, NoUpdate } expected;
+    // What the page's request for the saved files gets: nothing prepared, or word that no
+    // update builds.
+    enum { Nothing, NoUpdate } expected;
     int builds;
     bool warm_workers = true;
   };
@@ -149,7 +149,6 @@ TEST(ChangePreparation, SaysWhenNoUpdateBuildsAndPreparesNothingItCannotUse) {
     const auto got = bench.ask(saved);
     switch (row.expected) {
       case Row::Nothing: EXPECT_FALSE(got); break;
-      case Row::Script: ASSERT_TRUE(got); EXPECT_TRUE(got->script); break;
       case Row::NoUpdate: ASSERT_TRUE(got); EXPECT_FALSE(got->script); break;
     }
     EXPECT_EQ(bench.builds.load(), row.builds);
