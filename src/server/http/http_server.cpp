@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -586,18 +588,40 @@ std::string peer_address(const tcp::socket& socket) {
   return address.to_string();
 }
 
-// Completes when the client closes or resets the connection while its request is handled. A
-// client that sends more meanwhile (a pipelined request) is still there: the wait then lasts
-// until it is cancelled, which happens as soon as the answer is ready.
+// Completes when the client closes or resets the connection while a streamed body waits for
+// its next piece. A client that sends more meanwhile (a pipelined request) is still there: the
+// wait then lasts until it is cancelled, which happens as soon as the piece is ready.
 asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
   const auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  if (ec) co_return;  // cancelled: the answer came first, and this result is not used
+  if (ec) co_return;  // cancelled: the piece came first, and this result is not used
   char next;
   const ssize_t peeked = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
   if (peeked == 0) co_return;  // end of stream
   if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
   asio::steady_timer park(socket.get_executor(), asio::steady_timer::time_point::max());
   co_await park.async_wait(use_tuple);
+}
+
+// Watches a connection while its request is handled: when the client closes or resets it, the
+// handler is cancelled. A client that sends more meanwhile (a pipelined request) is still there,
+// and the watch then ends. A plain handler on the connection's strand rather than a coroutine
+// racing the handler: that race's frames and hand-offs cost a quick answer a tenth of its time.
+struct ClientWatch {
+  asio::cancellation_signal cancel;
+  bool done = false;  // the handler has ended: the socket may already serve the next request
+  bool left = false;  // the client left, and the handler was told to stop
+};
+
+void watch_client_leaving(tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, watch](const boost::system::error_code& ec) {
+    if (ec || watch->done) return;  // cancelled: the answer came first
+    char next;
+    const ssize_t peeked = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool closed = peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (!closed) return;  // more of the client's requests: it is still there
+    watch->left = true;
+    watch->cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 // The handler's answer, or nothing when the request was abandoned: its client left first and
@@ -607,10 +631,25 @@ asio::awaitable<std::optional<HttpResponse>> answer_unless_abandoned(const Reque
                                                                      beast::tcp_stream& stream,
                                                                      bool watch_client) {
   if (!watch_client) co_return co_await handler.handle(std::move(request));
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (handler.handle(std::move(request)) || until_client_leaves(stream.socket()));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(first));
+  auto watch = std::make_shared<ClientWatch>();
+  watch_client_leaving(stream.socket(), watch);
+  std::optional<HttpResponse> answer;
+  std::exception_ptr thrown;
+  const auto executor = co_await asio::this_coro::executor;
+  try {
+    answer = co_await asio::co_spawn(executor, handler.handle(std::move(request)),
+                                     asio::bind_cancellation_slot(watch->cancel.slot(), asio::use_awaitable));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  watch->done = true;
+  if (!watch->left) {
+    boost::system::error_code ignored;
+    stream.socket().cancel(ignored);  // ends the wait on the client
+  }
+  if (watch->left) co_return std::nullopt;  // whatever the handler ended with, nobody hears it
+  if (thrown) std::rethrow_exception(thrown);
+  co_return answer;
 }
 
 // One place among the connections served at once, given back when the connection's coroutine

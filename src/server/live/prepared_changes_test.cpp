@@ -79,6 +79,13 @@ struct Bench {
     prepared->changed(FileEvent{std::move(paths)}, type);
   }
 
+  // The number of builds started once it has reached `expected` (or after a second): a build
+  // starts on the context's threads a moment after the save that asked for it.
+  int builds_started(int expected) const {
+    for (int waited = 0; builds.load() < expected && waited < 100; ++waited) std::this_thread::sleep_for(10ms);
+    return builds.load();
+  }
+
   // What a page's update request for `sources` gets, asked now.
   std::optional<PreparedUpdate> ask(std::vector<fs::path> sources) {
     std::promise<std::optional<PreparedUpdate>> promise;
@@ -166,7 +173,7 @@ TEST(ChangePreparation, ASaveWhileBuildsAreUnderWayLeavesAsideWhatWasPreparedFor
   // earlier save is not handed out for it.
   bench.save({counter});
   EXPECT_FALSE(bench.ask({counter}));
-  EXPECT_EQ(bench.builds.load(), 2);
+  EXPECT_EQ(bench.builds_started(2), 2);
 }
 
 }  // namespace

@@ -41,37 +41,78 @@ std::optional<fs::path> existing(fs::path file) {
 
 std::string text_of(const fs::path& path) { return lossy_path(path); }
 
-ordered_json optional_path(const std::optional<fs::path>& path) {
-  return path ? ordered_json(text_of(*path)) : ordered_json(nullptr);
-}
+// One compact JSON object written as its fields come, the way `write_compact` writes the same
+// object: a job's fields are written for every request, and building a tree of values first
+// cost more than the rest of the job's preparation.
+class FieldsWriter {
+ public:
+  FieldsWriter& text(std::string_view key, std::string_view utf8) {
+    name(key);
+    append_json_string(text_, utf8);
+    return *this;
+  }
+  FieldsWriter& path(std::string_view key, const fs::path& path) { return text(key, text_of(path)); }
+  FieldsWriter& optional_path(std::string_view key, const std::optional<fs::path>& path) {
+    if (path) return this->path(key, *path);
+    name(key);
+    text_ += "null";
+    return *this;
+  }
+  FieldsWriter& paths(std::string_view key, const std::vector<fs::path>& paths) {
+    name(key);
+    text_ += '[';
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (i > 0) text_ += ',';
+      append_json_string(text_, text_of(paths[i]));
+    }
+    text_ += ']';
+    return *this;
+  }
+  // A value that is JSON already.
+  FieldsWriter& json(std::string_view key, std::string_view json) {
+    name(key);
+    text_ += json;
+    return *this;
+  }
+  // The object's text; the writer is left empty.
+  std::string done() {
+    text_ += '}';
+    return std::exchange(text_, "{");
+  }
 
-ordered_json path_list(const std::vector<fs::path>& paths) {
-  ordered_json list = ordered_json::array();
-  for (const fs::path& path : paths) list.push_back(text_of(path));
-  return list;
-}
+ private:
+  void name(std::string_view key) {
+    if (text_.size() > 1) text_ += ',';
+    append_json_string(text_, key);
+    text_ += ':';
+  }
+  std::string text_ = "{";
+};
 
-ordered_json params_object(const RouteParams& params) {
-  ordered_json object = ordered_json::object();
-  for (const auto& [name, value] : params) object[lossy_utf8(name)] = lossy_utf8(value);
-  return object;
+std::string params_object(const RouteParams& params) {
+  FieldsWriter object;
+  for (const auto& [name, value] : params) object.text(lossy_utf8(name), lossy_utf8(value));
+  return object.done();
 }
 
 // The fields every page-shaped job has: where the page is, what was asked, its resolved files.
-ordered_json page_fields(const PageTarget& page) {
+FieldsWriter page_fields(const PageTarget& page) {
   const RouteFiles& files = page.files;
-  return ordered_json{{"root", text_of(page.root)},
-                      {"appDir", text_of(page.app_dir)},
-                      {"routeFile", text_of(page.route_file)},
-                      {"path", lossy_utf8(page.path)},
-                      {"params", params_object(page.params)},
-                      {"layouts", path_list(files.layouts)},
-                      {"serverModule", optional_path(files.server_module)},
-                      {"clientModule", optional_path(files.client_module)},
-                      {"boundaries",
-                       ordered_json{{"loading", optional_path(files.loading)},
-                                    {"errors", path_list(files.errors)},
-                                    {"notFound", optional_path(files.not_found)}}}};
+  FieldsWriter fields;
+  fields.path("root", page.root)
+      .path("appDir", page.app_dir)
+      .path("routeFile", page.route_file)
+      .text("path", lossy_utf8(page.path))
+      .json("params", params_object(page.params))
+      .paths("layouts", files.layouts)
+      .optional_path("serverModule", files.server_module)
+      .optional_path("clientModule", files.client_module)
+      .json("boundaries", FieldsWriter()
+                              .optional_path("loading", files.loading)
+                              .paths("errors", files.errors)
+                              .optional_path("notFound", files.not_found)
+                              .done());
+  return fields;
 }
 
 // The command line of the page renderers: root, application directory, route file, path,
@@ -120,48 +161,54 @@ std::string_view job_kind(const RendererJob& job) {
 }
 
 std::string job_fields(const RendererJob& job) {
-  const ordered_json fields = std::visit(
+  FieldsWriter fields = std::visit(
       Overloaded{
           [](const PageJob& page) { return page_fields(page.page); },
           [](const StylesJob& styles) { return page_fields(styles.page); },
           [](const ClientBundleJob& bundle) {
-            ordered_json fields = page_fields(bundle.page);
-            if (!bundle.update.empty()) fields["update"] = path_list(bundle.update);
+            FieldsWriter fields = page_fields(bundle.page);
+            if (!bundle.update.empty()) fields.paths("update", bundle.update);
             return fields;
           },
           [](const ApiJob& api) {
-            return ordered_json{{"root", text_of(api.root)},
-                                {"routeFile", text_of(api.route_file)},
-                                {"method", lossy_utf8(api.method)},
-                                {"path", lossy_utf8(api.path)},
-                                {"params", params_object(api.params)}};
+            FieldsWriter fields;
+            fields.path("root", api.root)
+                .path("routeFile", api.route_file)
+                .text("method", lossy_utf8(api.method))
+                .text("path", lossy_utf8(api.path))
+                .json("params", params_object(api.params));
+            return fields;
           },
           [](const ActionJob& action) {
-            ordered_json fields{{"root", text_of(action.root)},
-                                {"module", text_of(action.module)},
-                                {"name", lossy_utf8(action.name)},
-                                {"body", lossy_utf8(action.body)},
-                                {"pagePath", lossy_utf8(action.page_path)}};
+            FieldsWriter fields;
+            fields.path("root", action.root)
+                .path("module", action.module)
+                .text("name", lossy_utf8(action.name))
+                .text("body", lossy_utf8(action.body))
+                .text("pagePath", lossy_utf8(action.page_path));
             if (action.upload) {
-              fields["uploadType"] = lossy_utf8(action.upload->content_type);
-              fields["uploadFile"] = text_of(action.upload->file);
+              fields.text("uploadType", lossy_utf8(action.upload->content_type)).path("uploadFile", action.upload->file);
             }
             return fields;
           },
           [](const ClientUpdateJob& update) {
-            return ordered_json{{"root", text_of(update.root)},
-                                {"appDir", text_of(update.app_dir)},
-                                {"update", path_list(update.update)}};
+            FieldsWriter fields;
+            fields.path("root", update.root).path("appDir", update.app_dir).paths("update", update.update);
+            return fields;
           },
-          [](const ClientRuntimeJob& runtime) { return ordered_json{{"root", text_of(runtime.root)}}; },
+          [](const ClientRuntimeJob& runtime) {
+            FieldsWriter fields;
+            fields.path("root", runtime.root);
+            return fields;
+          },
           [](const TailwindJob& tailwind) {
-            return ordered_json{{"root", text_of(tailwind.root)},
-                                {"styleSheet", text_of(tailwind.style_sheet)},
-                                {"cli", text_of(tailwind.cli)}};
+            FieldsWriter fields;
+            fields.path("root", tailwind.root).path("styleSheet", tailwind.style_sheet).path("cli", tailwind.cli);
+            return fields;
           },
       },
       job);
-  return write_compact(fields);
+  return fields.done();
 }
 
 JobCommandLine job_command_line(const RendererJob& job) {

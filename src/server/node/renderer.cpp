@@ -87,6 +87,9 @@ WorkerJob worker_job_of(RendererCommand command) {
   job.script = std::move(command.args.front());
   if (command.job) {
     job.kind = std::string(job_kind(*command.job));
+    job.keep_raw = std::holds_alternative<ClientBundleJob>(*command.job) ||
+                   std::holds_alternative<ClientUpdateJob>(*command.job) ||
+                   std::holds_alternative<ClientRuntimeJob>(*command.job);
     job.fields = job_fields(*command.job);
   }
   job.env = std::move(command.env);

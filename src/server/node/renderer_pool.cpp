@@ -50,6 +50,8 @@
 #include "server/process/process_guardian.hpp"
 #include "server/process/spawn.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace tolvek {
 namespace {
@@ -218,6 +220,18 @@ class WorkerPool final : public asio::execution_context::service {
         token);
   }
 
+  // A lease at once when a slot is idle, else nothing (the job then waits in line with
+  // `async_acquire`). The usual case under moderate load, which so needs no hand-off through
+  // the scheduler and no timer.
+  std::optional<Lease> try_acquire() {
+    std::lock_guard lock(mutex_);
+    open_slots();
+    if (shut_down_ || idle_.empty()) return std::nullopt;
+    Lease handed = hand_out(std::move(idle_.back()));
+    idle_.pop_back();
+    return handed;
+  }
+
   // Takes back the slot of lease `id`: to the first job in line, closed when it is an extra
   // slot nobody waits for, else idle.
   void release(std::uint64_t lease, std::shared_ptr<Worker> worker) {
@@ -308,6 +322,14 @@ class WorkerPool final : public asio::execution_context::service {
            std::ranges::all_of(held_, [](const auto& held) { return held.second; });
   }
 
+  // The pool's slots, opened by its first job (until then its size may still change).
+  void open_slots() {
+    if (in_use_) return;
+    in_use_ = true;
+    capacity_ = base();
+    idle_.assign(capacity_, nullptr);
+  }
+
   Lease hand_out(std::shared_ptr<Worker> worker) {
     const std::uint64_t lease = next_lease_++;
     held_.emplace(lease, false);
@@ -325,11 +347,7 @@ class WorkerPool final : public asio::execution_context::service {
     Lease handed;
     {
       std::lock_guard lock(mutex_);
-      if (!in_use_) {
-        in_use_ = true;
-        capacity_ = base();
-        idle_.assign(capacity_, nullptr);
-      }
+      open_slots();
       if (shut_down_) {
         refused = std::make_error_code(std::errc::operation_canceled);
       } else if (!idle_.empty()) {
@@ -478,17 +496,29 @@ bool json_text_holds_nul(std::string_view text) {
 // key of a kept raw field, which holds across generations: the worker still answers "unchanged"
 // only for identical bytes).
 std::string job_line(const WorkerJob& job, std::uint64_t id, const std::string& have = "", bool with_generation = true) {
-  nlohmann::ordered_json line{{"id", id}, {"kind", job.kind}, {"job", nullptr}, {"env", job.env}};
-  if (with_generation && job.generation != 0) line["generation"] = job.generation;
-  if (!have.empty()) line["rawHave"] = have;
-  if (job.request) line["requestBytes"] = job.request->size();
-  if (job.stream) line["stream"] = true;
-  // The fields are JSON already: spliced in place of the null, not parsed again.
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  constexpr std::string_view kPlaceholder = "\"job\":null";
-  const std::size_t at = text.find(kPlaceholder);
-  text.replace(at + kPlaceholder.size() - 4, 4, job.fields);
-  return text + "\n";
+  // Written as it goes rather than built as a tree of values: this runs for every request.
+  const auto text_of = [](const std::string& text) { return is_valid_utf8(text) ? text : lossy_utf8(text); };
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"kind\":";
+  append_json_string(line, text_of(job.kind));
+  line += ",\"job\":";
+  line += job.fields;  // JSON already
+  line += ",\"env\":{";
+  for (bool first = true; const auto& [name, value] : job.env) {
+    if (!std::exchange(first, false)) line += ',';
+    append_json_string(line, text_of(name));
+    line += ':';
+    append_json_string(line, text_of(value));
+  }
+  line += '}';
+  if (with_generation && job.generation != 0) line += ",\"generation\":" + std::to_string(job.generation);
+  if (!have.empty()) {
+    line += ",\"rawHave\":";
+    append_json_string(line, text_of(have));
+  }
+  if (job.request) line += ",\"requestBytes\":" + std::to_string(job.request->size());
+  if (job.stream) line += ",\"stream\":true";
+  line += "}\n";
+  return line;
 }
 
 std::optional<std::size_t> size_field(const nlohmann::json& header, const char* key) {
@@ -507,8 +537,10 @@ Exchange broken(Worker& worker, std::string left_on_stdout, std::string note = "
   return exchange;
 }
 
+// Sends `job` to `worker` and reads its answer. Not cancellable: its caller has turned
+// cancellation off (a job that has its worker runs on), and a deadline kills the worker, which
+// ends the reads here.
 asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, const std::string& have) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
   const std::uint64_t id = worker.next_id++;
   const std::string line = job_line(job, id, have);
   const std::array<asio::const_buffer, 2> sent{asio::buffer(line),
@@ -590,34 +622,88 @@ asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, con
 
 using Clock = std::chrono::steady_clock;
 
-// Ends at `deadline` with `fired` set; ends at once when there is none to wait for.
+// Ends at `deadline` with `fired` set. Cancelled first (the other branch of a race won), it
+// ends without setting it, and without throwing: an exception per job cost more than the job's
+// whole exchange with its worker.
 asio::awaitable<void> fire_at(Clock::time_point deadline, bool& fired) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-  fired = true;
-}
-
-// Watches the job of `lease` on its worker: past `slow_at` it tells the pool (which may open an
-// extra slot for the jobs in line), at `deadline` it ends with `fired` set.
-asio::awaitable<void> watch_job(WorkerPool& pool, std::uint64_t lease, Clock::time_point slow_at,
-                                Clock::time_point deadline, bool& fired) {
-  if (slow_at < deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, slow_at);
-    co_await timer.async_wait(asio::use_awaitable);
-    pool.mark_slow(lease);
-  }
-  co_await fire_at(deadline, fired);
+  if (const auto [ec] = co_await timer.async_wait(use_tuple); !ec) fired = true;
 }
 
 // How long a streamed answer holds its worker before the jobs in line may get an extra one.
 constexpr auto kStreamSlowAfter = std::chrono::seconds(1);
 
-// Tells the pool, `after` from now, that the job of `lease` is slow; nothing when it has ended.
-asio::awaitable<void> mark_slow_after(WorkerPool& pool, std::uint64_t lease, Clock::duration after) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, after);
-  if (const auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return;
-  pool.mark_slow(lease);
-}
+// Watches the job of one lease with a timer and a plain handler rather than a coroutine racing
+// the exchange (that race, with its frames and hand-offs, cost more of the server's time per job
+// than the exchange itself): past `slow_at` it tells the pool, which may open an extra slot for
+// the jobs in line; at `deadline` it kills the worker, whose exchange then ends as a broken one,
+// and `stop` reports that the deadline fired. After `stop` the handler touches nothing.
+class JobWatch {
+ public:
+  JobWatch() = default;
+  JobWatch(const asio::any_io_executor& executor, WorkerPool& pool, std::uint64_t lease, pid_t worker,
+           std::optional<Clock::time_point> slow_at, std::optional<Clock::time_point> deadline)
+      : state_(std::make_shared<State>(executor, pool, lease, worker, deadline)) {
+    if (slow_at && (!deadline || *slow_at < *deadline)) {
+      arm(state_, *slow_at, false);
+    } else if (deadline) {
+      arm(state_, *deadline, true);
+    }
+  }
+  JobWatch(JobWatch&&) noexcept = default;
+  JobWatch& operator=(JobWatch&& other) noexcept {
+    stop();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~JobWatch() { stop(); }
+
+  // Ends the watch; true when the deadline had fired (the worker was killed).
+  bool stop() {
+    if (!state_) return false;
+    const auto state = std::exchange(state_, nullptr);
+    std::lock_guard lock(state->mutex);
+    state->stopped = true;
+    state->timer.cancel();
+    return state->fired;
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, WorkerPool& pool, std::uint64_t lease, pid_t worker,
+          std::optional<Clock::time_point> deadline)
+        : timer(executor), pool(pool), lease(lease), worker(worker), deadline(deadline) {}
+    // Guards the fields below and the timer: the handler may run on another of the server's
+    // threads than the job's.
+    std::mutex mutex;
+    asio::steady_timer timer;
+    WorkerPool& pool;
+    std::uint64_t lease;
+    pid_t worker;
+    std::optional<Clock::time_point> deadline;
+    bool stopped = false;
+    bool fired = false;
+  };
+
+  // Called with the state's lock held, or before anyone else can see the state.
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at, bool kill) {
+    state->timer.expires_at(at);
+    state->timer.async_wait([state, kill](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) return;
+      if (!kill) {
+        state->pool.mark_slow(state->lease);
+        if (state->deadline) arm(state, *state->deadline, true);
+        return;
+      }
+      state->fired = true;
+      ::kill(-state->worker, SIGKILL);  // reaped by the job, which sees its exchange break
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // A lease from `pool`, or the error that kept the job from one.
 asio::awaitable<std::tuple<std::error_code, Lease>> wait_for_worker(WorkerPool& pool) {
@@ -627,13 +713,14 @@ asio::awaitable<std::tuple<std::error_code, Lease>> wait_for_worker(WorkerPool& 
 WorkerPool& pool_of(asio::execution_context& context) { return asio::use_service<WorkerPool>(context); }
 
 // The result of a whole answer to the job `key`: an unchanged raw field filled in from `kept`
-// (the answer was accepted as unchanged only for its digest), a new one kept for next time.
+// (the answer was accepted as unchanged only for its digest), a new one kept for next time
+// (none for a job without a key: only the browser's scripts are kept).
 WorkerResult settled(WorkerPool& pool, const std::string& key, const std::shared_ptr<const KeptField>& kept,
                      Exchange exchange) {
   auto& raw = exchange.result.raw_field;
   if (raw && exchange.raw_unchanged && kept) {
     raw->second = kept->text;
-  } else if (raw && !exchange.raw_digest.empty()) {
+  } else if (raw && !exchange.raw_digest.empty() && !key.empty()) {
     pool.keep(key, std::make_shared<const KeptField>(KeptField{exchange.raw_digest, raw->first, raw->second}));
   }
   return std::move(exchange.result);
@@ -648,6 +735,25 @@ struct Frame {
 
 enum class FrameState { Incomplete, Broken, Whole };
 
+// The byte count of `line` when it is exactly {"id":<id>,"chunk":<count>} in the worker's own
+// spelling (decimal, no white space); nothing for any other line, which the JSON parser reads.
+std::optional<std::size_t> piece_size(std::string_view line, std::uint64_t id) {
+  const auto number = [&line](std::uint64_t& value) {
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec != std::errc() || end == line.data() || (*line.data() == '0' && end - line.data() > 1)) return false;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    return true;
+  };
+  std::uint64_t seen_id = 0;
+  std::uint64_t size = 0;
+  if (!line.starts_with("{\"id\":")) return std::nullopt;
+  line.remove_prefix(6);
+  if (!number(seen_id) || seen_id != id || !line.starts_with(",\"chunk\":")) return std::nullopt;
+  line.remove_prefix(9);
+  if (!number(size) || line != "}") return std::nullopt;
+  return static_cast<std::size_t>(size);
+}
+
 // Looks at the start of `pending` for a frame of job `id`: Whole when all of it has arrived
 // (then `frame` holds it and, with `take`, it is removed from `pending`), Incomplete when more
 // must be read first, Broken when what arrived cannot be a frame of that job.
@@ -655,6 +761,18 @@ FrameState parse_frame(std::string& pending, std::uint64_t id, Frame& frame, boo
   constexpr std::size_t kMaxHeader = 4096;
   const std::size_t newline = pending.find('\n');
   if (newline == std::string::npos) return pending.size() > kMaxHeader ? FrameState::Broken : FrameState::Incomplete;
+  // A piece's line as the worker writes it, {"id":N,"chunk":K}, is read without a JSON parser:
+  // the stream asks whether a frame is whole before it takes it, for every piece of every page.
+  if (const auto size = piece_size(std::string_view(pending).substr(0, newline), id)) {
+    if (*size > kMaxStreamPieceBytes) return FrameState::Broken;
+    const std::size_t total = newline + 1 + *size;
+    if (pending.size() < total) return FrameState::Incomplete;
+    if (!take) return FrameState::Whole;
+    frame.end = false;
+    frame.bytes = pending.substr(newline + 1, *size);
+    pending.erase(0, total);
+    return FrameState::Whole;
+  }
   nlohmann::json header = nlohmann::json::parse(std::string_view(pending).substr(0, newline), nullptr, false);
   if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) return FrameState::Broken;
   const bool end = header.value("end", false);
@@ -690,15 +808,21 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 
 class PooledWorkerStream final : public WorkerStream {
  public:
-  PooledWorkerStream(asio::any_io_executor executor, Lease lease, std::uint64_t id,
+  // `slow` tells the pool when the body has held the worker for long; it ends with the body.
+  PooledWorkerStream(asio::any_io_executor executor, Lease lease, JobWatch slow, std::uint64_t id,
                      std::optional<Clock::time_point> stop_at, std::optional<std::chrono::milliseconds> idle)
-      : executor_(std::move(executor)), lease_(std::move(lease)), id_(id), stop_at_(stop_at), idle_(idle) {}
+      : executor_(std::move(executor)),
+        lease_(std::move(lease)),
+        slow_(std::move(slow)),
+        id_(id),
+        stop_at_(stop_at),
+        idle_(idle) {}
 
   ~PooledWorkerStream() override {
     if (ended_ || !lease_ || !lease_.worker) return;
     // The client left (or the caller gave up): the job is stopped, and its worker drained and
     // given back, in the background.
-    asio::co_spawn(executor_, stop_in_background(std::move(lease_), id_), asio::detached);
+    asio::co_spawn(executor_, stop_in_background(std::move(lease_), std::move(slow_), id_), asio::detached);
   }
 
   Async<std::optional<std::string>> next() override {
@@ -781,11 +905,12 @@ class PooledWorkerStream final : public WorkerStream {
   void finish(bool complete, bool replace) {
     ended_ = true;
     complete_ = complete;
+    slow_.stop();
     if (replace && lease_.worker) lease_.worker->end();
     lease_ = Lease();
   }
 
-  static Async<void> stop_in_background(Lease lease, std::uint64_t id) {
+  static Async<void> stop_in_background(Lease lease, [[maybe_unused]] JobWatch slow, std::uint64_t id) {
     Worker& worker = *lease.worker;
     const std::string line = nlohmann::json{{"cancel", id}}.dump() + "\n";
     co_await asio::async_write(worker.in, asio::buffer(line), use_tuple);
@@ -806,6 +931,7 @@ class PooledWorkerStream final : public WorkerStream {
 
   asio::any_io_executor executor_;
   Lease lease_;
+  JobWatch slow_;
   std::uint64_t id_;
   std::optional<Clock::time_point> stop_at_;
   std::optional<std::chrono::milliseconds> idle_;
@@ -906,7 +1032,9 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
     co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
   }
   std::tuple<std::error_code, Lease> waited;
-  if (deadline) {
+  if (auto idle = pool.try_acquire()) {
+    std::get<1>(waited) = std::move(*idle);
+  } else if (deadline) {
     using namespace asio::experimental::awaitable_operators;
     bool expired = false;
     auto outcome = co_await (wait_for_worker(pool) || fire_at(*deadline, expired));
@@ -929,8 +1057,8 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
   // What the last answer to the same job left in memory, so that an unchanged bundle need not
   // cross the pipe again; the job itself still runs, so a change is always seen. The request's
   // bytes are no part of the key: only its size is.
-  const std::string key = job_line(job, 0, "", false);
-  const std::shared_ptr<const KeptField> kept = pool.kept(key);
+  const std::string key = job.keep_raw ? job_line(job, 0, "", false) : std::string();
+  const std::shared_ptr<const KeptField> kept = job.keep_raw ? pool.kept(key) : nullptr;
   const std::string have = kept ? kept->digest : std::string();
 
   // A worker that asks for a retry is replaced once; a fresh worker never asks.
@@ -943,17 +1071,10 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
       token = std::move(*started);
       ++pool.started;
     }
-    Exchange exchange;
-    bool timed_out = false;
-    if (deadline) {
-      using namespace asio::experimental::awaitable_operators;
-      const Clock::time_point slow_at = Clock::now() + *job.deadline / 2;
-      auto outcome = co_await (exchange_job(*token, job, have) || watch_job(pool, lease.id(), slow_at, *deadline, timed_out));
-      if (outcome.index() == 0) exchange = std::move(std::get<0>(outcome));
-    } else {
-      exchange = co_await exchange_job(*token, job, have);
-    }
-    if (timed_out) {
+    JobWatch watch;
+    if (deadline) watch = JobWatch(executor, pool, lease.id(), token->pid, Clock::now() + *job.deadline / 2, deadline);
+    Exchange exchange = co_await exchange_job(*token, job, have);
+    if (watch.stop()) {
       token->end();
       co_return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
@@ -974,11 +1095,11 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
         // A long body must not keep the jobs in line waiting: once it has lasted a while, they
         // may get an extra slot. Most streamed pages end well before that, and a busy server
         // then keeps serving them from its own workers rather than starting one per page.
-        asio::co_spawn(executor, mark_slow_after(pool, lease.id(), kStreamSlowAfter), asio::detached);
+        JobWatch slow(executor, pool, lease.id(), token->pid, Clock::now() + kStreamSlowAfter, std::nullopt);
         const auto stop_at = job.stream_idle ? std::nullopt : deadline;
         WorkerResult result = std::move(exchange.result);
-        result.stream = std::make_shared<PooledWorkerStream>(executor, std::move(lease), exchange.id, stop_at,
-                                                             job.stream_idle);
+        result.stream = std::make_shared<PooledWorkerStream>(executor, std::move(lease), std::move(slow), exchange.id,
+                                                             stop_at, job.stream_idle);
         co_return result;
       }
     }

@@ -48,6 +48,10 @@ struct WorkerJob {
   // The generation of the application snapshot the job works from, sent as "generation" (0:
   // none, not sent): a development worker looks at its inputs again only when it moved.
   std::uint64_t generation = 0;
+  // The answer is a script the browser loads (a bundle, an update, the client runtime): its raw
+  // field is kept between runs of the same job, so that an unchanged one need not cross the pipe
+  // again. Other jobs skip that bookkeeping.
+  bool keep_raw = false;
 };
 
 /// The body of a job that a warm worker answers in pieces, read from the worker as the transport

@@ -314,8 +314,12 @@ TEST(RendererPool, AStringFieldSentRawAfterTheLogsArrivesApartFromTheRecord) {
 
 TEST(RendererPool, AnUnchangedRawFieldComesFromMemoryAndAChangedOneThroughThePipe) {
   FakeWorker fake;
-  const auto results = run_jobs(fake, {fake.job({"digest", "bundle one"}), fake.job({"digest", "bundle one"}),
-                                       fake.job({"digest", "bundle two"}), fake.job({"digest", "bundle one"})});
+  const auto bundle = [&fake](const char* text) {
+    WorkerJob job = fake.job({"digest", text});
+    job.keep_raw = true;
+    return job;
+  };
+  const auto results = run_jobs(fake, {bundle("bundle one"), bundle("bundle one"), bundle("bundle two"), bundle("bundle one")});
   const char* expected_err[] = {"sent", "unchanged", "sent", "unchanged"};
   const char* expected_text[] = {"bundle one", "bundle one", "bundle two", "bundle one"};
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -331,6 +335,7 @@ TEST(RendererPool, TheSnapshotGenerationTravelsInTheJobAndLeavesTheKeptRawFieldA
   FakeWorker fake;
   const auto at = [&fake](std::uint64_t generation) {
     WorkerJob job = fake.job({"digest", "bundle"});
+    job.keep_raw = true;
     job.generation = generation;
     return job;
   };

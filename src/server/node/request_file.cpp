@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json.hpp"
+
 namespace tolvek {
 namespace {
 
@@ -34,16 +36,25 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 }  // namespace
 
 std::string request_file_text(const HttpRequest& request, std::string_view origin) {
-  nlohmann::ordered_json head;
-  head["method"] = latin1_text(request.method);
-  head["target"] = latin1_text(request.base_path + request.target);
-  auto& headers = head["headers"] = nlohmann::ordered_json::array();
-  for (const auto& [name, value] : request.headers) {
-    headers.push_back({latin1_text(name), latin1_text(value)});
+  // Written as it goes rather than built as a tree of values: this runs for every request.
+  std::string text = "{\"method\":";
+  append_json_string(text, latin1_text(request.method));
+  text += ",\"target\":";
+  append_json_string(text, latin1_text(request.base_path + request.target));
+  text += ",\"headers\":[";
+  for (bool first = true; const auto& [name, value] : request.headers) {
+    text += std::exchange(first, false) ? "[" : ",[";
+    append_json_string(text, latin1_text(name));
+    text += ',';
+    append_json_string(text, latin1_text(value));
+    text += ']';
   }
-  if (!origin.empty()) head["origin"] = latin1_text(origin);
-  std::string text = head.dump();
-  text.push_back('\n');
+  text += ']';
+  if (!origin.empty()) {
+    text += ",\"origin\":";
+    append_json_string(text, latin1_text(origin));
+  }
+  text += "}\n";
   text += request.body;
   return text;
 }

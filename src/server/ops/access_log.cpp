@@ -51,7 +51,9 @@ void append_visible(std::string& out, std::string_view text) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+// The log's own form of a JSON string, which log readers already parse: any bytes (what is not
+// UTF-8 replaced), every control character as \u00xx.
+void append_log_json_string(std::string& out, std::string_view text) {
   const std::string valid = lossy_utf8(text);
   out.push_back('"');
   for (const char c : valid) {
@@ -90,12 +92,12 @@ std::string access_log_line(AccessLogFormat format, const AccessLogEntry& entry)
     line += "{\"time\":\"";
     append_time(line, entry.time);
     line += "\",\"method\":";
-    append_json_string(line, entry.method);
+    append_log_json_string(line, entry.method);
     line += ",\"path\":";
-    append_json_string(line, entry.path);
+    append_log_json_string(line, entry.path);
     fmt::format_to(std::back_inserter(line), ",\"status\":{},\"bytes\":{},\"ms\":{:.3f},\"client\":", entry.status,
                    entry.bytes, milliseconds(entry.duration));
-    append_json_string(line, entry.client);
+    append_log_json_string(line, entry.client);
     line += "}\n";
     return line;
   }
