@@ -819,6 +819,8 @@ class PooledWorkerStream final : public WorkerStream {
         idle_(idle) {}
 
   ~PooledWorkerStream() override {
+    // The end, already read: the job is over and its worker goes back as it is.
+    if (!ended_ && ready_frame_ && ready_frame_->end) take(std::move(*ready_frame_));
     if (ended_ || !lease_ || !lease_.worker) return;
     // The client left (or the caller gave up): the job is stopped, and its worker drained and
     // given back, in the background.
@@ -830,8 +832,10 @@ class PooledWorkerStream final : public WorkerStream {
       Worker& worker = *lease_.worker;
       // A frame that has arrived whole already is taken without watching the clock: it costs
       // no wait, and a quick render's pieces usually arrive together.
-      if (Frame ready; !stopping_ && parse_frame(worker.pending, id_, ready, true) == FrameState::Whole) {
-        if (auto piece = take(std::move(ready))) co_return piece;
+      if (ready_frame_ || (!stopping_ && ready())) {
+        Frame whole = std::move(*ready_frame_);
+        ready_frame_.reset();
+        if (auto piece = take(std::move(whole))) co_return piece;
         continue;
       }
       const Clock::time_point now = Clock::now();
@@ -868,11 +872,16 @@ class PooledWorkerStream final : public WorkerStream {
     co_return std::nullopt;
   }
 
+  // A frame found whole here is taken from the worker's bytes and kept for `next`, so that it is
+  // parsed once however often the transport asks.
   bool ready() const override {
     if (ended_) return true;
-    Frame unused;
-    return !stopping_ && lease_.worker &&
-           parse_frame(lease_.worker->pending, id_, unused, false) == FrameState::Whole;
+    if (stopping_ || !lease_.worker) return false;
+    if (ready_frame_) return true;
+    Frame frame;
+    if (parse_frame(lease_.worker->pending, id_, frame, true) != FrameState::Whole) return false;
+    ready_frame_ = std::move(frame);
+    return true;
   }
 
   bool complete() const override { return complete_; }
@@ -941,6 +950,7 @@ class PooledWorkerStream final : public WorkerStream {
   Clock::time_point kill_at_{};
   nlohmann::json trailer_ = nlohmann::json::object();
   bool reusable_ = false;
+  mutable std::optional<Frame> ready_frame_;  // taken from the worker's bytes by `ready`
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/node/renderer_record.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <vector>
@@ -66,17 +68,32 @@ std::expected<std::map<std::string, std::string>, std::string> read_header_field
 
 std::expected<json, std::string> parse_strict_json(std::string_view text) {
   // nlohmann keeps the last of two equal keys; the callback sees every key and refuses repeats.
-  std::vector<std::set<std::string>> open_objects;
+  // A record's objects mostly have a handful of keys: those are searched in a list, which costs
+  // less than a set's nodes (this runs for every answer of a worker); an object with more keys
+  // moves them to a set, so that a large one stays linear.
+  struct OpenObject {
+    std::vector<std::string> few;
+    std::set<std::string, std::less<>> many;
+  };
+  constexpr std::size_t kFewKeys = 16;
+  std::vector<OpenObject> open_objects;
   const json::parser_callback_t refuse_duplicates = [&open_objects](int, json::parse_event_t event,
                                                                     json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start: open_objects.emplace_back(); break;
       case json::parse_event_t::object_end: open_objects.pop_back(); break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateKey{parsed.get<std::string>()};
+      case json::parse_event_t::key: {
+        const std::string& key = parsed.get_ref<const std::string&>();
+        OpenObject& object = open_objects.back();
+        if (object.many.empty() && object.few.size() < kFewKeys) {
+          if (std::ranges::find(object.few, key) != object.few.end()) throw DuplicateKey{key};
+          object.few.push_back(key);
+          break;
         }
+        if (object.many.empty()) object.many.insert(std::make_move_iterator(object.few.begin()), std::make_move_iterator(object.few.end()));
+        if (!object.many.insert(key).second) throw DuplicateKey{key};
         break;
+      }
       default: break;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -167,6 +168,18 @@ TEST(ReadRendererRecord, AcceptsOneStrictResultObject) {
       {R"([true])", "invalid type: array, expected a result object"},
   };
   for (const Row& row : rejected) EXPECT_EQ(read_renderer_record(row.text).error(), row.error) << row.text;
+  // A large object repeats a name as surely as a small one, before and after its first keys.
+  const auto many_keys = [](int count, int repeated) {
+    std::string text = R"({"ok":true,"data":{)";
+    for (int i = 0; i < count; ++i) text += fmt::format(R"({}"k{}":{})", i == 0 ? "" : ",", i, i);
+    if (repeated >= 0) text += fmt::format(R"(,"k{}":0)", repeated);
+    return text + "}}";
+  };
+  EXPECT_TRUE(read_renderer_record(many_keys(40, -1)));
+  for (const int repeated : {3, 15, 16, 39}) {
+    EXPECT_EQ(read_renderer_record(many_keys(40, repeated)).error(), fmt::format("duplicate field `k{}`", repeated));
+  }
+  EXPECT_EQ(read_renderer_record(many_keys(10, 4)).error(), "duplicate field `k4`");
   // Objects at the same depth in different places may reuse names.
   EXPECT_TRUE(read_renderer_record(R"({"ok":true,"a":{"b":1},"c":{"b":2}})"));
   // A stray log line before the document, trailing text or nothing at all are reader errors.

@@ -247,14 +247,13 @@ std::string document_start(std::string_view shell, std::string_view head) {
         "content=\"width=device-width, initial-scale=1\">{}</head><body>{}",
         head, shell);
   }
-  const std::string head_element = fmt::format("<head>{}</head>", head);
   // "<head" also matches the start of "<header": such a document gets the insert at its end.
   if (find_ascii_case(shell, "<head")) return insert_before_ascii_case(shell, "</head>", head);
   if (const auto body_tag = find_ascii_case(shell, "<body")) {
-    return fmt::format("{}{}{}", shell.substr(0, *body_tag), head_element, shell.substr(*body_tag));
+    return fmt::format("{}<head>{}</head>{}", shell.substr(0, *body_tag), head, shell.substr(*body_tag));
   }
   if (const std::size_t tag_end = shell.find('>', *html_tag); tag_end != std::string_view::npos) {
-    return fmt::format("{}{}{}", shell.substr(0, tag_end + 1), head_element, shell.substr(tag_end + 1));
+    return fmt::format("{}<head>{}</head>{}", shell.substr(0, tag_end + 1), head, shell.substr(tag_end + 1));
   }
   return std::string(shell);
 }
@@ -322,10 +321,22 @@ Async<std::expected<PageAnswer, TolvekError>> render_page(ServerConfig config, R
     }
     if (memo) memo->mark_module_checked(route.file);
   }
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [result, css] = co_await (run_ssr_renderer(config, route, path, params, std::move(request), streaming,
-                                                  /*navigation=*/false, memo) &&
-                                 page_css(memo, config.root, config.app_dir));
+  // The style sheet a production build kept is at hand: the render alone is awaited, without a
+  // second task racing it for nothing (that pair's hand-offs cost more than the copy).
+  std::expected<SsrRenderResult, TolvekError> result;
+  std::expected<std::string, TolvekError> css;
+  if (auto kept = memo ? memo->css() : std::nullopt) {
+    css = std::move(*kept);
+    result = co_await run_ssr_renderer(config, route, path, params, std::move(request), streaming,
+                                       /*navigation=*/false, memo);
+  } else {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto [rendered, collected] = co_await (run_ssr_renderer(config, route, path, params, std::move(request), streaming,
+                                                            /*navigation=*/false, memo) &&
+                                           page_css(memo, config.root, config.app_dir));
+    result = std::move(rendered);
+    css = std::move(collected);
+  }
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (result->stream) {
     // Dropping the stream (a CSS failure) stops the render.
