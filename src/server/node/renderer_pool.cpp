@@ -641,9 +641,9 @@ constexpr auto kStreamSlowAfter = std::chrono::seconds(1);
 class JobWatch {
  public:
   JobWatch() = default;
-  JobWatch(const asio::any_io_executor& executor, WorkerPool& pool, std::uint64_t lease, pid_t worker,
+  JobWatch(const asio::any_io_executor& executor, WorkerPool& pool, std::uint64_t lease, std::shared_ptr<Worker> worker,
            std::optional<Clock::time_point> slow_at, std::optional<Clock::time_point> deadline)
-      : state_(std::make_shared<State>(executor, pool, lease, worker, deadline)) {
+      : state_(std::make_shared<State>(executor, pool, lease, std::move(worker), deadline)) {
     if (slow_at && (!deadline || *slow_at < *deadline)) {
       arm(state_, *slow_at, false);
     } else if (deadline) {
@@ -670,16 +670,16 @@ class JobWatch {
 
  private:
   struct State {
-    State(const asio::any_io_executor& executor, WorkerPool& pool, std::uint64_t lease, pid_t worker,
+    State(const asio::any_io_executor& executor, WorkerPool& pool, std::uint64_t lease, std::shared_ptr<Worker> worker,
           std::optional<Clock::time_point> deadline)
-        : timer(executor), pool(pool), lease(lease), worker(worker), deadline(deadline) {}
+        : timer(executor), pool(pool), lease(lease), worker(std::move(worker)), deadline(deadline) {}
     // Guards the fields below and the timer: the handler may run on another of the server's
     // threads than the job's.
     std::mutex mutex;
     asio::steady_timer timer;
     WorkerPool& pool;
     std::uint64_t lease;
-    pid_t worker;
+    std::shared_ptr<Worker> worker;
     std::optional<Clock::time_point> deadline;
     bool stopped = false;
     bool fired = false;
@@ -698,7 +698,12 @@ class JobWatch {
         return;
       }
       state->fired = true;
-      ::kill(-state->worker, SIGKILL);  // reaped by the job, which sees its exchange break
+      // Reaped by the job, which sees its exchange break: the reads and writes under way end
+      // now, even when something the worker started still holds its pipes open.
+      ::kill(-state->worker->pid, SIGKILL);
+      boost::system::error_code ignored;
+      state->worker->out.cancel(ignored);
+      state->worker->in.cancel(ignored);
     });
   }
 
@@ -1082,7 +1087,7 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
       ++pool.started;
     }
     JobWatch watch;
-    if (deadline) watch = JobWatch(executor, pool, lease.id(), token->pid, Clock::now() + *job.deadline / 2, deadline);
+    if (deadline) watch = JobWatch(executor, pool, lease.id(), token, Clock::now() + *job.deadline / 2, deadline);
     Exchange exchange = co_await exchange_job(*token, job, have);
     if (watch.stop()) {
       token->end();
@@ -1105,7 +1110,7 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
         // A long body must not keep the jobs in line waiting: once it has lasted a while, they
         // may get an extra slot. Most streamed pages end well before that, and a busy server
         // then keeps serving them from its own workers rather than starting one per page.
-        JobWatch slow(executor, pool, lease.id(), token->pid, Clock::now() + kStreamSlowAfter, std::nullopt);
+        JobWatch slow(executor, pool, lease.id(), token, Clock::now() + kStreamSlowAfter, std::nullopt);
         const auto stop_at = job.stream_idle ? std::nullopt : deadline;
         WorkerResult result = std::move(exchange.result);
         result.stream = std::make_shared<PooledWorkerStream>(executor, std::move(lease), std::move(slow), exchange.id,

@@ -29,7 +29,8 @@ using test_env::ScopedEnv;
 // its field "args".
 // A good job answers "<pid> <args...> <FAKE_VAR or ->" so tests can tell workers apart; a
 // "request" job answers with the request bytes that followed its line.
-constexpr std::string_view kFakeWorker = R"(import { writeSync } from "node:fs";
+constexpr std::string_view kFakeWorker = R"(import { spawn } from "node:child_process";
+import { writeSync } from "node:fs";
 let jobs = 0;
 const answer = (id, out, { exitCode = 0, err = "", recycle = false } = {}) => {
   const o = Buffer.from(out), e = Buffer.from(err);
@@ -55,6 +56,11 @@ function onJob(job, request) {
   if (mode === "garbage") { writeSync(1, "this is not the protocol\n"); return; }
   if (mode === "oversize") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 1e12, stderrBytes: 0 }) + "\n"); return; }
   if (mode === "hang") return;
+  if (mode === "hang-shared") {
+    // A process of its own session holds the answer pipe open after the worker is killed.
+    spawn("sleep", ["15"], { detached: true, stdio: ["ignore", "inherit", "ignore"] }).unref();
+    return;
+  }
   if (mode === "malformed") { writeSync(1, `{"id":${job.id},"exitCode":0,"stdoutBytes":\n`); return; }
   if (mode === "miscount") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: -5, stderrBytes: 0 }) + "\n"); return; }
   if (mode === "truncated") {
@@ -268,6 +274,8 @@ TEST(RendererPool, AFaultyWorkerFailsOnlyItsJobAndIsReplaced) {
       {"oversize", "exit none||\n[tolvek] the renderer's answer exceeded 67108864 bytes; its worker was replaced\n",
        "an answer over the bound is not read"},
       {"hang", "error: Connection timed out", "a job past its deadline is killed with its worker"},
+      {"hang-shared", "error: Connection timed out",
+       "a job past its deadline ends even when a process the worker started keeps its pipe open"},
       {"lying", R"(exit none|{"id":2,"exitCode":0,"stdoutBytes":12,"stderrBytes":9,"rawField":"script","rawBytes":0,"rawDigest":"d-","rawUnchanged":true}|)",
        "\"unchanged\" for bytes the server never said it had"},
       {"malformed", "exit none|{\"id\":2,\"exitCode\":0,\"stdoutBytes\":\n|", "an answer line that is not JSON"},
@@ -290,7 +298,10 @@ TEST(RendererPool, AFaultyWorkerFailsOnlyItsJobAndIsReplaced) {
     faulty.deadline = std::chrono::milliseconds(300);
     WorkerJob after = fake.job({"ok"});
     WorkerPoolStats stats;
+    const auto started = std::chrono::steady_clock::now();
     const auto results = run_jobs(fake, {before, faulty, after}, 1, &stats);
+    // Well inside the 15 s the shared pipe stays open: the deadline, not the pipe, ended the job.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(outcome(results[1]), c.expected);
     ASSERT_TRUE(results[2].has_value());
     EXPECT_EQ(results[2]->exit_code, 0);
