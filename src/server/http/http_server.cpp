@@ -605,7 +605,7 @@ asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
 // Watches a connection while its request is handled: when the client closes or resets it, the
 // handler is cancelled. A client that sends more meanwhile (a pipelined request) is still there,
 // and the watch then ends. A plain handler on the connection's strand rather than a coroutine
-// racing the handler: that race's frames and hand-offs cost a quick answer a tenth of its time.
+// racing the handler, whose frames and hand-offs every quick answer paid for.
 struct ClientWatch {
   asio::cancellation_signal cancel;
   bool done = false;  // the handler has ended: the socket may already serve the next request

@@ -623,8 +623,8 @@ asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, con
 using Clock = std::chrono::steady_clock;
 
 // Ends at `deadline` with `fired` set. Cancelled first (the other branch of a race won), it
-// ends without setting it, and without throwing: an exception per job cost more than the job's
-// whole exchange with its worker.
+// ends without setting it, and without throwing: a cancelled wait that throws costs an
+// exception's unwinding for every piece that arrives in time.
 asio::awaitable<void> fire_at(Clock::time_point deadline, bool& fired) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   if (const auto [ec] = co_await timer.async_wait(use_tuple); !ec) fired = true;
@@ -634,8 +634,8 @@ asio::awaitable<void> fire_at(Clock::time_point deadline, bool& fired) {
 constexpr auto kStreamSlowAfter = std::chrono::seconds(1);
 
 // Watches the job of one lease with a timer and a plain handler rather than a coroutine racing
-// the exchange (that race, with its frames and hand-offs, cost more of the server's time per job
-// than the exchange itself): past `slow_at` it tells the pool, which may open an extra slot for
+// the exchange (that race's coroutine frames, hand-offs and cancelled wait were a large share of
+// the server's work per job): past `slow_at` it tells the pool, which may open an extra slot for
 // the jobs in line; at `deadline` it kills the worker, whose exchange then ends as a broken one,
 // and `stop` reports that the deadline fired. After `stop` the handler touches nothing.
 class JobWatch {

@@ -322,7 +322,7 @@ Async<std::expected<PageAnswer, TolvekError>> render_page(ServerConfig config, R
     if (memo) memo->mark_module_checked(route.file);
   }
   // The style sheet a production build kept is at hand: the render alone is awaited, without a
-  // second task racing it for nothing (that pair's hand-offs cost more than the copy).
+  // second task beside it for a copy.
   std::expected<SsrRenderResult, TolvekError> result;
   std::expected<std::string, TolvekError> css;
   if (auto kept = memo ? memo->css() : std::nullopt) {
