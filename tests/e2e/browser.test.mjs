@@ -406,7 +406,9 @@ test("a component save fetches an update of the saved module alone, which Fast R
     for (let click = 0; click < 2; click++) await page.locator("#counter").click();
     await page.waitForFunction(() => document.querySelector("#counter")?.textContent === "Clicked 2 times");
     const loaded = bundles().length;
-    const takenBefore = session.server.logs().split("prepared update taken").length - 1;
+    const logged = (line) => session.server.logs().split(line).length - 1;
+    const takenBefore = logged("prepared update taken");
+    const asideBefore = logged("prepared update left aside");
     const saved = async (relative, change) => {
       const answer = page.waitForResponse((response) => response.url().includes("&update="));
       edit(relative, change);
@@ -424,11 +426,16 @@ test("a component save fetches an update of the saved module alone, which Fast R
     assert.equal(await page.locator("#counter").textContent(), "Pushed 2 times", "the counter kept its state");
 
     // Only the two updates were fetched: no whole bundle after either. The server had started
-    // building each as it saw the save, and the page's request took what it built.
+    // building each as it saw the save, and the page's request took what it built, unless the
+    // watcher delivered the save in two parts (the write seen twice): then what was built from
+    // the first part is left aside, since it may have read the file half written, and the request
+    // builds the update itself.
     const fetched = bundles().slice(loaded);
     assert.equal(fetched.length, 2, fetched.join("\n"));
     assert.ok(fetched.every((url) => url.includes("&update=")), fetched.join("\n"));
-    assert.equal(session.server.logs().split("prepared update taken").length - 1 - takenBefore, 2, session.server.logs().slice(-3000));
+    const taken = logged("prepared update taken") - takenBefore;
+    const aside = logged("prepared update left aside") - asideBefore;
+    assert.ok(taken >= 1 && taken + aside >= 2, session.server.logs().slice(-3000));
     assert.deepEqual(problems, []);
   } finally {
     for (const [file, text] of originals) writeFileSync(file, text);
