@@ -760,32 +760,27 @@ std::optional<std::size_t> piece_size(std::string_view line, std::uint64_t id) {
 }
 
 // Looks at the start of `pending` for a frame of job `id`: Whole when all of it has arrived
-// (then `frame` holds it and, with `take`, it is removed from `pending`), Incomplete when more
-// must be read first, Broken when what arrived cannot be a frame of that job.
-FrameState parse_frame(std::string& pending, std::uint64_t id, Frame& frame, bool take) {
+// (then `frame` holds it and it is removed from `pending`), Incomplete when more must be read
+// first, Broken when what arrived cannot be a frame of that job.
+FrameState parse_frame(std::string& pending, std::uint64_t id, Frame& frame) {
   constexpr std::size_t kMaxHeader = 4096;
   const std::size_t newline = pending.find('\n');
   if (newline == std::string::npos) return pending.size() > kMaxHeader ? FrameState::Broken : FrameState::Incomplete;
+  const std::string_view line = std::string_view(pending).substr(0, newline);
   // A piece's line as the worker writes it, {"id":N,"chunk":K}, is read without a JSON parser:
-  // the stream asks whether a frame is whole before it takes it, for every piece of every page.
-  if (const auto size = piece_size(std::string_view(pending).substr(0, newline), id)) {
-    if (*size > kMaxStreamPieceBytes) return FrameState::Broken;
-    const std::size_t total = newline + 1 + *size;
-    if (pending.size() < total) return FrameState::Incomplete;
-    if (!take) return FrameState::Whole;
-    frame.end = false;
-    frame.bytes = pending.substr(newline + 1, *size);
-    pending.erase(0, total);
-    return FrameState::Whole;
+  // it comes for every piece of every page. Any other line (the end frame) is parsed.
+  nlohmann::json header;
+  bool end = false;
+  std::optional<std::size_t> size = piece_size(line, id);
+  if (!size) {
+    header = nlohmann::json::parse(line, nullptr, false);
+    if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) return FrameState::Broken;
+    end = header.value("end", false);
+    size = size_field(header, end ? "stderrBytes" : "chunk");
   }
-  nlohmann::json header = nlohmann::json::parse(std::string_view(pending).substr(0, newline), nullptr, false);
-  if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) return FrameState::Broken;
-  const bool end = header.value("end", false);
-  const auto size = size_field(header, end ? "stderrBytes" : "chunk");
   if (!size || *size > (end ? kMaxWorkerAnswerBytes : kMaxStreamPieceBytes)) return FrameState::Broken;
   const std::size_t total = newline + 1 + *size;
   if (pending.size() < total) return FrameState::Incomplete;
-  if (!take) return FrameState::Whole;
   frame.end = end;
   frame.bytes = pending.substr(newline + 1, *size);
   pending.erase(0, total);
@@ -799,7 +794,7 @@ FrameState parse_frame(std::string& pending, std::uint64_t id, Frame& frame, boo
 asio::awaitable<std::optional<Frame>> read_frame(Worker& worker, std::uint64_t id) {
   for (;;) {
     Frame frame;
-    switch (parse_frame(worker.pending, id, frame, true)) {
+    switch (parse_frame(worker.pending, id, frame)) {
       case FrameState::Whole: co_return frame;
       case FrameState::Broken: co_return std::nullopt;
       case FrameState::Incomplete: break;
@@ -884,7 +879,7 @@ class PooledWorkerStream final : public WorkerStream {
     if (stopping_ || !lease_.worker) return false;
     if (ready_frame_) return true;
     Frame frame;
-    if (parse_frame(lease_.worker->pending, id_, frame, true) != FrameState::Whole) return false;
+    if (parse_frame(lease_.worker->pending, id_, frame) != FrameState::Whole) return false;
     ready_frame_ = std::move(frame);
     return true;
   }
