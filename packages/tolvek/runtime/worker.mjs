@@ -49,7 +49,10 @@
 //   {"id":1,"end":true,"stderrBytes":M,"recycle":false,"trailer":{...}} and the M bytes of logs
 //   ("reusable":true as above; "trailer" holds the renderer's closing fields).
 // A line {"cancel":1} on standard input, while job 1 streams, stops it: the renderer ends its
-// body as soon as it can and the end frame follows as usual. The worker writes frames
+// body as soon as it can and the end frame follows as usual. The server may send a job before
+// the last one is answered (jobs run one after the other, answered in the order they came); a
+// cancel line for a job still waiting takes it back: it is answered {"id":2,"withdrawn":true}
+// in its turn, without running. The worker writes frames
 // synchronously, so a server that stops reading (its client is slow) holds the render back.
 // Anything written to file descriptor 2 is what escaped the job capture (a crash of Node).
 import { createHash } from "node:crypto";
@@ -401,8 +404,9 @@ async function drain() {
   if (running) return;
   running = true;
   while (queue.length > 0) {
-    const { job, request } = queue.shift();
-    await handle(job, request);
+    const { job, request, withdrawn } = queue.shift();
+    if (withdrawn) writeOut([`${JSON.stringify({ id: job.id, withdrawn: true })}\n`]);
+    else await handle(job, request);
   }
   running = false;
   workerIdle();
@@ -477,9 +481,12 @@ function readJobs() {
         unreadable(error.message);
       }
       if (typeof job !== "object" || job === null || Array.isArray(job)) unreadable("a line that is not a JSON object");
-      // A cancel line concerns the job streaming now and is acted on at once, not queued.
+      // A cancel line is acted on at once, not queued: it stops the job streaming now, or takes
+      // back a job still waiting here, which is then answered as withdrawn in its turn.
       if (Object.hasOwn(job, "cancel") && !Object.hasOwn(job, "kind")) {
         if (activeJob !== null && activeJob.id === job.cancel) activeJob.cancel();
+        const waiting = queue.find((entry) => entry.job.id === job.cancel);
+        if (waiting !== undefined) waiting.withdrawn = true;
         continue;
       }
       if (!Object.hasOwn(JOB_SCRIPTS, job.kind)) unreadable(`the job kind ${JSON.stringify(job.kind)} is not one of ${Object.keys(JOB_SCRIPTS).join(", ")}`);

@@ -369,6 +369,49 @@ describe("worker job framing", () => {
     assert.deepEqual(parts.slice(2, 3), [[]]);
   });
 
+  // The server may send a job before the last is answered: jobs run one after the other and are
+  // answered in the order they came; a job taken back while it waits ({"cancel":N}) is answered
+  // as withdrawn in its turn and never runs (the route counts its calls).
+  test("jobs sent back to back are answered in order, and one taken back while waiting never runs", async () => {
+    const app = createApp({ "app/api/count/route.ts": "let calls = 0;\nexport function GET() { return { calls: ++calls }; }\n" });
+    const fields = { root: app.root, routeFile: app.file("app/api/count/route.ts"), method: "GET", path: "/api/count", params: {} };
+    const head = Buffer.from(`${JSON.stringify({ method: "GET", target: "/api/count", headers: [["host", "example.test"]] })}\n`);
+    const job = (id) => Buffer.concat([Buffer.from(`${JSON.stringify({ id, kind: "api", job: fields, env: {}, requestBytes: head.length })}\n`), head]);
+    const child = spawn(process.execPath, [path.join(runtimeDir, "worker.mjs"), "--production"], {
+      stdio: ["pipe", "pipe", "inherit"],
+      env: { ...process.env, NODE_ENV: "production" },
+    });
+    let out = Buffer.alloc(0);
+    const answers = [];
+    const read = () => {
+      for (;;) {
+        const end = out.indexOf(10);
+        if (end === -1) return;
+        const header = JSON.parse(out.subarray(0, end).toString("utf8"));
+        const length = header.withdrawn ? 0 : header.stdoutBytes + header.stderrBytes;
+        if (out.length < end + 1 + length) return;
+        const record = header.withdrawn ? null : JSON.parse(out.subarray(end + 1, end + 1 + header.stdoutBytes).toString("utf8"));
+        answers.push({ id: header.id, withdrawn: header.withdrawn === true, body: record && JSON.parse(record.body) });
+        out = out.subarray(end + 1 + length);
+      }
+    };
+    const three = new Promise((resolve) => {
+      child.stdout.on("data", (chunk) => {
+        out = Buffer.concat([out, chunk]);
+        read();
+        if (answers.length === 3) resolve();
+      });
+    });
+    child.stdin.write(Buffer.concat([job(1), job(2), job(3), Buffer.from('{"cancel":2}\n')]));
+    await three;
+    child.stdin.end();
+    assert.deepEqual(answers, [
+      { id: 1, withdrawn: false, body: { calls: 1 } },
+      { id: 2, withdrawn: true, body: null },
+      { id: 3, withdrawn: false, body: { calls: 2 } },
+    ]);
+  });
+
   // What the server never sends, each to a fresh worker: the worker says why on standard error
   // and ends with status 2 (the server then fails that job alone and starts another worker),
   // without answering. A request cut short by the end of input ends it quietly, unanswered.

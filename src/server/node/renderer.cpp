@@ -82,6 +82,16 @@ std::optional<fs::path> warm_entry(boost::asio::execution_context& context, cons
   return command.worker_entry ? *command.worker_entry : worker_entry_beside(command.args.front());
 }
 
+// True for a job that may run twice without harm: a page, its navigation data or an API route
+// asked for with GET or HEAD (a page's request, when it has one, names its method first).
+bool repeatable(const RendererJob& job, const std::optional<std::string>& request) {
+  const auto safe = [](std::string_view method) { return method == "GET" || method == "HEAD"; };
+  if (const auto* api = std::get_if<ApiJob>(&job)) return safe(api->method);
+  if (!std::holds_alternative<PageJob>(job)) return false;
+  if (!request) return true;
+  return request->starts_with(R"({"method":"GET",)") || request->starts_with(R"({"method":"HEAD",)");
+}
+
 WorkerJob worker_job_of(RendererCommand command) {
   WorkerJob job;
   job.script = std::move(command.args.front());
@@ -91,6 +101,7 @@ WorkerJob worker_job_of(RendererCommand command) {
                    std::holds_alternative<ClientUpdateJob>(*command.job) ||
                    std::holds_alternative<ClientRuntimeJob>(*command.job);
     job.fields = job_fields(*command.job);
+    job.repeatable = repeatable(*command.job, command.request);
   }
   job.env = std::move(command.env);
   job.request = std::move(command.request);

@@ -11,6 +11,7 @@
 #include "server/node/renderer_pool.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +96,40 @@ struct Worker {
   // logs travels in its answer, so only a crash report of Node lands here, and nothing keeps
   // a read pending on an idle worker.
   int err_fd;
-  std::uint64_t next_id = 1;
+  // Ids of the jobs sent to this worker, in the order it answers them; taken from the job's own
+  // run or by the pool when it sends a job behind the one under way.
+  std::atomic<std::uint64_t> next_id{1};
+
+  // Writes `bytes` (at most PIPE_BUF, so all or nothing) to the worker's standard input without
+  // waiting; false when the pipe has no room for them now. Such a write cannot interleave with
+  // another: the kernel writes a pipe's small writes whole.
+  bool send_now(std::string_view bytes) {
+    if (bytes.size() > PIPE_BUF) return false;
+    ssize_t n = 0;
+    while ((n = ::write(in.native_handle(), bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Takes back job `id`, sent to run after the one under way: the worker is asked to drop it
+  // (it then answers {"id":N,"withdrawn":true} in its turn), and its answer, whatever it is, is
+  // read and dropped before the next job's.
+  void withdraw(std::uint64_t id) {
+    {
+      std::lock_guard lock(withdrawn_mutex_);
+      withdrawn_.push_back(id);
+    }
+    send_now("{\"cancel\":" + std::to_string(id) + "}\n");  // without room, the whole answer is dropped
+  }
+
+  // True (and forgotten) when job `id` was taken back.
+  bool take_withdrawn(std::uint64_t id) {
+    std::lock_guard lock(withdrawn_mutex_);
+    const auto found = std::ranges::find(withdrawn_, id);
+    if (found == withdrawn_.end()) return false;
+    withdrawn_.erase(found);
+    return true;
+  }
 
   // The last 64 KiB of what the worker left on its standard error.
   std::string error_tail() const {
@@ -110,6 +144,10 @@ struct Worker {
     if (text.size() > kKeep) text.erase(0, text.size() - kKeep);
     return text;
   }
+
+ private:
+  std::mutex withdrawn_mutex_;
+  std::vector<std::uint64_t> withdrawn_;
 };
 
 // The raw field a job was last answered with, kept so that an unchanged answer need not cross
@@ -133,11 +171,15 @@ class Lease {
   Lease(WorkerPool* pool, std::uint64_t id, std::shared_ptr<Worker> worker)
       : worker(std::move(worker)), pool_(pool), id_(id) {}
   Lease(Lease&& other) noexcept
-      : worker(std::move(other.worker)), pool_(std::exchange(other.pool_, nullptr)), id_(other.id_) {}
+      : worker(std::move(other.worker)),
+        sent(std::exchange(other.sent, 0)),
+        pool_(std::exchange(other.pool_, nullptr)),
+        id_(other.id_) {}
   Lease& operator=(Lease&& other) noexcept {
     if (this != &other) {
       give_back();
       worker = std::move(other.worker);
+      sent = std::exchange(other.sent, 0);
       pool_ = std::exchange(other.pool_, nullptr);
       id_ = other.id_;
     }
@@ -149,6 +191,9 @@ class Lease {
   std::uint64_t id() const { return id_; }
 
   std::shared_ptr<Worker> worker;
+  // Not 0: the job was sent to `worker` already, under this id, behind the job that held the
+  // slot before; its answer is the next one the worker gives.
+  std::uint64_t sent = 0;
 
  private:
   void give_back();
@@ -160,7 +205,17 @@ class Lease {
 // A job waiting in line for a worker; `complete` resumes it, once, with a lease or an error.
 struct Waiter {
   std::function<void(std::error_code, Lease)> complete;
+  // For a job that may run twice (`WorkerJob::repeatable`) and is small enough to be sent
+  // without waiting: its line after the id (`,"kind":...}` and the request), so that the pool
+  // can send it to a busy worker to run next. Empty for other jobs.
+  std::string follow;
+  std::uint64_t sent = 0;  // the id it was sent under, while it follows a job
 };
+
+// How long a job may hold a worker with another job sent behind it: past this the follower is
+// taken back and waits in line, first, for whichever worker is free first. Jobs sent behind a
+// quick render gain the worker's wake-up; behind a slow one they would lose far more.
+constexpr auto kFollowPatience = std::chrono::milliseconds(30);
 
 // The worker slots of one io_context and the line of jobs waiting for one. A job takes an idle
 // slot or waits in a bounded line; a job finding the line full is turned away at once. When
@@ -194,13 +249,16 @@ class WorkerPool final : public asio::execution_context::service {
 
   // Completes with a lease, or with `ProcessError::busy` at once when the line is full, or with
   // `operation_canceled` when cancelled while waiting (the job then never reaches a worker).
+  // With `follow` (`Waiter::follow`) the job may be sent to a busy worker to run right after its
+  // job; the lease then comes when that job is over, with `Lease::sent` set.
   template <typename CompletionToken>
-  auto async_acquire(CompletionToken&& token) {
+  auto async_acquire(std::string follow, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::error_code, Lease)>(
-        [this](auto handler) {
+        [this](auto handler, std::string follow) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           auto waiter = std::make_shared<Waiter>();
+          waiter->follow = std::move(follow);
           waiter->complete = [shared, slot](std::error_code ec, Lease lease) mutable {
             auto executor = asio::get_associated_executor(*shared);
             asio::post(executor, [shared, slot, ec, lease = std::move(lease)]() mutable {
@@ -217,7 +275,7 @@ class WorkerPool final : public asio::execution_context::service {
           }
           enter(std::move(waiter));
         },
-        token);
+        token, std::move(follow));
   }
 
   // A lease at once when a slot is idle, else nothing (the job then waits in line with
@@ -232,20 +290,28 @@ class WorkerPool final : public asio::execution_context::service {
     return handed;
   }
 
-  // Takes back the slot of lease `id`: to the first job in line, closed when it is an extra
-  // slot nobody waits for, else idle.
+  // Takes back the slot of lease `id`: to the job sent behind it, else to the first job in line,
+  // closed when it is an extra slot nobody waits for, else idle.
   void release(std::uint64_t lease, std::shared_ptr<Worker> worker) {
-    std::shared_ptr<Waiter> next;
-    Lease handed;
+    Handed handed;
+    std::shared_ptr<Waiter> dropped;
+    decltype(held_)::node_type node;  // let go outside the lock, with the worker it may hold
     {
       std::lock_guard lock(mutex_);
-      held_.erase(lease);
+      node = held_.extract(lease);
+      std::shared_ptr<Waiter> follower = node ? std::move(node.mapped().follower) : nullptr;
       if (shut_down_) {
-        // dropped below, outside the lock
+        dropped = std::move(follower);  // dropped below, outside the lock, with its suspended job
+      } else if (follower) {
+        // Its line went to the worker the slot had then; a slot whose job moved to a fresh
+        // worker (a retry) hands it on unsent.
+        Lease next = hand_out(worker);
+        if (worker && worker == node.mapped().worker) next.sent = follower->sent;
+        follower->sent = 0;
+        handed.emplace_back(std::move(follower), std::move(next));
       } else if (!waiters_.empty()) {
-        next = std::move(waiters_.front());
+        handed.emplace_back(std::move(waiters_.front()), hand_out(std::move(worker)));
         waiters_.pop_front();
-        handed = hand_out(std::move(worker));
       } else if (capacity_ > base()) {
         --capacity_;
         ++retired;
@@ -254,25 +320,51 @@ class WorkerPool final : public asio::execution_context::service {
       }
     }
     worker.reset();  // an extra worker retires (killed and reaped) outside the lock
-    if (next) next->complete({}, std::move(handed));
+    complete(std::move(handed));
+  }
+
+  // Notes that the job of lease `id` has sent its line to `worker`, which may now be sent the
+  // first job in line to run next, if that job may follow.
+  void may_follow(std::uint64_t lease, const std::shared_ptr<Worker>& worker) {
+    if (!pipelining_) return;
+    std::lock_guard lock(mutex_);
+    const auto held = held_.find(lease);
+    if (held == held_.end() || held->second.slow) return;
+    held->second.worker = worker;
+    if (!waiters_.empty() && follow(held->second, waiters_.front())) waiters_.pop_front();
+  }
+
+  // The job of lease `id` has held its worker past `kFollowPatience`: a job sent behind it goes
+  // back to the head of the line (to the first worker that is free), and none is sent any more.
+  void stop_following(std::uint64_t lease) {
+    Handed handed;
+    {
+      std::lock_guard lock(mutex_);
+      const auto held = held_.find(lease);
+      if (held == held_.end()) return;
+      take_back(held->second);
+      serve_line(handed);
+    }
+    complete(std::move(handed));
   }
 
   // Notes that the job of lease `id` has run past half its deadline; when every slot is now
   // held by such a job, the first job in line gets an extra slot.
   void mark_slow(std::uint64_t lease) {
-    std::shared_ptr<Waiter> next;
-    Lease handed;
+    Handed handed;
     {
       std::lock_guard lock(mutex_);
       const auto held = held_.find(lease);
       if (held == held_.end()) return;
-      held->second = true;
-      if (waiters_.empty() || !may_open_extra()) return;
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-      handed = open_extra();
+      held->second.slow = true;
+      take_back(held->second);
+      serve_line(handed);
+      if (handed.empty() && !waiters_.empty() && may_open_extra()) {
+        handed.emplace_back(std::move(waiters_.front()), open_extra());
+        waiters_.pop_front();
+      }
     }
-    next->complete({}, std::move(handed));
+    complete(std::move(handed));
   }
 
   std::atomic<std::uint64_t> started{0};
@@ -282,11 +374,14 @@ class WorkerPool final : public asio::execution_context::service {
   std::atomic<std::uint64_t> turned_away{0};
   std::atomic<std::uint64_t> abandoned{0};
   std::atomic<std::uint64_t> expired{0};
+  std::atomic<std::uint64_t> followed{0};
+  std::atomic<std::uint64_t> taken_back{0};
 
-  // Jobs holding a slot, and jobs waiting in line, now.
+  // Jobs holding a slot, and jobs waiting in line (those sent behind another included), now.
   std::pair<std::uint64_t, std::uint64_t> load() {
     std::lock_guard lock(mutex_);
-    return {held_.size(), waiters_.size()};
+    const auto following = std::ranges::count_if(held_, [](const auto& held) { return held.second.follower != nullptr; });
+    return {held_.size(), waiters_.size() + static_cast<std::uint64_t>(following)};
   }
 
   // The raw field kept for the job `key` (its line without an id), if any.
@@ -313,13 +408,26 @@ class WorkerPool final : public asio::execution_context::service {
   }
 
  private:
+  // A slot out on a job.
+  struct Held {
+    bool slow = false;               // the job ran past half its deadline
+    std::shared_ptr<Worker> worker;  // set while a job may be sent behind this one
+    std::shared_ptr<Waiter> follower;  // the job sent behind it, answered after it
+  };
+  // Waiters to resume, outside the lock, with what they were handed.
+  using Handed = std::vector<std::pair<std::shared_ptr<Waiter>, Lease>>;
+
+  static void complete(Handed handed) {
+    for (auto& [waiter, lease] : handed) waiter->complete({}, std::move(lease));
+  }
+
   // The number of slots the pool keeps open when nothing is slow.
   std::size_t base() const { return std::max<std::size_t>(1, count_); }
 
   // True when every slot is held by a job past half its deadline and an extra may open.
   bool may_open_extra() const {
     return idle_.empty() && !held_.empty() && capacity_ < 2 * base() &&
-           std::ranges::all_of(held_, [](const auto& held) { return held.second; });
+           std::ranges::all_of(held_, [](const auto& held) { return held.second.slow; });
   }
 
   // The pool's slots, opened by its first job (until then its size may still change).
@@ -332,7 +440,7 @@ class WorkerPool final : public asio::execution_context::service {
 
   Lease hand_out(std::shared_ptr<Worker> worker) {
     const std::uint64_t lease = next_lease_++;
-    held_.emplace(lease, false);
+    held_.emplace(lease, Held{});
     return Lease(this, lease, std::move(worker));
   }
 
@@ -340,6 +448,40 @@ class WorkerPool final : public asio::execution_context::service {
     ++capacity_;
     ++extra;
     return hand_out(nullptr);
+  }
+
+  // Sends `waiter`'s job to the worker of `held` to run after its job; false when the waiter may
+  // not follow, the slot takes no follower, or the worker's input has no room for the line now.
+  bool follow(Held& held, const std::shared_ptr<Waiter>& waiter) {
+    if (waiter->follow.empty() || !held.worker || held.follower) return false;
+    const std::uint64_t id = held.worker->next_id++;
+    if (!held.worker->send_now("{\"id\":" + std::to_string(id) + waiter->follow)) {
+      held.worker.reset();  // its input is backed up: nothing more is sent behind this job
+      return false;
+    }
+    waiter->sent = id;
+    held.follower = waiter;
+    ++followed;
+    return true;
+  }
+
+  // Takes back the job sent behind `held`'s, to the head of the line, and sends no other there.
+  void take_back(Held& held) {
+    if (held.follower) {
+      held.worker->withdraw(std::exchange(held.follower->sent, 0));
+      waiters_.push_front(std::move(held.follower));
+      ++taken_back;
+    }
+    held.worker.reset();
+  }
+
+  // Hands idle slots to the jobs at the head of the line.
+  void serve_line(Handed& handed) {
+    while (!waiters_.empty() && !idle_.empty()) {
+      handed.emplace_back(std::move(waiters_.front()), hand_out(std::move(idle_.back())));
+      waiters_.pop_front();
+      idle_.pop_back();
+    }
   }
 
   void enter(std::shared_ptr<Waiter> waiter) {
@@ -355,6 +497,8 @@ class WorkerPool final : public asio::execution_context::service {
         idle_.pop_back();
       } else if (may_open_extra()) {
         handed = open_extra();
+      } else if (waiters_.empty() && std::ranges::any_of(held_, [&](auto& held) { return follow(held.second, waiter); })) {
+        return;  // resumed when the job it follows is over
       } else if (waiters_.size() >= waiting_limit_) {
         ++turned_away;
         refused = make_error_code(ProcessError::busy);
@@ -366,13 +510,22 @@ class WorkerPool final : public asio::execution_context::service {
     waiter->complete(refused.value_or(std::error_code()), std::move(handed));
   }
 
-  // Takes `waiter` out of the line; false when it had left it already (served or refused).
+  // Takes `waiter` out of the line, or back from the worker it was sent to; false when it had
+  // left already (served or refused).
   bool withdraw(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mutex_);
-    const auto found = std::ranges::find(waiters_, waiter);
-    if (found == waiters_.end()) return false;
-    waiters_.erase(found);
-    return true;
+    if (const auto found = std::ranges::find(waiters_, waiter); found != waiters_.end()) {
+      waiters_.erase(found);
+      return true;
+    }
+    for (auto& [lease, held] : held_) {
+      if (held.follower != waiter) continue;
+      held.worker->withdraw(std::exchange(waiter->sent, 0));
+      held.follower.reset();
+      ++taken_back;
+      return true;
+    }
+    return false;
   }
 
   void shutdown() override {
@@ -383,6 +536,9 @@ class WorkerPool final : public asio::execution_context::service {
       shut_down_ = true;
       idle.swap(idle_);
       waiters.swap(waiters_);  // destroyed without resuming them, with their suspended jobs
+      for (auto& [lease, held] : held_) {
+        if (held.follower) waiters.push_back(std::move(held.follower));
+      }
     }
     // Idle workers die here; workers out on a job die with the job's frame.
   }
@@ -392,9 +548,15 @@ class WorkerPool final : public asio::execution_context::service {
   std::size_t waiting_limit_ = kDefaultWaitingLimit;
   bool in_use_ = false;
   bool shut_down_ = false;
+  // Jobs that may run twice are sent to a busy worker to run next ($TOLVEK_WORKER_PIPELINE=0:
+  // never; every job then waits for a free worker).
+  const bool pipelining_ = [] {
+    const char* setting = std::getenv("TOLVEK_WORKER_PIPELINE");
+    return setting == nullptr || std::string_view(setting) != "0";
+  }();
   std::size_t capacity_ = 0;                     // slots open: idle and held
   std::vector<std::shared_ptr<Worker>> idle_;    // null: a slot whose worker has not started
-  std::map<std::uint64_t, bool> held_;           // lease -> its job ran past half its deadline
+  std::map<std::uint64_t, Held> held_;           // by lease
   std::deque<std::shared_ptr<Waiter>> waiters_;  // first come, first served
   std::uint64_t next_lease_ = 1;
   std::map<std::string, std::shared_ptr<const KeptField>> kept_;
@@ -537,30 +699,51 @@ Exchange broken(Worker& worker, std::string left_on_stdout, std::string note = "
   return exchange;
 }
 
-// Sends `job` to `worker` and reads its answer. Not cancellable: its caller has turned
-// cancellation off (a job that has its worker runs on), and a deadline kills the worker, which
-// ends the reads here.
-asio::awaitable<Exchange> exchange_job(Worker& worker, const WorkerJob& job, const std::string& have) {
-  const std::uint64_t id = worker.next_id++;
-  const std::string line = job_line(job, id, have);
-  const std::array<asio::const_buffer, 2> sent{asio::buffer(line),
-                                               job.request ? asio::buffer(*job.request) : asio::const_buffer()};
-  if (const auto [ec, n] = co_await asio::async_write(worker.in, sent, use_tuple); ec) {
-    co_return broken(worker, std::move(worker.pending));
+// Reads and drops the rest of the answer of job `id`, taken back after it was sent, whose
+// header is `header`; false when the worker broke the protocol on the way.
+asio::awaitable<bool> skip_answer(Worker& worker, std::uint64_t id, const nlohmann::json& header);
+
+// Sends `job` to the worker of `token` (unless it was sent already as job `sent`) and reads its
+// answer. Once the job is sent, the pool may send the worker the next job to run after it (the
+// slot of `lease`). Not cancellable: its caller has turned cancellation off (a job that has its
+// worker runs on), and a deadline kills the worker, which ends the reads here.
+asio::awaitable<Exchange> exchange_job(const std::shared_ptr<Worker>& token, const WorkerJob& job,
+                                       const std::string& have, std::uint64_t sent, WorkerPool& pool,
+                                       std::uint64_t lease) {
+  Worker& worker = *token;
+  std::uint64_t id = sent;
+  if (id == 0) {
+    id = worker.next_id++;
+    const std::string line = job_line(job, id, have);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(line),
+                                                  job.request ? asio::buffer(*job.request) : asio::const_buffer()};
+    if (const auto [ec, n] = co_await asio::async_write(worker.in, parts, use_tuple); ec) {
+      co_return broken(worker, std::move(worker.pending));
+    }
   }
-  // The header line, then the bytes it announces.
+  pool.may_follow(lease, token);
+  // The header line, then the bytes it announces; before it, the answers of jobs sent to this
+  // worker and taken back, which are dropped.
   constexpr std::size_t kMaxHeader = 4096;
-  std::size_t newline = std::string::npos;
-  while ((newline = worker.pending.find('\n')) == std::string::npos) {
-    if (worker.pending.size() > kMaxHeader) co_return broken(worker, std::move(worker.pending));
-    if (!co_await read_at_least(worker, worker.pending.size() + 1)) co_return broken(worker, std::move(worker.pending));
+  std::string header_text;
+  nlohmann::json header;
+  for (;;) {
+    std::size_t newline = std::string::npos;
+    while ((newline = worker.pending.find('\n')) == std::string::npos) {
+      if (worker.pending.size() > kMaxHeader) co_return broken(worker, std::move(worker.pending));
+      if (!co_await read_at_least(worker, worker.pending.size() + 1)) co_return broken(worker, std::move(worker.pending));
+    }
+    header_text = worker.pending.substr(0, newline);
+    header = nlohmann::json::parse(header_text, nullptr, false);
+    const std::uint64_t seen = header.is_object() ? size_field(header, "id").value_or(0) : 0;
+    if (seen == id) {
+      worker.pending.erase(0, newline + 1);
+      break;
+    }
+    if (seen == 0 || !worker.take_withdrawn(seen)) co_return broken(worker, std::move(worker.pending));
+    worker.pending.erase(0, newline + 1);
+    if (!co_await skip_answer(worker, seen, header)) co_return broken(worker, std::move(header_text));
   }
-  const std::string header_text = worker.pending.substr(0, newline);
-  nlohmann::json header = nlohmann::json::parse(header_text, nullptr, false);
-  if (!header.is_object() || header.value("id", std::uint64_t{0}) != id) {
-    co_return broken(worker, std::move(worker.pending));
-  }
-  worker.pending.erase(0, newline + 1);
   Exchange exchange;
   exchange.id = id;
   if (header.value("retry", false)) {
@@ -635,20 +818,24 @@ constexpr auto kStreamSlowAfter = std::chrono::seconds(1);
 
 // Watches the job of one lease with a timer and a plain handler rather than a coroutine racing
 // the exchange (that race's coroutine frames, hand-offs and cancelled wait were a large share of
-// the server's work per job): past `slow_at` it tells the pool, which may open an extra slot for
-// the jobs in line; at `deadline` it kills the worker, whose exchange then ends as a broken one,
-// and `stop` reports that the deadline fired. After `stop` the handler touches nothing.
+// the server's work per job): past its patience a job sent behind it is taken back; past its slow
+// mark it tells the pool, which may open an extra slot for the jobs in line; at its deadline it
+// kills the worker, whose exchange then ends as a broken one, and `stop` reports that the
+// deadline fired. After `stop` the handler touches nothing.
 class JobWatch {
  public:
+  // When the job's watch calls for what.
+  struct Times {
+    std::optional<Clock::time_point> patience;  // a job sent behind it is taken back
+    std::optional<Clock::time_point> slow;      // the pool may open an extra slot
+    std::optional<Clock::time_point> deadline;  // the worker is killed
+  };
+
   JobWatch() = default;
   JobWatch(const asio::any_io_executor& executor, WorkerPool& pool, std::uint64_t lease, std::shared_ptr<Worker> worker,
-           std::optional<Clock::time_point> slow_at, std::optional<Clock::time_point> deadline)
-      : state_(std::make_shared<State>(executor, pool, lease, std::move(worker), deadline)) {
-    if (slow_at && (!deadline || *slow_at < *deadline)) {
-      arm(state_, *slow_at, false);
-    } else if (deadline) {
-      arm(state_, *deadline, true);
-    }
+           Times times)
+      : state_(std::make_shared<State>(executor, pool, lease, std::move(worker), times)) {
+    arm_next(state_, Clock::time_point::min());
   }
   JobWatch(JobWatch&&) noexcept = default;
   JobWatch& operator=(JobWatch&& other) noexcept {
@@ -669,10 +856,12 @@ class JobWatch {
   }
 
  private:
+  enum class Stage { Patience, Slow, Deadline };
+
   struct State {
     State(const asio::any_io_executor& executor, WorkerPool& pool, std::uint64_t lease, std::shared_ptr<Worker> worker,
-          std::optional<Clock::time_point> deadline)
-        : timer(executor), pool(pool), lease(lease), worker(std::move(worker)), deadline(deadline) {}
+          Times times)
+        : timer(executor), pool(pool), lease(lease), worker(std::move(worker)), times(times) {}
     // Guards the fields below and the timer: the handler may run on another of the server's
     // threads than the job's.
     std::mutex mutex;
@@ -680,22 +869,44 @@ class JobWatch {
     WorkerPool& pool;
     std::uint64_t lease;
     std::shared_ptr<Worker> worker;
-    std::optional<Clock::time_point> deadline;
+    Times times;
     bool stopped = false;
     bool fired = false;
   };
 
-  // Called with the state's lock held, or before anyone else can see the state.
-  static void arm(const std::shared_ptr<State>& state, Clock::time_point at, bool kill) {
+  // Arms the timer for the earliest stage due after `after`; none past the deadline, which comes
+  // last. Called with the state's lock held, or before anyone else can see the state.
+  static void arm_next(const std::shared_ptr<State>& state, Clock::time_point after) {
+    const Times& times = state->times;
+    std::optional<std::pair<Clock::time_point, Stage>> next;
+    const auto consider = [&](const std::optional<Clock::time_point>& at, Stage stage) {
+      if (at && *at > after && (!times.deadline || *at < *times.deadline) && (!next || *at < next->first)) {
+        next.emplace(*at, stage);
+      }
+    };
+    consider(times.patience, Stage::Patience);
+    consider(times.slow, Stage::Slow);
+    if (!next && times.deadline) next.emplace(*times.deadline, Stage::Deadline);
+    if (next) arm(state, next->first, next->second);
+  }
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at, Stage stage) {
     state->timer.expires_at(at);
-    state->timer.async_wait([state, kill](const boost::system::error_code& ec) {
+    state->timer.async_wait([state, stage, at](const boost::system::error_code& ec) {
       if (ec) return;
       std::lock_guard lock(state->mutex);
       if (state->stopped) return;
-      if (!kill) {
-        state->pool.mark_slow(state->lease);
-        if (state->deadline) arm(state, *state->deadline, true);
-        return;
+      switch (stage) {
+        case Stage::Patience:
+          state->pool.stop_following(state->lease);
+          arm_next(state, at);
+          return;
+        case Stage::Slow:
+          state->pool.mark_slow(state->lease);
+          arm_next(state, at);
+          return;
+        case Stage::Deadline:
+          break;
       }
       state->fired = true;
       // Reaped by the job, which sees its exchange break: the reads and writes under way end
@@ -710,9 +921,23 @@ class JobWatch {
   std::shared_ptr<State> state_;
 };
 
-// A lease from `pool`, or the error that kept the job from one.
-asio::awaitable<std::tuple<std::error_code, Lease>> wait_for_worker(WorkerPool& pool) {
-  co_return co_await pool.async_acquire(use_tuple);
+// A lease from `pool`, or the error that kept the job from one; with `follow`
+// (`Waiter::follow`) the job may be sent to a busy worker to run next.
+asio::awaitable<std::tuple<std::error_code, Lease>> wait_for_worker(WorkerPool& pool, std::string follow = {}) {
+  co_return co_await pool.async_acquire(std::move(follow), use_tuple);
+}
+
+// What the pool sends to a busy worker for `job` to run next, after the id (`Waiter::follow`),
+// or nothing when the job may not run twice or is too large to be sent without waiting.
+std::string follow_text(const WorkerJob& job) {
+  if (!job.repeatable || job.keep_raw) return {};
+  std::string line = job_line(job, 0);
+  constexpr std::string_view kLead = "{\"id\":0";
+  const std::size_t size = line.size() - kLead.size() + (job.request ? job.request->size() : 0);
+  if (!line.starts_with(kLead) || size + 32 > PIPE_BUF) return {};
+  line.erase(0, kLead.size());
+  if (job.request) line += *job.request;
+  return line;
 }
 
 WorkerPool& pool_of(asio::execution_context& context) { return asio::use_service<WorkerPool>(context); }
@@ -801,6 +1026,27 @@ asio::awaitable<std::optional<Frame>> read_frame(Worker& worker, std::uint64_t i
     }
     if (!co_await read_at_least(worker, worker.pending.size() + 1)) co_return std::nullopt;
   }
+}
+
+asio::awaitable<bool> skip_answer(Worker& worker, std::uint64_t id, const nlohmann::json& header) {
+  if (header.value("withdrawn", false) || header.value("retry", false)) co_return true;
+  const auto out_size = size_field(header, "stdoutBytes");
+  const auto err_size = size_field(header, "stderrBytes");
+  const auto raw_size = header.contains("rawBytes") ? size_field(header, "rawBytes") : std::optional<std::size_t>(0);
+  if (!out_size || !err_size || !raw_size || *out_size > kMaxWorkerAnswerBytes ||
+      *err_size > kMaxWorkerAnswerBytes - *out_size || *raw_size > kMaxWorkerAnswerBytes - *out_size - *err_size) {
+    co_return false;
+  }
+  const bool stream = header.value("stream", false);
+  const std::size_t total = stream ? *out_size : *out_size + *err_size + *raw_size;
+  if (!co_await read_at_least(worker, total)) co_return false;
+  worker.pending.erase(0, total);
+  while (stream) {
+    const auto frame = co_await read_frame(worker, id);
+    if (!frame) co_return false;
+    if (frame->end) break;
+  }
+  co_return true;
 }
 
 // How long a worker told to stop a streamed job has to end it before it is killed.
@@ -1015,9 +1261,10 @@ void limit_waiting_jobs(asio::execution_context& context, std::size_t waiting) {
 WorkerPoolStats worker_pool_stats(asio::execution_context& context) {
   auto& pool = pool_of(context);
   const auto [busy, waiting] = pool.load();
-  return WorkerPoolStats{pool.started.load(),     pool.replaced.load(),  pool.extra.load(),
+  return WorkerPoolStats{pool.started.load(),     pool.replaced.load(),    pool.extra.load(),
                          pool.retired.load(),     pool.turned_away.load(), pool.abandoned.load(),
-                         pool.expired.load(),     busy,                  waiting};
+                         pool.expired.load(),     busy,                    waiting,
+                         pool.followed.load(),    pool.taken_back.load()};
 }
 
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entry, WorkerJob job) {
@@ -1047,14 +1294,14 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
   } else if (deadline) {
     using namespace asio::experimental::awaitable_operators;
     bool expired = false;
-    auto outcome = co_await (wait_for_worker(pool) || fire_at(*deadline, expired));
+    auto outcome = co_await (wait_for_worker(pool, follow_text(job)) || fire_at(*deadline, expired));
     if (outcome.index() == 0) waited = std::move(std::get<0>(outcome));
     if (expired) {
       ++pool.expired;
       co_return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
   } else {
-    waited = co_await wait_for_worker(pool);
+    waited = co_await wait_for_worker(pool, follow_text(job));
   }
   auto& [refusal, lease] = waited;
   if (refusal == std::errc::operation_canceled) ++pool.abandoned;
@@ -1071,19 +1318,24 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
   const std::shared_ptr<const KeptField> kept = job.keep_raw ? pool.kept(key) : nullptr;
   const std::string have = kept ? kept->digest : std::string();
 
+  // A job sent behind another comes with its worker's answer still to read; when that worker
+  // broke or was replaced meanwhile, the job is sent again, to a fresh one (it may run twice).
+  std::uint64_t sent = std::exchange(lease.sent, 0);
   // A worker that asks for a retry is replaced once; a fresh worker never asks.
   for (int attempt = 0;; ++attempt) {
     if (!token || token->pid <= 0 || token->entry != entry || token->generation != pool.generation()) {
       if (token) ++pool.replaced;
       token.reset();
+      sent = 0;
       auto started = start_worker(executor, entry);
       if (!started) co_return std::unexpected(started.error());
       token = std::move(*started);
       ++pool.started;
     }
-    JobWatch watch;
-    if (deadline) watch = JobWatch(executor, pool, lease.id(), token, Clock::now() + *job.deadline / 2, deadline);
-    Exchange exchange = co_await exchange_job(*token, job, have);
+    const Clock::time_point now = Clock::now();
+    JobWatch watch(executor, pool, lease.id(), token,
+                   {now + kFollowPatience, deadline ? std::optional(now + *job.deadline / 2) : std::nullopt, deadline});
+    Exchange exchange = co_await exchange_job(token, job, have, std::exchange(sent, 0), pool, lease.id());
     if (watch.stop()) {
       token->end();
       co_return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -1105,7 +1357,8 @@ Async<std::expected<WorkerResult, std::error_code>> run_worker_job(fs::path entr
         // A long body must not keep the jobs in line waiting: once it has lasted a while, they
         // may get an extra slot. Most streamed pages end well before that, and a busy server
         // then keeps serving them from its own workers rather than starting one per page.
-        JobWatch slow(executor, pool, lease.id(), token, Clock::now() + kStreamSlowAfter, std::nullopt);
+        const Clock::time_point now = Clock::now();
+        JobWatch slow(executor, pool, lease.id(), token, {now + kFollowPatience, now + kStreamSlowAfter, std::nullopt});
         const auto stop_at = job.stream_idle ? std::nullopt : deadline;
         WorkerResult result = std::move(exchange.result);
         result.stream = std::make_shared<PooledWorkerStream>(executor, std::move(lease), std::move(slow), exchange.id,

@@ -52,6 +52,11 @@ struct WorkerJob {
   // field is kept between runs of the same job, so that an unchanged one need not cross the pipe
   // again. Other jobs skip that bookkeeping.
   bool keep_raw = false;
+  // The job may run twice without harm (a page or API route asked for with GET or HEAD). It may
+  // then be sent to a busy worker, to run as soon as the job there is over, which spares the
+  // worker a wake-up between the two; should that worker break or stay busy past a few
+  // milliseconds, the job is taken back and sent to another (so it may have run once already).
+  bool repeatable = false;
 };
 
 /// The body of a job that a warm worker answers in pieces, read from the worker as the transport
@@ -154,7 +159,10 @@ std::uint64_t worker_generation(boost::asio::execution_context& context);
 /// `operation_canceled`; once the job has a worker it runs to its end or its deadline whatever
 /// happens to its caller, and only the answer is dropped. When every worker is busy with a job
 /// that has run past half its deadline, the first job in line gets an extra worker, up to as many
-/// extra as the pool's size; an extra worker ends as soon as nobody waits for it.
+/// extra as the pool's size; an extra worker ends as soon as nobody waits for it. A `repeatable`
+/// job finding every worker busy and nobody in line is sent to a busy worker to run next
+/// ($TOLVEK_WORKER_PIPELINE=0 turns that off); it is taken back when that worker's job holds it
+/// past 30 ms or half its deadline, or when its own request is given up.
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(std::filesystem::path entry, WorkerJob job);
 
 /// Lets at most `waiting` jobs wait for a warm worker on `context`; further jobs fail with
@@ -171,7 +179,9 @@ struct WorkerPoolStats {
   std::uint64_t abandoned = 0;    // jobs whose request was given up before they reached a worker
   std::uint64_t expired = 0;      // jobs whose deadline passed while they waited in line
   std::uint64_t busy = 0;         // jobs holding a worker now
-  std::uint64_t waiting = 0;      // jobs waiting in line now
+  std::uint64_t waiting = 0;      // jobs waiting in line now, those sent behind another included
+  std::uint64_t followed = 0;     // jobs sent to a busy worker to run next
+  std::uint64_t taken_back = 0;   // of those, jobs taken back (their worker stayed busy, or their request left)
 };
 
 /// Starts one warm worker from `entry` ahead of the first job, so that the first request does

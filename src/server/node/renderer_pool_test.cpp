@@ -26,7 +26,9 @@ using test_env::run_blocking;
 using test_env::ScopedEnv;
 
 // A worker speaking the pool's protocol whose behaviour each job picks with the first entry of
-// its field "args".
+// its field "args". Like the real one it runs jobs one after the other, in the order they came,
+// and answers a job taken back while it waited ({"cancel":N}) as withdrawn, unless the job is
+// "stubborn" (as a job the worker had started already would be answered in full).
 // A good job answers "<pid> <args...> <FAKE_VAR or ->" so tests can tell workers apart; a
 // "request" job answers with the request bytes that followed its line.
 constexpr std::string_view kFakeWorker = R"(import { spawn } from "node:child_process";
@@ -38,42 +40,65 @@ const answer = (id, out, { exitCode = 0, err = "", recycle = false } = {}) => {
   writeSync(1, Buffer.concat([o, e]));
 };
 let input = Buffer.alloc(0);
+const queue = [];
+let busy = false;
 process.stdin.on("data", (chunk) => {
   input = Buffer.concat([input, chunk]);
   for (let end; (end = input.indexOf(10)) !== -1; ) {
     const job = JSON.parse(input.subarray(0, end).toString());
+    if (job.kind === undefined) {
+      const waiting = queue.find((entry) => entry.job.id === job.cancel);
+      if (waiting) waiting.withdrawn = true;
+      input = input.subarray(end + 1);
+      continue;
+    }
     const size = job.requestBytes ?? 0;
     if (input.length < end + 1 + size) return;
-    onJob(job, input.subarray(end + 1, end + 1 + size).toString());
+    queue.push({ job, request: input.subarray(end + 1, end + 1 + size).toString() });
     input = input.subarray(end + 1 + size);
   }
+  pump();
 });
-function onJob(job, request) {
+function pump() {
+  while (!busy && queue.length > 0) {
+    const { job, request, withdrawn } = queue.shift();
+    if (withdrawn && job.job.args[0] !== "stubborn") {
+      writeSync(1, JSON.stringify({ id: job.id, withdrawn: true }) + "\n");
+      continue;
+    }
+    busy = true;
+    const done = () => { busy = false; pump(); };
+    if (onJob(job, request, done) !== "later") busy = false;
+  }
+}
+// Answers `job`; "later" when it calls `done` itself once it has (or never, for a hang).
+function onJob(job, request, done) {
   jobs++;
   const [mode, ...rest] = job.job.args;
   const env = job.env;
   if (mode === "crash") { process.stderr.write("boom on stderr\n"); process.exit(3); }
   if (mode === "garbage") { writeSync(1, "this is not the protocol\n"); return; }
   if (mode === "oversize") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 1e12, stderrBytes: 0 }) + "\n"); return; }
-  if (mode === "hang") return;
+  if (mode === "hang") return "later";
   if (mode === "hang-shared") {
     // A process of its own session holds the answer pipe open after the worker is killed.
     spawn("sleep", ["15"], { detached: true, stdio: ["ignore", "inherit", "ignore"] }).unref();
-    return;
+    return "later";
   }
+  if (mode === "crash-after") { setTimeout(() => process.exit(3), Number(rest[0])); return "later"; }
   if (mode === "malformed") { writeSync(1, `{"id":${job.id},"exitCode":0,"stdoutBytes":\n`); return; }
   if (mode === "miscount") { writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: -5, stderrBytes: 0 }) + "\n"); return; }
   if (mode === "truncated") {
     writeSync(1, JSON.stringify({ id: job.id, exitCode: 0, stdoutBytes: 100, stderrBytes: 0 }) + "\n" + '{"ok":tru');
     process.exit(0);
   }
-  if (mode === "late") { setTimeout(() => answer(job.id, `${process.pid} late`), 1000); return; }
+  if (mode === "late") { setTimeout(() => { answer(job.id, `${process.pid} late`); done(); }, 1000); return "later"; }
   if (mode === "silent") process.exit(0);
   if (mode === "other-id") {
     writeSync(1, JSON.stringify({ id: job.id + 1000, exitCode: 0, stdoutBytes: 15, stderrBytes: 0 }) + "\nfor another job");
     return;
   }
-  if (mode === "sleep") { setTimeout(() => answer(job.id, `${process.pid} slept`), Number(rest[0])); return; }
+  if (mode === "sleep") { setTimeout(() => { answer(job.id, `${process.pid} slept`); done(); }, Number(rest[0])); return "later"; }
   if (mode === "argv") { answer(job.id, `argv [${process.argv.slice(2).join(" ")}]`); return; }
   if (mode === "node-flags") { answer(job.id, `node [${process.execArgv.join(" ")}]`); return; }
   if (mode === "count") { answer(job.id, `${process.pid} job ${jobs}`); return; }
@@ -454,6 +479,107 @@ TEST(RendererPool, JobsPastHalfTheirDeadlineLetTheLineUseAnExtraWorker) {
     EXPECT_EQ(stats.extra, c.extra);
     EXPECT_EQ(stats.retired, c.extra);
   }
+}
+
+// A job that may run twice, finding every worker busy and nobody in line, is sent to a busy
+// worker to run next; it is sent again elsewhere when that worker breaks first, and taken back
+// (its answer, withdrawn or whole, read and dropped before the next job's) when that worker
+// stays busy past the patience or its own request is given up. Jobs that may not run twice
+// wait for a free worker.
+TEST(RendererPool, AJobThatMayRunTwiceIsSentToABusyWorkerAndTakenBackWhenItCannotRunThere) {
+  struct Job {
+    std::vector<std::string> args;
+    int after_ms = 0;
+    bool repeatable = true;
+    std::optional<int> cancel_after_ms = std::nullopt;
+  };
+  struct Case {
+    const char* why;
+    std::size_t workers;
+    std::vector<Job> jobs;
+    // Per job: its outcome up to the first '|', and the job whose worker answered it (-1: none
+    // to compare, -2: a worker none of the others had).
+    std::vector<std::pair<std::string, int>> expected;
+    std::uint64_t started, followed, taken_back;
+  };
+  const std::vector<Case> cases{
+      {"the next job runs on the busy worker; a job that may not run twice waits",
+       1,
+       {{{"sleep", "10"}, 0, false}, {{"ok"}, 3}, {{"ok"}, 4, false}},
+       {{"exit 0", -1}, {"exit 0", 0}, {"exit 0", 0}},
+       1, 1, 0},
+      {"the worker crashes on the job before: the next one is sent again to a fresh worker",
+       1,
+       {{{"crash-after", "12"}, 0, false}, {{"ok"}, 3}},
+       {{"exit 3", -1}, {"exit 0", -2}},
+       2, 1, 0},
+      {"the job before is slow: the next one is taken back and runs on the worker free first",
+       2,
+       {{{"sleep", "400"}, 0, false}, {{"sleep", "80"}, 0, false}, {{"ok"}, 10}},
+       {{"exit 0", -1}, {"exit 0", -1}, {"exit 0", 1}},
+       2, 1, 1},
+      {"taken back from the only worker: its withdrawn answer is skipped when it is sent again",
+       1,
+       {{{"sleep", "120"}, 0, false}, {{"ok"}, 5}},
+       {{"exit 0", -1}, {"exit 0", 0}},
+       1, 1, 1},
+      {"taken back after the worker started it: its whole answer is skipped",
+       1,
+       {{{"sleep", "120"}, 0, false}, {{"stubborn"}, 5}},
+       {{"exit 0", -1}, {"exit 0", 0}},
+       1, 1, 1},
+      {"its request is given up while it follows; the job after it follows too and is taken back at the "
+       "patience: it gets its own answer after both withdrawn ones",
+       1,
+       {{{"sleep", "120"}, 0, false}, {{"count"}, 5, true, 10}, {{"count"}, 20}},
+       {{"exit 0", -1}, {"error: Operation canceled", -1}, {"exit 0", 0}},
+       1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeWorker fake;
+    // A first job starts a worker, so that Node's start does not count against the patience.
+    constexpr int kWarm = 300;
+    std::vector<TimedJob> jobs{{fake.job({"ok"})}};
+    for (const Job& j : c.jobs) {
+      WorkerJob job = fake.job(j.args);
+      job.repeatable = j.repeatable;
+      job.deadline = std::chrono::milliseconds(5000);
+      std::optional<std::chrono::milliseconds> cancel;
+      if (j.cancel_after_ms) cancel = std::chrono::milliseconds(*j.cancel_after_ms);
+      jobs.push_back({std::move(job), std::chrono::milliseconds(kWarm + j.after_ms), cancel});
+    }
+    WorkerPoolStats stats;
+    auto results = run_together(fake, std::move(jobs), c.workers, 8, stats);
+    results.erase(results.begin());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const std::string line = outcome(results[i]);
+      EXPECT_EQ(line.substr(0, line.find('|')), c.expected[i].first) << i << ": " << line;
+      const int same_as = c.expected[i].second;
+      if (same_as >= 0) EXPECT_EQ(pid_of(results[i]), pid_of(results[same_as])) << i;
+      if (same_as == -2) {
+        for (std::size_t other = 0; other < results.size(); ++other) {
+          if (other != i && results[other]) EXPECT_NE(pid_of(results[i]), pid_of(results[other])) << i;
+        }
+      }
+    }
+    EXPECT_EQ(stats.started, c.started);
+    EXPECT_EQ(stats.followed, c.followed);
+    EXPECT_EQ(stats.taken_back, c.taken_back);
+  }
+}
+
+// $TOLVEK_WORKER_PIPELINE=0: every job waits for a free worker.
+TEST(RendererPool, PipeliningCanBeTurnedOff) {
+  ScopedEnv off("TOLVEK_WORKER_PIPELINE", "0");
+  FakeWorker fake;
+  WorkerJob first = fake.job({"sleep", "30"});
+  WorkerJob second = fake.job({"ok"});
+  second.repeatable = true;
+  WorkerPoolStats stats;
+  const auto results = run_together(fake, {{first}, {second, std::chrono::milliseconds(5)}}, 1, 8, stats);
+  EXPECT_EQ(pid_of(results[1]), pid_of(results[0]));
+  EXPECT_EQ(stats.followed, 0u);
 }
 
 TEST(RendererPool, RefusesWhatAProcessCouldNotBeStartedWith) {
