@@ -107,6 +107,9 @@ TrustedProxies TrustedProxies::from_environment() {
 
 bool TrustedProxies::trusts(std::string_view peer_address) const {
   if (peer_address.empty()) return true;
+  // The loopback peers as the listener writes them (a proxy on the same machine, a local
+  // client) are known without parsing the address: this runs for every request.
+  if (peer_address == "127.0.0.1" || peer_address == "::1") return true;
   const auto address = parse_address(peer_address);
   if (!address) return false;
   return address->is_loopback() || std::ranges::find(listed_, address->to_string()) != listed_.end();

@@ -37,7 +37,7 @@ std::expected<HttpResponse, TolvekError> api_response(const ResponseRecord& resu
   return response;
 }
 
-Async<std::expected<HttpResponse, TolvekError>> render_api(ServerConfig config, RouteEntry route,
+Async<std::expected<HttpResponse, TolvekError>> render_api(const ServerConfig& config, const RouteEntry& route,
                                                            std::string method, std::string path,
                                                            RouteParams params,
                                                            std::optional<std::string> request) {

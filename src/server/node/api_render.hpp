@@ -30,8 +30,9 @@ std::expected<HttpResponse, TolvekError> api_response(const ResponseRecord& resu
 /// invalid-output error quoting both streams, TOL1200 (non-zero exit or "ok" false) or the
 /// status error of `api_response`. The command line carries only these; the whole request (full
 /// target, headers, body) reaches the package's renderer through `request`, the text of
-/// `request_file_text`, when given (`RendererCommand::request`).
-Async<std::expected<HttpResponse, TolvekError>> render_api(ServerConfig config, RouteEntry route,
+/// `request_file_text`, when given (`RendererCommand::request`). `config` and `route` are read
+/// while the call runs (they are not copied per request): the caller keeps them until it ends.
+Async<std::expected<HttpResponse, TolvekError>> render_api(const ServerConfig& config, const RouteEntry& route,
                                                            std::string method, std::string path,
                                                            RouteParams params,
                                                            std::optional<std::string> request = std::nullopt);

@@ -66,40 +66,56 @@ std::expected<std::map<std::string, std::string>, std::string> read_header_field
 
 }  // namespace
 
-std::expected<json, std::string> parse_strict_json(std::string_view text) {
-  // nlohmann keeps the last of two equal keys; the callback sees every key and refuses repeats.
-  // A record's objects mostly have a handful of keys: those are searched in a list, which costs
-  // less than a set's nodes (this runs for every answer of a worker); an object with more keys
-  // moves them to a set, so that a large one stays linear.
+namespace {
+
+// Builds the document exactly as nlohmann's own parser does (same values, same errors) and
+// refuses a key repeated in one object, which nlohmann would keep the last of. Its parse with a
+// callback did the same at about twice the cost, per answer of a worker. A record's objects mostly
+// have a handful of keys: those are searched in a list, which costs less than a set's nodes; an
+// object with more keys moves them to a set, so that a large one stays linear.
+class StrictDocumentBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit StrictDocumentBuilder(json& document) : json_sax_dom_parser(document, true) {}
+
+  bool start_object(std::size_t size) {
+    open_objects_.emplace_back();
+    return json_sax_dom_parser::start_object(size);
+  }
+  bool end_object() {
+    open_objects_.pop_back();
+    return json_sax_dom_parser::end_object();
+  }
+  bool key(json::string_t& key) {
+    OpenObject& object = open_objects_.back();
+    if (object.many.empty() && object.few.size() < kFewKeys) {
+      if (std::ranges::find(object.few, key) != object.few.end()) throw DuplicateKey{key};
+      object.few.push_back(key);
+    } else {
+      if (object.many.empty()) {
+        object.many.insert(std::make_move_iterator(object.few.begin()), std::make_move_iterator(object.few.end()));
+      }
+      if (!object.many.insert(key).second) throw DuplicateKey{key};
+    }
+    return json_sax_dom_parser::key(key);
+  }
+
+ private:
   struct OpenObject {
     std::vector<std::string> few;
     std::set<std::string, std::less<>> many;
   };
-  constexpr std::size_t kFewKeys = 16;
-  std::vector<OpenObject> open_objects;
-  const json::parser_callback_t refuse_duplicates = [&open_objects](int, json::parse_event_t event,
-                                                                    json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case json::parse_event_t::object_end: open_objects.pop_back(); break;
-      case json::parse_event_t::key: {
-        const std::string& key = parsed.get_ref<const std::string&>();
-        OpenObject& object = open_objects.back();
-        if (object.many.empty() && object.few.size() < kFewKeys) {
-          if (std::ranges::find(object.few, key) != object.few.end()) throw DuplicateKey{key};
-          object.few.push_back(key);
-          break;
-        }
-        if (object.many.empty()) object.many.insert(std::make_move_iterator(object.few.begin()), std::make_move_iterator(object.few.end()));
-        if (!object.many.insert(key).second) throw DuplicateKey{key};
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
+  static constexpr std::size_t kFewKeys = 16;
+  std::vector<OpenObject> open_objects_;
+};
+
+}  // namespace
+
+std::expected<json, std::string> parse_strict_json(std::string_view text) {
   try {
-    return json::parse(text, refuse_duplicates);
+    json document;
+    StrictDocumentBuilder builder(document);
+    json::sax_parse(text, &builder);
+    return document;
   } catch (const DuplicateKey& duplicate) {
     return std::unexpected(fmt::format("duplicate field `{}`", duplicate.key));
   } catch (const json::exception& error) {

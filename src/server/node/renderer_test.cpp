@@ -182,9 +182,19 @@ TEST(ReadRendererRecord, AcceptsOneStrictResultObject) {
   EXPECT_EQ(read_renderer_record(many_keys(10, 4)).error(), "duplicate field `k4`");
   // Objects at the same depth in different places may reuse names.
   EXPECT_TRUE(read_renderer_record(R"({"ok":true,"a":{"b":1},"c":{"b":2}})"));
-  // A stray log line before the document, trailing text or nothing at all are reader errors.
-  for (const std::string_view text : {"rendering...\n{\"ok\":true}", "{\"ok\":true} x", "", "1e999"}) {
-    EXPECT_THAT(read_renderer_record(text).error(), ::testing::StartsWith("[json.exception.")) << text;
+  // A stray log line before the document, trailing text or nothing at all are reader errors,
+  // worded as the JSON library's own parser words them.
+  for (const std::string_view text :
+       {"rendering...\n{\"ok\":true}", "{\"ok\":true} x", "", "1e999", "{\"ok\":tru", "{\"ok\":true,}", "{\"a\":\"\x01\"}"}) {
+    std::string expected;
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(text);
+      ADD_FAILURE() << "parsed: " << parsed.dump();
+    } catch (const nlohmann::json::exception& error) {
+      expected = error.what();
+    }
+    EXPECT_THAT(expected, ::testing::StartsWith("[json.exception.")) << text;
+    EXPECT_EQ(read_renderer_record(text).error(), expected) << text;
   }
 }
 
