@@ -178,3 +178,50 @@ function withoutDate(headers) {
   const { date, ...rest } = headers;
   return rest;
 }
+
+// Under load a worker is sent its next page or GET route before it has answered the last, and a
+// request sent ahead is taken back when the job before it is slow or its client leaves: however
+// its job travelled, every request gets its own answer.
+test("under load every request gets its own answer, sent ahead to a busy worker or not", async () => {
+  const root = copyApp(join(repoRoot, "examples/demo"));
+  write(root, "app/api/echo/route.ts", "export function GET(request: Request) { return { n: new URL(request.url).searchParams.get(\"n\") }; }\n");
+  // Longer than the time a request sent ahead waits for the job before it.
+  write(
+    root,
+    "app/api/slow/route.ts",
+    "export async function GET(request: Request) {\n" +
+      "  await new Promise((resolve) => setTimeout(resolve, 60));\n" +
+      "  return { n: new URL(request.url).searchParams.get(\"n\") };\n" +
+      "}\n",
+  );
+  write(root, "app/echo/server.ts", "export function load({ searchParams }: { searchParams: Record<string, string> }) { return { n: searchParams.n }; }\n");
+  write(root, "app/echo/page.tsx", "export default function Page({ data }: { data: { n: string } }) { return <main id=\"echo\">{data.n}</main>; }\n");
+  assert.equal(tolvek(["build", "--root", root], { cwd: repoRoot }).status, 0);
+  const server = await startServer(root, { command: "start", env: { TOLVEK_RENDER_WORKERS: "2" } });
+  try {
+    const ask = async (n) => {
+      const kind = n % 10 === 0 ? "slow" : n % 2 === 0 ? "api" : "page";
+      const path = kind === "slow" ? `/api/slow?n=${n}` : kind === "api" ? `/api/echo?n=${n}` : `/echo?n=${n}`;
+      // Some clients leave at once: their requests may be taken back while sent ahead.
+      const leaves = n % 7 === 3;
+      try {
+        const response = await fetch(server.url + path, leaves ? { signal: AbortSignal.timeout(2) } : {});
+        const body = await response.text();
+        assert.equal(response.status, 200, `${path}: ${body}`);
+        const seen = kind === "page" ? /<main id="echo">([^<]*)<\/main>/.exec(body)?.[1] : JSON.parse(body).n;
+        assert.equal(seen, String(n), `${path} was answered for another request: ${body.slice(0, 200)}`);
+        return "answered";
+      } catch (error) {
+        if (leaves && error.name === "TimeoutError") return "left";
+        throw error;
+      }
+    };
+    for (let round = 0; round < 3; round++) {
+      const outcomes = await Promise.all(Array.from({ length: 120 }, (_, i) => ask(round * 1000 + i)));
+      assert.ok(outcomes.filter((outcome) => outcome === "answered").length >= 100, outcomes.join(" "));
+    }
+  } finally {
+    await server.stop();
+    removeApp(root);
+  }
+});
