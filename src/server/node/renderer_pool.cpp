@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,9 +106,24 @@ struct Worker {
   // another: the kernel writes a pipe's small writes whole.
   bool send_now(std::string_view bytes) {
     if (bytes.size() > PIPE_BUF) return false;
+    // A worker that died leaves the pipe without a reader: the write must fail with EPIPE, not
+    // end this process with SIGPIPE, whatever the process does with that signal otherwise. The
+    // signal is held off around the write, and the one it raised is taken before it is let in.
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
     ssize_t n = 0;
     while ((n = ::write(in.native_handle(), bytes.data(), bytes.size())) < 0 && errno == EINTR) {
     }
+    if (n < 0 && errno == EPIPE && sigismember(&previous, SIGPIPE) == 0) {
+      sigset_t pending;
+      sigpending(&pending);
+      const timespec now{0, 0};
+      if (sigismember(&pending, SIGPIPE) == 1) sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return n == static_cast<ssize_t>(bytes.size());
   }
 
@@ -209,13 +225,19 @@ struct Waiter {
   // without waiting: its line after the id (`,"kind":...}` and the request), so that the pool
   // can send it to a busy worker to run next. Empty for other jobs.
   std::string follow;
-  std::uint64_t sent = 0;  // the id it was sent under, while it follows a job
+  // While it follows a job: the worker it was sent to and the id it was sent under.
+  std::weak_ptr<Worker> sent_to;
+  std::uint64_t sent = 0;
 };
 
-// How long a job may hold a worker with another job sent behind it: past this the follower is
-// taken back and waits in line, first, for whichever worker is free first. Jobs sent behind a
-// quick render gain the worker's wake-up; behind a slow one they would lose far more.
+// How long a job may hold a worker with jobs sent behind it: past this they are taken back and
+// wait in line, first, for whichever worker is free first. Jobs sent behind a quick render gain
+// the worker's wake-up; behind a slow one they would lose far more.
 constexpr auto kFollowPatience = std::chrono::milliseconds(30);
+
+// Jobs sent to one worker behind the one it runs, at most. With two, a worker finishing a job
+// finds the next one waiting even while the server is still reading the answer before it.
+constexpr std::size_t kMaxFollowers = 2;
 
 // The worker slots of one io_context and the line of jobs waiting for one. A job takes an idle
 // slot or waits in a bounded line; a job finding the line full is turned away at once. When
@@ -294,21 +316,33 @@ class WorkerPool final : public asio::execution_context::service {
   // closed when it is an extra slot nobody waits for, else idle.
   void release(std::uint64_t lease, std::shared_ptr<Worker> worker) {
     Handed handed;
-    std::shared_ptr<Waiter> dropped;
+    std::deque<std::shared_ptr<Waiter>> dropped;
     decltype(held_)::node_type node;  // let go outside the lock, with the worker it may hold
     {
       std::lock_guard lock(mutex_);
       node = held_.extract(lease);
-      std::shared_ptr<Waiter> follower = node ? std::move(node.mapped().follower) : nullptr;
+      std::deque<std::shared_ptr<Waiter>> followers;
+      if (node) followers.swap(node.mapped().followers);
       if (shut_down_) {
-        dropped = std::move(follower);  // dropped below, outside the lock, with its suspended job
-      } else if (follower) {
-        // Its line went to the worker the slot had then; a slot whose job moved to a fresh
-        // worker (a retry) hands it on unsent.
+        dropped.swap(followers);  // dropped below, outside the lock, with their suspended jobs
+      } else if (!followers.empty()) {
+        // The first job sent behind gets the slot. Their lines went to the worker the slot had
+        // then: while that worker runs on, the first is answered there and the others stay
+        // behind it; a worker that ended or was replaced (a retry) has them sent again.
+        std::shared_ptr<Waiter> first = std::move(followers.front());
+        followers.pop_front();
+        const bool runs_on = worker && worker->pid > 0 && first->sent_to.lock() == worker;
         Lease next = hand_out(worker);
-        if (worker && worker == node.mapped().worker) next.sent = follower->sent;
-        follower->sent = 0;
-        handed.emplace_back(std::move(follower), std::move(next));
+        if (runs_on) {
+          next.sent = first->sent;
+          held_.at(next.id()).followers.swap(followers);
+        } else {
+          requeue(followers);
+          serve_line(handed);
+        }
+        first->sent = 0;
+        first->sent_to.reset();
+        handed.emplace_back(std::move(first), std::move(next));
       } else if (!waiters_.empty()) {
         handed.emplace_back(std::move(waiters_.front()), hand_out(std::move(worker)));
         waiters_.pop_front();
@@ -331,7 +365,7 @@ class WorkerPool final : public asio::execution_context::service {
     const auto held = held_.find(lease);
     if (held == held_.end() || held->second.slow) return;
     held->second.worker = worker;
-    if (!waiters_.empty() && follow(held->second, waiters_.front())) waiters_.pop_front();
+    while (!waiters_.empty() && follow(held->second, waiters_.front())) waiters_.pop_front();
   }
 
   // The job of lease `id` has held its worker past `kFollowPatience`: a job sent behind it goes
@@ -380,8 +414,9 @@ class WorkerPool final : public asio::execution_context::service {
   // Jobs holding a slot, and jobs waiting in line (those sent behind another included), now.
   std::pair<std::uint64_t, std::uint64_t> load() {
     std::lock_guard lock(mutex_);
-    const auto following = std::ranges::count_if(held_, [](const auto& held) { return held.second.follower != nullptr; });
-    return {held_.size(), waiters_.size() + static_cast<std::uint64_t>(following)};
+    std::uint64_t following = 0;
+    for (const auto& [lease, held] : held_) following += held.followers.size();
+    return {held_.size(), waiters_.size() + following};
   }
 
   // The raw field kept for the job `key` (its line without an id), if any.
@@ -411,8 +446,8 @@ class WorkerPool final : public asio::execution_context::service {
   // A slot out on a job.
   struct Held {
     bool slow = false;               // the job ran past half its deadline
-    std::shared_ptr<Worker> worker;  // set while a job may be sent behind this one
-    std::shared_ptr<Waiter> follower;  // the job sent behind it, answered after it
+    std::shared_ptr<Worker> worker;  // set while jobs may be sent behind this one
+    std::deque<std::shared_ptr<Waiter>> followers;  // jobs sent behind it, answered after it in order
   };
   // Waiters to resume, outside the lock, with what they were handed.
   using Handed = std::vector<std::pair<std::shared_ptr<Waiter>, Lease>>;
@@ -453,26 +488,52 @@ class WorkerPool final : public asio::execution_context::service {
   // Sends `waiter`'s job to the worker of `held` to run after its job; false when the waiter may
   // not follow, the slot takes no follower, or the worker's input has no room for the line now.
   bool follow(Held& held, const std::shared_ptr<Waiter>& waiter) {
-    if (waiter->follow.empty() || !held.worker || held.follower) return false;
+    if (waiter->follow.empty() || !held.worker || held.followers.size() >= kMaxFollowers) return false;
     const std::uint64_t id = held.worker->next_id++;
     if (!held.worker->send_now("{\"id\":" + std::to_string(id) + waiter->follow)) {
       held.worker.reset();  // its input is backed up: nothing more is sent behind this job
       return false;
     }
     waiter->sent = id;
-    held.follower = waiter;
+    waiter->sent_to = held.worker;
+    held.followers.push_back(waiter);
     ++followed;
     return true;
   }
 
-  // Takes back the job sent behind `held`'s, to the head of the line, and sends no other there.
-  void take_back(Held& held) {
-    if (held.follower) {
-      held.worker->withdraw(std::exchange(held.follower->sent, 0));
-      waiters_.push_front(std::move(held.follower));
-      ++taken_back;
+  // Takes `waiter` back from the worker it was sent to, which will skip it.
+  void take_back(const std::shared_ptr<Waiter>& waiter) {
+    if (const auto worker = waiter->sent_to.lock()) worker->withdraw(waiter->sent);
+    waiter->sent = 0;
+    waiter->sent_to.reset();
+    ++taken_back;
+  }
+
+  // Puts `followers` back at the head of the line, in their order, taken back from their worker.
+  void requeue(std::deque<std::shared_ptr<Waiter>>& followers) {
+    for (auto waiter = followers.rbegin(); waiter != followers.rend(); ++waiter) {
+      take_back(*waiter);
+      waiters_.push_front(std::move(*waiter));
     }
+    followers.clear();
+  }
+
+  // Takes back the jobs sent behind `held`'s, to the head of the line, and sends no other there.
+  void take_back(Held& held) {
+    requeue(held.followers);
     held.worker.reset();
+  }
+
+  // Sends `waiter`'s job behind the job of the slot with the fewest jobs sent behind it already;
+  // false when no slot takes one.
+  bool follow_somewhere(const std::shared_ptr<Waiter>& waiter) {
+    Held* fewest = nullptr;
+    for (auto& [lease, held] : held_) {
+      if (held.worker && held.followers.size() < kMaxFollowers && (!fewest || held.followers.size() < fewest->followers.size())) {
+        fewest = &held;
+      }
+    }
+    return fewest != nullptr && follow(*fewest, waiter);
   }
 
   // Hands idle slots to the jobs at the head of the line.
@@ -497,8 +558,8 @@ class WorkerPool final : public asio::execution_context::service {
         idle_.pop_back();
       } else if (may_open_extra()) {
         handed = open_extra();
-      } else if (waiters_.empty() && std::ranges::any_of(held_, [&](auto& held) { return follow(held.second, waiter); })) {
-        return;  // resumed when the job it follows is over
+      } else if (waiters_.empty() && follow_somewhere(waiter)) {
+        return;  // resumed when the jobs before it are over
       } else if (waiters_.size() >= waiting_limit_) {
         ++turned_away;
         refused = make_error_code(ProcessError::busy);
@@ -519,10 +580,10 @@ class WorkerPool final : public asio::execution_context::service {
       return true;
     }
     for (auto& [lease, held] : held_) {
-      if (held.follower != waiter) continue;
-      held.worker->withdraw(std::exchange(waiter->sent, 0));
-      held.follower.reset();
-      ++taken_back;
+      const auto found = std::ranges::find(held.followers, waiter);
+      if (found == held.followers.end()) continue;
+      take_back(waiter);
+      held.followers.erase(found);
       return true;
     }
     return false;
@@ -537,7 +598,8 @@ class WorkerPool final : public asio::execution_context::service {
       idle.swap(idle_);
       waiters.swap(waiters_);  // destroyed without resuming them, with their suspended jobs
       for (auto& [lease, held] : held_) {
-        if (held.follower) waiters.push_back(std::move(held.follower));
+        for (auto& follower : held.followers) waiters.push_back(std::move(follower));
+        held.followers.clear();
       }
     }
     // Idle workers die here; workers out on a job die with the job's frame.

@@ -160,9 +160,9 @@ std::uint64_t worker_generation(boost::asio::execution_context& context);
 /// happens to its caller, and only the answer is dropped. When every worker is busy with a job
 /// that has run past half its deadline, the first job in line gets an extra worker, up to as many
 /// extra as the pool's size; an extra worker ends as soon as nobody waits for it. A `repeatable`
-/// job finding every worker busy and nobody in line is sent to a busy worker to run next
-/// ($TOLVEK_WORKER_PIPELINE=0 turns that off); it is taken back when that worker's job holds it
-/// past 30 ms or half its deadline, or when its own request is given up.
+/// job finding every worker busy and nobody in line is sent to a busy worker to run next, up to
+/// two per worker ($TOLVEK_WORKER_PIPELINE=0 turns that off); it is taken back when that
+/// worker's job holds it past 30 ms or half its deadline, or when its own request is given up.
 Async<std::expected<WorkerResult, std::error_code>> run_worker_job(std::filesystem::path entry, WorkerJob job);
 
 /// Lets at most `waiting` jobs wait for a warm worker on `context`; further jobs fail with
