@@ -346,6 +346,9 @@ class WorkerPool final : public asio::execution_context::service {
       } else if (!waiters_.empty()) {
         handed.emplace_back(std::move(waiters_.front()), hand_out(std::move(worker)));
         waiters_.pop_front();
+      } else if (auto behind = take_back_first_follower()) {
+        // A job sent ahead to a worker still busy would wait there while this one idles.
+        handed.emplace_back(std::move(behind), hand_out(std::move(worker)));
       } else if (capacity_ > base()) {
         --capacity_;
         ++retired;
@@ -516,6 +519,19 @@ class WorkerPool final : public asio::execution_context::service {
       waiters_.push_front(std::move(*waiter));
     }
     followers.clear();
+  }
+
+  // Takes back the job that has waited longest behind another's, if any (the first sent behind
+  // the oldest job), for a slot that would otherwise go idle.
+  std::shared_ptr<Waiter> take_back_first_follower() {
+    for (auto& [lease, held] : held_) {
+      if (held.followers.empty()) continue;
+      std::shared_ptr<Waiter> waiter = std::move(held.followers.front());
+      held.followers.pop_front();
+      take_back(waiter);
+      return waiter;
+    }
+    return nullptr;
   }
 
   // Takes back the jobs sent behind `held`'s, to the head of the line, and sends no other there.

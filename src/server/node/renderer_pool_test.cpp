@@ -174,13 +174,17 @@ struct TimedJob {
   std::optional<std::chrono::milliseconds> cancel_after;
 };
 
-// Runs `timed` on the pool of the running io_context into `result`, as `run_together` says.
-Async<void> run_timed(std::filesystem::path entry, TimedJob timed, std::expected<WorkerResult, std::error_code>& result) {
+// Runs `timed` on the pool of the running io_context into `result`, and how long it took from
+// its start into `took`, as `run_together` says.
+Async<void> run_timed(std::filesystem::path entry, TimedJob timed, std::expected<WorkerResult, std::error_code>& result,
+                      std::chrono::milliseconds& took) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timed.after);
   co_await timer.async_wait(asio::use_awaitable);
+  const auto started = std::chrono::steady_clock::now();
   auto run = run_worker_job(std::move(entry), std::move(timed.job));
   if (!timed.cancel_after) {
     result = co_await std::move(run);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     co_return;
   }
   using namespace asio::experimental::awaitable_operators;
@@ -191,19 +195,23 @@ Async<void> run_timed(std::filesystem::path entry, TimedJob timed, std::expected
 }
 
 // Runs `jobs` at the same time on one pool of `workers` workers with room for `waiting` jobs in
-// line; a job given up by its caller ends as "error: Operation canceled".
+// line; a job given up by its caller ends as "error: Operation canceled". With `took`, how long
+// each job took from its start.
 std::vector<std::expected<WorkerResult, std::error_code>> run_together(const FakeWorker& fake, std::vector<TimedJob> jobs,
                                                                         std::size_t workers, std::size_t waiting,
-                                                                        WorkerPoolStats& stats) {
+                                                                        WorkerPoolStats& stats,
+                                                                        std::vector<std::chrono::milliseconds>* took = nullptr) {
   asio::io_context context;
   set_worker_count(context, workers);
   limit_waiting_jobs(context, waiting);
   std::vector<std::expected<WorkerResult, std::error_code>> results(jobs.size());
+  std::vector<std::chrono::milliseconds> times(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    asio::co_spawn(context, run_timed(fake.entry(), std::move(jobs[i]), results[i]), asio::detached);
+    asio::co_spawn(context, run_timed(fake.entry(), std::move(jobs[i]), results[i], times[i]), asio::detached);
   }
   context.run();
   stats = worker_pool_stats(context);
+  if (took) *took = std::move(times);
   return results;
 }
 
@@ -578,6 +586,32 @@ TEST(RendererPool, AJobThatMayRunTwiceIsSentToABusyWorkerAndTakenBackWhenItCanno
     EXPECT_EQ(stats.followed, c.followed);
     EXPECT_EQ(stats.taken_back, c.taken_back);
   }
+}
+
+// A worker that frees up while a job waits behind another worker's slow job takes that job at
+// once, rather than idle until the slow job's patience runs out.
+TEST(RendererPool, AWorkerThatFreesUpTakesAJobWaitingBehindABusyOne) {
+  FakeWorker fake;
+  WorkerJob slow = fake.job({"sleep", "400"});
+  WorkerJob quick = fake.job({"sleep", "5"});
+  WorkerJob behind = fake.job({"ok"});
+  behind.repeatable = true;
+  // Both workers started first, so that Node's start counts against nothing.
+  constexpr auto kWarm = std::chrono::milliseconds(400);
+  WorkerPoolStats stats;
+  std::vector<std::chrono::milliseconds> took;
+  auto results = run_together(fake,
+                              {{fake.job({"sleep", "100"})},
+                               {fake.job({"sleep", "100"})},
+                               {slow, kWarm},
+                               {quick, kWarm + std::chrono::milliseconds(1)},
+                               {behind, kWarm + std::chrono::milliseconds(2)}},
+                              2, 8, stats, &took);
+  EXPECT_EQ(pid_of(results[4]), pid_of(results[3]));
+  EXPECT_EQ(stats.followed, 1u);
+  EXPECT_EQ(stats.taken_back, 1u);
+  // Well before the 30 ms patience would have taken it back.
+  EXPECT_LT(took[4], std::chrono::milliseconds(25)) << took[4].count() << " ms";
 }
 
 // $TOLVEK_WORKER_PIPELINE=0: every job waits for a free worker.
