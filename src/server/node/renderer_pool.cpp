@@ -3,7 +3,9 @@
 //
 // The pool hands out leases on worker slots: a job takes a lease (waiting in a bounded line when
 // all are out), uses the slot's worker (starting one when the slot has none or its worker is
-// gone) and gives the lease back. A worker is therefore only ever touched by the job holding it.
+// gone) and gives the lease back. Only the job holding a lease reads from its worker and writes
+// jobs of any size to it; the pool itself writes only small whole lines (a job sent ahead, a
+// job taken back), which the kernel never interleaves with another write.
 
 // GCC 12 mistakes the frame allocator of Asio coroutines for a new/free mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
