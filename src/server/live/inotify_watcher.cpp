@@ -138,9 +138,14 @@ class InotifyWatcher final : public RecursiveWatcher {
       gathering_.store(true);
       // A save is often several kernel events (create, then close after writing) that arrive
       // in separate reads; gathering until the queue stays quiet for a moment, at most a few
-      // milliseconds, reports such a burst once per path.
+      // milliseconds, reports such a burst once per path. A round of files written in place
+      // alone (the common save: one close after writing) waits a quarter of a millisecond, enough
+      // for what the same writer does right after (setting the file's mode), instead of two, and
+      // reaches the page that much sooner; anything that creates, renames or deletes (a save
+      // through a temporary file, a checkout) waits as long as ever.
       std::vector<FileEvent> events;
       std::set<fs::path> seen;
+      bool in_place = true;  // nothing but files written or changed in place so far
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(12);
       for (;;) {
         const ssize_t n = read(fd_, buffer, sizeof buffer);
@@ -149,9 +154,10 @@ class InotifyWatcher final : public RecursiveWatcher {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           break;
         }
-        if (n > 0) handle_batch(buffer, static_cast<std::size_t>(n), events, seen);
+        if (n > 0) handle_batch(buffer, static_cast<std::size_t>(n), events, seen, in_place);
         pollfd more{fd_, POLLIN, 0};
-        if (std::chrono::steady_clock::now() >= deadline || poll(&more, 1, 2) <= 0) break;
+        const timespec quiet = in_place ? timespec{0, 250'000} : timespec{0, 2'000'000};
+        if (std::chrono::steady_clock::now() >= deadline || ppoll(&more, 1, &quiet, nullptr) <= 0) break;
       }
       deliver(events);
       delivered_.fetch_add(1);
@@ -160,9 +166,10 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
   // Turns one read's worth of kernel events into events to deliver, one per path in first-seen
-  // order, appending to `out`; `seen` holds the paths already in it.
+  // order, appending to `out`; `seen` holds the paths already in it. `in_place` is cleared by
+  // an event that creates, renames or deletes (a file or folder).
   void handle_batch(const char* buffer, std::size_t size, std::vector<FileEvent>& out,
-                    std::set<fs::path>& seen) {
+                    std::set<fs::path>& seen, bool& in_place) {
     auto add = [&](const fs::path& path) {
       if (seen.insert(path).second) out.push_back(FileEvent{{path}});
     };
@@ -184,10 +191,14 @@ class InotifyWatcher final : public RecursiveWatcher {
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         // The parent's watch reports the same change, except for a watched root.
         if (roots_.contains(dir->second)) add(dir->second);
+        in_place = false;
         continue;
       }
       const fs::path path = event->len > 0 ? dir->second / event->name : dir->second;
       add(path);
+      if ((event->mask & (IN_ISDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+        in_place = false;
+      }
       if (!(event->mask & IN_ISDIR)) continue;
       if (event->mask & IN_MOVED_FROM) forget_tree(path);
       const auto shallow = shallow_.find(event->wd);
