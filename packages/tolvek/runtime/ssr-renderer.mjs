@@ -52,6 +52,7 @@ runRenderer({
   failureCode: "TOL1100",
   async render(job, { afterRecord, reusable, stream }) {
     const { project, files, react, entries, pageTree, moduleCss, dataEntry, boundaryEntries } = await preparedPage(job);
+    const route = pageKey(job);
     const { params } = job;
     // The Request is built when the page's code asks for it: most `load` functions never do, and
     // building one (its Headers, its body) is a large part of a quick page's render.
@@ -84,7 +85,8 @@ runRenderer({
     };
     // Renders the page (or, with `shown`, a boundary in its place) into the record's html.
     const renderPage = async (dataJson, shown = null) => {
-      const rendered = await located(() => renderToHtml(react.ReactDOMStatic, treeOf(dataJson, shown)));
+      const tree = treeOf(dataJson, shown);
+      const rendered = located(() => renderAtOnce(react.ReactDOMServer, tree, route)) ?? (await located(() => renderToHtml(react.ReactDOMStatic, tree)));
       const html = markWholeDocument(rendered, pageTree.DOCUMENT_MARKER);
       const hydration = hydrationOf(dataJson, shown);
       return hydration === "" ? html : withHydrationScripts(html, hydration);
@@ -144,7 +146,7 @@ runRenderer({
         ? new StreamedAnswer(
             withCss({ streamed: true }),
             await located(() =>
-              streamPage(react.ReactDOMServer, treeOf(dataJson, null), hydrationOf(dataJson, null), pageTree.DOCUMENT_MARKER),
+              streamPage(react.ReactDOMServer, treeOf(dataJson, null), hydrationOf(dataJson, null), pageTree.DOCUMENT_MARKER, route),
             ),
           )
         : withCss({ html: await renderPage(dataJson) });
@@ -166,7 +168,7 @@ runRenderer({
 // hashes and module bookkeeping of a page were a fifth of a quick page's render.
 const preparedPages = new Map();
 async function preparedPage(job) {
-  const key = JSON.stringify([job.root, job.appDir, job.routeFile, job.layouts, job.boundaries, job.serverModule]);
+  const key = pageKey(job);
   let fresh = null;
   const prepared = await rememberedWhileFixedAsync(preparedPages, key, async () => {
     fresh = await preparePage(job);
@@ -176,6 +178,11 @@ async function preparedPage(job) {
   if (fresh !== null) return fresh;
   enterProjectDirectory(prepared.project);
   return prepared;
+}
+
+// What tells one page's job from another's: its project and the route's files.
+function pageKey(job) {
+  return JSON.stringify([job.root, job.appDir, job.routeFile, job.layouts, job.boundaries, job.serverModule]);
 }
 
 async function preparePage(job) {
@@ -264,6 +271,37 @@ function scriptSafeJson(json) {
   return json.replace(/[<>&\u2028\u2029]/g, (char) => `\\u${char.charCodeAt(0).toString(16).padStart(4, "0")}`);
 }
 
+// Pages (by `pageKey`) that did not render at once in this process: something in them suspended
+// or failed. They go straight to React's renderers that wait. Bounded: a worker lives long.
+const renderedInSteps = new Set();
+const RENDERED_IN_STEPS_LIMIT = 1000;
+
+// The page rendered in one synchronous pass, or null when it has to go through React's renderers
+// that wait for what suspends. A tree in which nothing suspends or fails renders to the same
+// text either way (the doctype aside, added here), and the pass costs a small page a fifth of
+// what the streaming renderer's request, scheduling and byte encoding cost it. A pass that
+// meets a suspension or a failure (React then leaves the boundary to the browser, or throws) is
+// thrown away: the page renders again through the renderer that waits, as it does from then on
+// (`renderedInSteps`), so its components run twice only on the first such request.
+// TOLVEK_RENDER_AT_ONCE=0 always renders with the renderers that wait.
+function renderAtOnce(ReactDOMServer, tree, route) {
+  if (process.env.TOLVEK_RENDER_AT_ONCE === "0" || renderedInSteps.has(route)) return null;
+  let html = null;
+  try {
+    html = ReactDOMServer.renderToString(tree);
+  } catch {
+    // Rendered again by the renderer that waits, which reports the failure.
+  }
+  // A boundary left to the browser, or a document that does not start with <html>, whose
+  // doctype only the streaming renderer knows to place.
+  if (html === null || html.includes("<!--$!") || (!/^<html[\s>]/i.test(html) && /<html[\s>]/i.test(html))) {
+    if (renderedInSteps.size >= RENDERED_IN_STEPS_LIMIT) renderedInSteps.clear();
+    renderedInSteps.add(route);
+    return null;
+  }
+  return /^<html[\s>]/i.test(html) ? `${DOCTYPE}${html}` : html;
+}
+
 // Renders the whole tree, waiting for every Suspense boundary. An error outside any boundary
 // rejects (the page fails); errors inside one leave that boundary to the browser, as React
 // intends, and are logged.
@@ -293,7 +331,19 @@ const DOCUMENT_END = "</body></html>";
 // "tail", so that the server can put its own scripts before them. An abort (deadline, client
 // gone) hands the unfinished boundaries to the browser, as React does, and ends the document.
 // Errors inside boundaries after the shell are logged; the browser renders those boundaries.
-function streamPage(ReactDOMServer, tree, hydration, markerText) {
+function streamPage(ReactDOMServer, tree, hydration, markerText, route) {
+  const whole = renderAtOnce(ReactDOMServer, tree, route);
+  if (whole !== null) {
+    // Written as React writes a shell that holds everything: at once, and then ended.
+    const rendered = {
+      pipe(sink) {
+        sink.write(whole);
+        sink.end();
+      },
+      abort() {},
+    };
+    return Promise.resolve((write, signal) => pipeDocument(rendered, write, signal, hydration, markerText));
+  }
   return new Promise((resolveShell, rejectShell) => {
     let stream;
     stream = ReactDOMServer.renderToPipeableStream(tree, {

@@ -144,6 +144,54 @@ export const lookUp = (id: string): string => \`\${secret} </script> #\${id}\`;
     }
   });
 
+  test("a page rendered in one pass reads exactly as through the renderer that waits, and one that suspends or fails still waits", async () => {
+    const layout = `import type { ReactNode } from "react";
+export default function Layout({ children }: { children: ReactNode }) {
+  return <html lang="en"><body>{children}</body></html>;
+}
+`;
+    const pages = {
+      // Hoisted head elements, ids, a boundary that does not suspend, a form with an action.
+      "a whole document": `import { Suspense, useId } from "react";
+import { preload } from "react-dom";
+function Field() { const id = useId(); return <label htmlFor={id}>{id}<input id={id} defaultValue="v" /></label>; }
+export default function Page() {
+  preload("/font.woff2", { as: "font", type: "font/woff2" });
+  return <main><title>Inner</title><meta name="description" content="d" /><link rel="stylesheet" href="/a.css" precedence="default" />
+    <Field /><Suspense fallback={<b>…</b>}><p>in {1} of {2}</p><Field /></Suspense><form action={async () => {}}><button>go</button></form></main>;
+}
+`,
+      "a boundary that suspends": `import { Suspense, use } from "react";
+const later = new Promise<string>((resolve) => setTimeout(() => resolve("loaded later"), 20));
+function Later() { return <p id="later">{use(later)}</p>; }
+export default function Page() { return <Suspense fallback={<p>loading</p>}><Later /></Suspense>; }
+`,
+      "a page that suspends outside any boundary": `import { use } from "react";
+const later = new Promise<string>((resolve) => setTimeout(() => resolve("loaded later"), 20));
+export default function Page() { return <p id="later">{use(later)}</p>; }
+`,
+      "a boundary whose content fails": `import { Suspense } from "react";
+function Broken(): never { throw new Error("broken part"); }
+export default function Page() { return <Suspense fallback={<p>left to the browser</p>}><Broken /></Suspense>; }
+`,
+    };
+    for (const [name, page] of Object.entries(pages)) {
+      const files = { "app/page.tsx": page };
+      const withLayout = app({ ...files, "app/layout.tsx": layout });
+      const fragment = app(files);
+      for (const site of [withLayout, fragment]) {
+        const [once, waiting] = await Promise.all([
+          renderPage(site, "app/page.tsx"),
+          renderPage(site, "app/page.tsx", "/", {}, { env: { TOLVEK_RENDER_AT_ONCE: "0" } }),
+        ]);
+        const what = `${name}${site === fragment ? " (fragment)" : ""}`;
+        assert.equal(once.status, 0, `${what}: ${once.stderr}`);
+        assert.equal(once.record.html, waiting.record.html, what);
+        if (name.includes("suspend")) assert.ok(once.record.html.includes('<p id="later">loaded later</p>'), `${what}: ${once.record.html}`);
+      }
+    }
+  });
+
   test("renders a page without layouts as a fragment, in a workspace member without node_modules", async () => {
     const plain = app({ "app/page.tsx": 'export default function Home() { return <main id="home">Hello</main>; }\n' }, { ownNodeModules: false });
     const { status, record } = await renderPage(plain, "app/page.tsx");
