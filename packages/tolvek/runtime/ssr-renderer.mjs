@@ -51,8 +51,8 @@ runRenderer({
   fromCommandLine: (job) => (process.env.TOLVEK_PAGE_MODE === "navigation" ? { ...job, kind: "navigation" } : job),
   failureCode: "TOL1100",
   async render(job, { afterRecord, reusable, stream }) {
-    const { project, files, react, entries, pageTree, moduleCss, dataEntry, boundaryEntries } = await preparedPage(job);
     const route = pageKey(job);
+    const { project, files, react, entries, pageTree, moduleCss, dataEntry, boundaryEntries } = await preparedPage(job, route);
     const { params } = job;
     // The Request is built when the page's code asks for it: most `load` functions never do, and
     // building one (its Headers, its body) is a large part of a quick page's render.
@@ -167,8 +167,7 @@ runRenderer({
 // production build, or one development generation) it is worked out once per route: the lookups,
 // hashes and module bookkeeping of a page were a fifth of a quick page's render.
 const preparedPages = new Map();
-async function preparedPage(job) {
-  const key = pageKey(job);
+async function preparedPage(job, key) {
   let fresh = null;
   const prepared = await rememberedWhileFixedAsync(preparedPages, key, async () => {
     fresh = await preparePage(job);
