@@ -274,6 +274,7 @@ function scriptSafeJson(json) {
 // or failed. They go straight to React's renderers that wait. Bounded: a worker lives long.
 const renderedInSteps = new Set();
 const RENDERED_IN_STEPS_LIMIT = 1000;
+const RENDER_AT_ONCE = process.env.TOLVEK_RENDER_AT_ONCE !== "0";
 
 // The page rendered in one synchronous pass, or null when it has to go through React's renderers
 // that wait for what suspends. A tree in which nothing suspends or fails renders to the same
@@ -284,7 +285,7 @@ const RENDERED_IN_STEPS_LIMIT = 1000;
 // (`renderedInSteps`), so its components run twice only on the first such request.
 // TOLVEK_RENDER_AT_ONCE=0 always renders with the renderers that wait.
 function renderAtOnce(ReactDOMServer, tree, route) {
-  if (process.env.TOLVEK_RENDER_AT_ONCE === "0" || renderedInSteps.has(route)) return null;
+  if (!RENDER_AT_ONCE || renderedInSteps.has(route)) return null;
   let html = null;
   try {
     html = ReactDOMServer.renderToString(tree);
@@ -293,12 +294,13 @@ function renderAtOnce(ReactDOMServer, tree, route) {
   }
   // A boundary left to the browser, or a document that does not start with <html>, whose
   // doctype only the streaming renderer knows to place.
-  if (html === null || html.includes("<!--$!") || (!/^<html[\s>]/i.test(html) && /<html[\s>]/i.test(html))) {
+  const document = html !== null && /^<html[\s>]/i.test(html);
+  if (html === null || html.includes("<!--$!") || (!document && /<html[\s>]/i.test(html))) {
     if (renderedInSteps.size >= RENDERED_IN_STEPS_LIMIT) renderedInSteps.clear();
     renderedInSteps.add(route);
     return null;
   }
-  return /^<html[\s>]/i.test(html) ? `${DOCTYPE}${html}` : html;
+  return document ? `${DOCTYPE}${html}` : html;
 }
 
 // Renders the whole tree, waiting for every Suspense boundary. An error outside any boundary
